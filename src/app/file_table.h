@@ -1,0 +1,35 @@
+// The file table: every input file of the run, in archive order.
+#pragma once
+
+#include <cstdint>
+
+struct FileEntry {
+  const char* fullPath;    // for opening: full directory path with "/" and the listed name
+  const char* storedName;  // name in the archive, relative to the specification's directory
+  uint16_t dosDate;
+  uint16_t dosTime;
+  uint16_t flags;          // ZIP general purpose flags (bit 11 marks a UTF-8 name)
+  uint16_t method;
+  uint32_t size;
+  uint32_t compressedSize;
+  uint32_t attributes;     // ZIP external attributes
+  uint32_t crc32;
+  bool utf8Name;           // storedName kept as UTF-8; the ZIP records set flag bit 11
+};
+
+inline constexpr uint32_t kFileTableSize = 65536;
+// The ZIP end record counts members in 16 bits.
+inline constexpr uint32_t kMaxFiles = 65535;
+
+extern FileEntry FileTable[kFileTableSize];
+extern uint32_t fileCount;
+
+// Zeroes all records and sets fileCount to 0.
+void ClearFileTable();
+
+// Collects every file of one command-line specification (a file, a pattern or a directory).
+void AddFileSpec(const char* spec);
+// Adds the matching files of one directory and, with -r, descends into its subdirectories.
+void ScanDirectory(const char* directory, const char* prefix, const char* pattern);
+// Appends one file unless its path or its stored name is already in the table.
+void AddFile(const char* fullPath, const char* name);

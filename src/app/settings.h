@@ -1,0 +1,23 @@
+// The option values, set once from the command line and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+
+enum class CopyRoutine : uint8_t { Standard, Athlon };
+
+struct Settings {
+  int32_t numsplits;        // -s: equal fractions at which splitting tries its cuts, 3..8192
+  CopyRoutine copyroutine;  // -a: the routine behind CopyBlock
+  uint32_t runthreshold;    // -f: run threshold of the match analysis, 2..258
+  uint32_t window;          // -d: largest match distance
+  uint32_t stagecount;      // number of the last progress stage of a file
+  bool noprepartition;      // -n: skip the equal-partition search
+  uint32_t xvalue;          // -x: bit 0 read by block costing, bit 1 by the match analysis
+  bool recurse;             // -r
+  bool verbose;             // -v
+  bool yes;                 // -y
+};
+
+extern Settings settings;
+
+void SetDefaultSettings();

@@ -1,0 +1,21 @@
+// The block list of the current file, refined by splitting and merging.
+#pragma once
+
+#include <cstdint>
+
+struct BlockInfo {
+  uint32_t start;
+  uint32_t end;
+  uint32_t bits;
+  uint32_t consumed;
+  uint32_t reach;
+  uint8_t passes;
+  uint8_t type;
+};
+
+inline constexpr uint32_t kMaxBlocks = 262144;
+
+extern BlockInfo BlockList[kMaxBlocks];
+extern BlockInfo NextBlockList[kMaxBlocks];  // the list being built during a sweep
+
+uint32_t SplitBlocks(uint32_t n);

@@ -1,0 +1,10 @@
+// Orders symbol indices by descending weight. Not stable: the order it leaves
+// equal weights in decides which symbol gets which code length.
+#pragma once
+
+#include <cstdint>
+
+// Sorts indices[0..n-1] by WorkEntries[index].weight, heaviest first.
+void SortByWeight(uint32_t* indices, uint32_t n);
+// Selection sort of the inclusive range indices[lo..hi], moving each minimum to the back.
+void ShortSort(uint32_t* indices, uint32_t lo, uint32_t hi);

@@ -1,0 +1,46 @@
+// The stream through which every file is read and written: a thin layer over
+// an operating-system handle with 64-bit offsets and an optional buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/winapi.h"
+
+class BigFile {
+ public:
+  BigFile();
+  ~BigFile();
+  BigFile(const BigFile&) = delete;
+  BigFile& operator=(const BigFile&) = delete;
+
+  void SetThrowOnError(uint32_t flag);
+  bool EnableBuffering(uint32_t size);
+  int fopen(const char* name, const char* mode);  // non-zero on success
+  int fclose();                                   // 0, or -1
+  uint32_t fread(void* destination, uint32_t size, uint32_t count);  // bytes delivered
+  uint32_t fwrite(const void* source, uint32_t size, uint32_t count); // bytes accepted
+  int fseek(int64_t offset, int origin);          // 0, -1 origin, -2 system, -3 flush
+  uint64_t fsize();
+  HANDLE GetHandle() const { return handle; }
+  bool IsOpen() const { return handle != nullptr; }
+
+ private:
+  uint32_t FlushBuffer(uint32_t count);
+
+  HANDLE handle;  // nullptr when not open
+  uint32_t writing;
+  uint8_t* buffer;
+  uint8_t* position;
+  uint32_t throwOnError;
+  uint32_t available;
+  uint32_t bufferSize;
+};
+
+// A new stream, opened with mode; failures thrown when throwOnError, 1 MiB buffer when buffered.
+BigFile* QuickOpen(const char* name, const char* mode, bool throwOnError, bool buffered);
+
+// The two module-level stream owners. The current stream holds the input file
+// during analysis and the staging file while a file is compressed or the
+// archive is written; the second holds the archive and a file copied whole.
+extern BigFile* currentStream;
+extern BigFile* secondStream;

@@ -1,0 +1,77 @@
+// The three records of the archive and their writers. All multi-byte fields
+// are little-endian, in the order of the format, with nothing padded.
+#pragma once
+
+#include <cstdint>
+
+class BigFile;
+
+inline constexpr uint32_t kLocalHeaderSize = 30;
+inline constexpr uint32_t kCentralEntrySize = 46;
+inline constexpr uint32_t kEndRecordSize = 22;
+inline constexpr uint32_t kRecordBufferSize = 262144;
+inline constexpr uint16_t kFlagDataDescriptor = 1u << 3;
+inline constexpr uint16_t kFlagUtf8Name = 1u << 11;
+
+struct ZIPLOCENT {
+  uint32_t signature;
+  uint16_t versionNeeded;
+  uint16_t flags;
+  uint16_t method;
+  uint16_t modTime;
+  uint16_t modDate;
+  uint32_t crc32;
+  uint32_t compressedSize;
+  uint32_t uncompressedSize;
+  uint16_t nameLength;
+  uint16_t extraLength;
+  const char* name;
+  const uint8_t* extra;
+};
+
+struct ZIPCENTENT {
+  uint32_t signature;
+  uint8_t versionMadeBy;
+  uint8_t hostSystem;
+  uint8_t versionNeededLow;
+  uint8_t versionNeededHigh;
+  uint16_t flags;
+  uint16_t method;
+  uint16_t modTime;
+  uint16_t modDate;
+  uint32_t crc32;
+  uint32_t compressedSize;
+  uint32_t uncompressedSize;
+  uint16_t nameLength;
+  uint16_t extraLength;
+  uint16_t commentLength;
+  uint16_t diskNumberStart;
+  uint16_t internalAttributes;
+  uint32_t externalAttributes;
+  uint32_t localHeaderOffset;
+  const char* name;
+  const uint8_t* extra;
+  const char* comment;
+};
+
+struct ZIPEND {
+  uint32_t signature;
+  uint16_t diskNumber;
+  uint16_t centralDirectoryDisk;
+  uint16_t entriesOnDisk;
+  uint16_t entriesTotal;
+  uint32_t centralDirectorySize;
+  uint32_t centralDirectoryOffset;
+  uint16_t commentLength;
+  const char* comment;
+};
+
+extern uint8_t RecordBuffer[kRecordBufferSize];
+
+void WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record);
+void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record);
+void WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record);
+uint32_t AppendBytes(uint8_t* destination, const void* source, uint32_t n);
+void WriteCounted(uint32_t& counter, BigFile& stream, uint32_t n, const void* bytes);
+void CopyStreamBytes(uint32_t& counter, BigFile& source, BigFile& destination, uint32_t n,
+                     uint8_t* buffer, uint32_t chunk);
