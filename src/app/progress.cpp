@@ -1,0 +1,182 @@
+#include "app/progress.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/cleanup.h"
+#include "app/settings.h"
+#include "platform/winapi.h"
+
+char stageLabel[kStageLabelSize];
+uint32_t stageNumber;
+cProgress* progressMeter = nullptr;
+
+namespace {
+
+constexpr uint32_t kRingSlots = 128;
+constexpr uint32_t kSlotSize = 64;
+char numberRing[kRingSlots][kSlotSize];
+uint32_t nextSlot;
+
+// Tests replace the clock; the program never sets it.
+uint32_t (*tickSource)() = nullptr;
+
+uint32_t Ticks() { return tickSource != nullptr ? tickSource() : GetTickCount(); }
+
+// Keeps every text position of the meter inside its line.
+constexpr size_t kTitleLimit = 900;
+
+// Percent of part in whole, as the double quotient's whole part; never out of range.
+uint32_t WholePercent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return 100;
+  const double p = static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+  return p >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(p);
+}
+
+}  // namespace
+
+void SetProgressTickSource(uint32_t (*source)()) { tickSource = source; }
+
+void ShowStage(uint32_t percent) {
+  CheckBreak();
+  if (stageNumber > settings.stagecount) {
+    std::printf("\r%s", stageLabel);
+  } else {
+    std::printf("\r%s %u/%u...    %3u%%", stageLabel, stageNumber, settings.stagecount, percent);
+  }
+  std::fflush(stdout);
+}
+
+void ShowStageFraction(uint32_t done, uint32_t total) {
+  uint32_t p = 100;
+  if (total != 0) {
+    const double q = 100.0 * static_cast<double>(done) / static_cast<double>(total);
+    p = q >= 100.0 ? 100 : static_cast<uint32_t>(q);
+  }
+  if (p >= 100) p = done < total ? 99 : 100;
+  ShowStage(p);
+}
+
+const char* FormatNumber(uint64_t value) {
+  char* slot = numberRing[nextSlot];
+  nextSlot = (nextSlot + 1) % kRingSlots;
+  const int digits = std::snprintf(slot, kSlotSize, "%" PRIu64, value);
+  int from = digits;                   // end of the digits still in place
+  int to = digits + (digits - 1) / 3;  // end of the grown text
+  slot[to] = '\0';
+  while (to > from) {
+    from -= 3;
+    to -= 3;
+    std::memmove(slot + to, slot + from, 3);
+    slot[--to] = ',';
+  }
+  return slot;
+}
+
+void cProgress::Init(const char* title, uint64_t totalUnits, uint32_t* percentOut, const char** textOut) {
+  count = 0;
+  refreshMask = 0;
+  timeLength = 7;
+  total = totalUnits;
+  startTick = lastTick = Ticks();
+  const char* formattedTotal = FormatNumber(total);
+  totalWidth = static_cast<uint32_t>(std::strlen(formattedTotal));
+  const size_t titleLength = std::min(std::strlen(title), kTitleLimit);
+  const int length = std::snprintf(line, sizeof line, "\r%.*s%*s of %s -- Time left: ?:??:??",
+                                   static_cast<int>(titleLength), title, static_cast<int>(totalWidth),
+                                   " ", formattedTotal);
+  countField = line + 1 + titleLength;
+  countEnd = countField + totalWidth;
+  timeText = line + length - 7;
+  Show(percentOut, textOut);
+}
+
+void cProgress::Show(uint32_t* percentOut, const char** textOut) {
+  // A count wider than the field is cut to it rather than run over the rest of the line.
+  const char* formatted = FormatNumber(count);
+  size_t width = std::strlen(formatted);
+  if (width > totalWidth) width = totalWidth;
+  std::memset(countField, ' ', totalWidth - width);
+  std::memcpy(countField + (totalWidth - width), formatted, width);
+  if (textOut != nullptr) {
+    *textOut = line + 1;
+  } else {
+    if (std::memcmp(timeText - 11, "Total time: ", 12) == 0) {
+      const size_t length = std::strlen(line);
+      if (line[length - 1] != '\n') {
+        line[length] = '\n';
+        line[length + 1] = '\0';
+      }
+    }
+    std::printf("%s", line);
+    std::fflush(stdout);
+  }
+  if (percentOut != nullptr) *percentOut = WholePercent(count, total);
+}
+
+bool cProgress::Update(uint64_t value, uint32_t* percentOut, const char** textOut) {
+  if (value == UINT64_MAX) {
+    ++count;
+  } else {
+    count = value;
+  }
+  if ((count & refreshMask) != 0) return false;
+
+  CheckBreak();
+  const uint32_t now = Ticks();
+  const uint32_t sinceLast = now - lastTick;
+  lastTick = now;
+  if (sinceLast < 1500 && refreshMask < (uint64_t{1} << 63)) {
+    refreshMask = refreshMask * 2 + 1;
+  } else if (sinceLast > 2500 && refreshMask != 0) {
+    refreshMask /= 2;
+  }
+
+  const uint32_t elapsed = now - startTick;
+  // With no count yet there is nothing to scale; the old time text stays.
+  if (elapsed != 0 && count != 0) {
+    const double spent = static_cast<double>(elapsed) * 0.001;
+    const double left = spent * static_cast<double>(total) / static_cast<double>(count) - spent + 0.5;
+    uint32_t r = 0;
+    if (left >= 4294967295.0) {
+      r = UINT32_MAX;
+    } else if (left > 0) {
+      r = static_cast<uint32_t>(left);
+    }
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%u:%02u:%02u", r / 3600, (r / 60) % 60, r % 60);
+    const uint32_t newLength = static_cast<uint32_t>(length);
+    if (newLength < timeLength && textOut == nullptr) {
+      const int lineLength = static_cast<int>(timeText - (line + 1)) + length;
+      std::printf("\r%*s", lineLength + static_cast<int>(timeLength - newLength), " ");
+    }
+    std::memcpy(timeText, text, newLength + 1);
+    timeLength = newLength;
+  }
+  Show(percentOut, textOut);
+  return true;
+}
+
+void cProgress::Finish(uint32_t* percentOut, const char** textOut) {
+  const uint64_t s = (uint64_t{Ticks() - startTick} + 500) / 1000;
+  const uint32_t seconds = static_cast<uint32_t>(s);
+  std::snprintf(timeText - 11, static_cast<size_t>(line + sizeof line - (timeText - 11)),
+                "Total time: %u:%02u:%02u", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+  count = total;
+  Show(percentOut, textOut);
+}
+
+cProgress* QuickInit(const char* title, uint64_t total, uint32_t* percentOut, const char** textOut) {
+  cProgress* meter = new (std::nothrow) cProgress;
+  if (meter == nullptr) throw "QuickInit(): Could not new cProgress";
+  meter->Init(title, total, percentOut, textOut);
+  return meter;
+}
+
+void ReleaseProgressMeter() {
+  delete progressMeter;
+  progressMeter = nullptr;
+}

@@ -1,0 +1,16 @@
+#include "app/settings.h"
+
+Settings settings;
+
+void SetDefaultSettings() {
+  settings.numsplits = 120;
+  settings.copyroutine = CopyRoutine::Standard;
+  settings.runthreshold = 258;
+  settings.window = 32768;
+  settings.stagecount = 8;
+  settings.noprepartition = false;
+  settings.xvalue = 0;
+  settings.recurse = false;
+  settings.verbose = false;
+  settings.yes = false;
+}

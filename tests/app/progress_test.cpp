@@ -1,0 +1,248 @@
+#include "app/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+
+// Test clock of the meter (defined with the meter; null restores the system clock).
+void SetProgressTickSource(uint32_t (*source)());
+
+namespace {
+
+uint32_t fakeNow;
+uint32_t FakeTicks() { return fakeNow; }
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDefaultSettings();
+    fakeNow = 0;
+    SetProgressTickSource(FakeTicks);
+  }
+  void TearDown() override {
+    SetProgressTickSource(nullptr);
+    ReleaseProgressMeter();
+    SetDefaultSettings();
+    stageNumber = 0;
+    stageLabel[0] = '\0';
+  }
+};
+
+TEST(FormatNumberTest, GroupsDigitsByThree) {
+  const struct {
+    uint64_t value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {999, "999"},
+      {1000, "1,000"},
+      {12345, "12,345"},
+      {100000, "100,000"},
+      {1234567, "1,234,567"},
+      {UINT64_MAX, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(FormatNumber(c.value), c.text) << c.value;
+}
+
+TEST(FormatNumberTest, RingKeeps128TextsAlive) {
+  const char* first = FormatNumber(42);
+  const char* texts[127];
+  for (int i = 0; i < 127; ++i) texts[i] = FormatNumber(1000 + static_cast<uint64_t>(i));
+  EXPECT_STREQ(first, "42");
+  for (int i = 0; i < 127; ++i) EXPECT_NE(texts[i], first);
+  EXPECT_STREQ(texts[0], "1,000");
+  EXPECT_EQ(FormatNumber(5), first);  // the 129th call takes the first slot again
+  EXPECT_STREQ(first, "5");
+}
+
+TEST_F(ProgressTest, ShowStageLineBytes) {
+  std::strcpy(stageLabel, "  Adding: a.txt Velmorzing ");
+  const struct {
+    uint32_t stage;
+    uint32_t stagecount;
+    uint32_t percent;
+    const char* line;
+  } cases[] = {
+      {3, 8, 42, "\r  Adding: a.txt Velmorzing  3/8...     42%"},
+      {0, 8, 0, "\r  Adding: a.txt Velmorzing  0/8...      0%"},
+      {8, 8, 100, "\r  Adding: a.txt Velmorzing  8/8...    100%"},
+      {9, 8, 100, "\r  Adding: a.txt Velmorzing "},
+      {4, 4, 7, "\r  Adding: a.txt Velmorzing  4/4...      7%"},
+      {5, 4, 7, "\r  Adding: a.txt Velmorzing "},
+  };
+  for (const auto& c : cases) {
+    stageNumber = c.stage;
+    settings.stagecount = c.stagecount;
+    ::testing::internal::CaptureStdout();
+    ShowStage(c.percent);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.stage << "/" << c.stagecount;
+  }
+}
+
+TEST_F(ProgressTest, ShowStageFractionReaches100OnlyAtTheEnd) {
+  std::strcpy(stageLabel, "x");
+  stageNumber = 1;
+  const struct {
+    uint32_t done;
+    uint32_t total;
+    const char* line;
+  } cases[] = {
+      {999, 1000, "\rx 1/8...     99%"},
+      {1000, 1000, "\rx 1/8...    100%"},
+      {5, 4, "\rx 1/8...    100%"},
+      {4000000000u, 1, "\rx 1/8...    100%"},
+      {1, 3, "\rx 1/8...     33%"},
+      {2, 3, "\rx 1/8...     66%"},
+      {0, 10, "\rx 1/8...      0%"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ShowStageFraction(c.done, c.total);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.done << " of " << c.total;
+  }
+}
+
+TEST_F(ProgressTest, InitBuildsTheLineAndPrintsOnlyWithoutTextOut) {
+  uint32_t percent = 99;
+  const char* text = nullptr;
+  ::testing::internal::CaptureStdout();
+  progressMeter = QuickInit("", 1234567, &percent, &text);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_STREQ(text, "        0 of 1,234,567 -- Time left: ?:??:??");
+  EXPECT_EQ(percent, 0u);
+  ReleaseProgressMeter();
+  EXPECT_EQ(progressMeter, nullptr);
+
+  ::testing::internal::CaptureStdout();
+  progressMeter = QuickInit("Pass: ", 3, nullptr, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\rPass: 0 of 3 -- Time left: ?:??:??");
+}
+
+TEST_F(ProgressTest, RefreshIntervalDoublesWhenFastAndHalvesWhenSlow) {
+  fakeNow = 0xFFFFFF00u;  // the tick difference must survive the counter wrapping
+  uint32_t percent = 0;
+  const char* text = nullptr;
+  progressMeter = QuickInit("", 1u << 20, &percent, &text);
+  cProgress& meter = *progressMeter;
+
+  // Refreshes 1499 ms apart: masks 1, 3, 7, 15; counts between them are skipped.
+  const uint64_t grown[] = {1, 3, 7, 15};
+  uint64_t countAt = 0;
+  for (uint64_t mask : grown) {
+    const uint64_t next = (countAt | meter.refreshMask) + 1;
+    for (uint64_t c = countAt + 1; c < next; ++c) EXPECT_FALSE(meter.Update(c, &percent, &text)) << c;
+    fakeNow += 1499;
+    EXPECT_TRUE(meter.Update(next, &percent, &text)) << next;
+    EXPECT_EQ(meter.refreshMask, mask);
+    countAt = next;
+  }
+
+  const struct {
+    uint32_t gap;
+    uint64_t mask;
+  } steps[] = {{1500, 15}, {2500, 15}, {2501, 7}, {3000, 3}, {2000, 3}, {100, 7}, {60000, 3}};
+  for (const auto& s : steps) {
+    countAt = (countAt | meter.refreshMask) + 1;
+    fakeNow += s.gap;
+    EXPECT_TRUE(meter.Update(countAt, &percent, &text)) << s.gap;
+    EXPECT_EQ(meter.refreshMask, s.mask) << s.gap;
+  }
+}
+
+TEST_F(ProgressTest, AllOnesValueCountsOneMoreUnit) {
+  uint32_t percent = 0;
+  const char* text = nullptr;
+  progressMeter = QuickInit("", 4, &percent, &text);
+  fakeNow = 1000;
+  EXPECT_TRUE(progressMeter->Update(UINT64_MAX, &percent, &text));
+  EXPECT_STREQ(text, "1 of 4 -- Time left: 0:00:03");
+  EXPECT_TRUE(progressMeter->Update(UINT64_MAX, &percent, &text));
+  EXPECT_STREQ(text, "2 of 4 -- Time left: 0:00:01");
+  EXPECT_EQ(percent, 50u);
+  EXPECT_FALSE(progressMeter->Update(UINT64_MAX, &percent, &text));  // 3 & 3 != 0
+  EXPECT_EQ(progressMeter->count, 3u);
+  EXPECT_EQ(percent, 50u);
+}
+
+TEST_F(ProgressTest, TimeLeftScalesElapsedTimeToTheRemainingUnits) {
+  uint32_t percent = 0;
+  const char* text = nullptr;
+  progressMeter = QuickInit("", 1000, &percent, &text);
+  fakeNow = 10000;  // 10 s for 250 of 1000: 30 s to go
+  EXPECT_TRUE(progressMeter->Update(250, &percent, &text));
+  EXPECT_STREQ(text, "  250 of 1,000 -- Time left: 0:00:30");
+  EXPECT_EQ(percent, 25u);
+
+  fakeNow = 10000 + 3 * 3600000 + 2 * 60000;  // 3:02:10 for 999: 11 s to go, rounded
+  EXPECT_TRUE(progressMeter->Update(999, &percent, &text));
+  EXPECT_STREQ(text, "  999 of 1,000 -- Time left: 0:00:11");
+  EXPECT_EQ(percent, 99u);
+}
+
+TEST_F(ProgressTest, ShrinkingTimeTextBlanksThePrintedLineFirst) {
+  ::testing::internal::CaptureStdout();
+  progressMeter = QuickInit("", 3, nullptr, nullptr);
+  fakeNow = 18000000;  // 18000 s for 1 of 3: 36000 s to go
+  EXPECT_TRUE(progressMeter->Update(1, nullptr, nullptr));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\r0 of 3 -- Time left: ?:??:??\r1 of 3 -- Time left: 10:00:00");
+
+  fakeNow = 71998000;  // 71998 s for 2 of 3: 35999 s to go
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(progressMeter->Update(2, nullptr, nullptr));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\r" + std::string(29, ' ') + "\r2 of 3 -- Time left: 9:59:59");
+}
+
+TEST_F(ProgressTest, ShrinkingTimeTextPrintsNothingWhenTheLineIsHandedBack) {
+  const char* text = nullptr;
+  progressMeter = QuickInit("", 3, nullptr, &text);
+  fakeNow = 18000000;
+  progressMeter->Update(1, nullptr, &text);
+  fakeNow = 71998000;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(progressMeter->Update(2, nullptr, &text));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_STREQ(text, "2 of 3 -- Time left: 9:59:59");
+}
+
+TEST_F(ProgressTest, FinishRoundsTotalTimeToTheNearestSecond) {
+  const struct {
+    uint32_t elapsed;
+    const char* text;
+  } cases[] = {
+      {499, "3 of 3 -- Total time: 0:00:00"},
+      {500, "3 of 3 -- Total time: 0:00:01"},
+      {1499, "3 of 3 -- Total time: 0:00:01"},
+      {1500, "3 of 3 -- Total time: 0:00:02"},
+      {3723400, "3 of 3 -- Total time: 1:02:03"},
+  };
+  for (const auto& c : cases) {
+    fakeNow = 7;
+    uint32_t percent = 0;
+    const char* text = nullptr;
+    progressMeter = QuickInit("", 3, &percent, &text);
+    fakeNow = 7 + c.elapsed;
+    progressMeter->Finish(&percent, &text);
+    EXPECT_STREQ(text, c.text) << c.elapsed;
+    EXPECT_EQ(percent, 100u);
+    ReleaseProgressMeter();
+  }
+}
+
+TEST_F(ProgressTest, FinishedPrintedLineEndsWithLineFeed) {
+  ::testing::internal::CaptureStdout();
+  progressMeter = QuickInit("", 1500, nullptr, nullptr);
+  fakeNow = 1499;
+  progressMeter->Finish(nullptr, nullptr);
+  progressMeter->Show(nullptr, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\r    0 of 1,500 -- Time left: ?:??:??"
+            "\r1,500 of 1,500 -- Total time: 0:00:01\n\r1,500 of 1,500 -- Total time: 0:00:01\n");
+}
+
+}  // namespace
