@@ -1,0 +1,127 @@
+// Break handling and the one place that releases everything a run holds.
+//
+// A break arrives on the console-control thread while the main thread may be
+// deep inside the encoder, using the very arrays and streams a clean-up would
+// free. So the handler only raises breakFlag and waits: the main thread sees
+// the flag at its next CheckBreak, unwinds to the driver, runs Cleanup itself
+// and then reports back through FinishBreak. Only then does the handler return
+// "not handled", which lets the default action end the process with the
+// status of an interrupted program.
+
+#include "app/cleanup.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "app/progress.h"
+#include "app/text_store.h"
+#include "io/big_file.h"
+#include "model/analysis.h"
+#include "zip/archive.h"
+
+std::atomic<bool> breakFlag{false};
+char archiveName[kPathLimit + 1];
+char stagingName[kPathLimit + 1];
+bool archiveCreated = false;
+
+namespace {
+
+// Set by the main thread once its clean-up after a break is done.
+std::atomic<bool> cleanupDone{false};
+// Never set: FinishBreak waits on it until the process ends.
+std::atomic<bool> processEnded{false};
+
+// Closes and destroys the stream an owner holds. The owner is none afterwards
+// and the handle is closed even when the close fails; the failure is passed on.
+void ReleaseStream(BigFile*& owner) {
+  BigFile* stream = owner;
+  owner = nullptr;
+  if (stream == nullptr) return;
+  try {
+    stream->fclose();
+  } catch (...) {
+    // A write buffer that could not be flushed would fail again: close the
+    // handle without it so that the file can still be deleted.
+    stream->SetThrowOnError(0);
+    stream->fclose();
+    delete stream;
+    throw;
+  }
+  delete stream;
+}
+
+}  // namespace
+
+void ResetRunState() {
+  FileBuffer = nullptr;
+  FileInfo = nullptr;
+  BestMatchLen = nullptr;
+  MatchLen = ParseLen = SavedLen = ScratchLen = nullptr;
+  Prev = nullptr;
+  analysisCapacity = 0;
+  currentStream = nullptr;
+  secondStream = nullptr;
+  progressMeter = nullptr;
+  textStore = nullptr;
+  centralEntries = nullptr;
+  localEntries = nullptr;
+  archiveName[0] = '\0';
+  stagingName[0] = '\0';
+  archiveCreated = false;
+  breakFlag.store(false);
+  cleanupDone.store(false);
+}
+
+void CheckBreak() {
+  if (breakFlag.load(std::memory_order_relaxed)) throw "Break";
+}
+
+BOOL BreakHandler(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  breakFlag.store(true);
+  std::printf("\n\nBreak detected... please wait while cleaning up...\n\n");
+  std::fflush(stdout);
+  if (!SetConsoleCtrlHandler(BreakHandler, FALSE)) {
+    // Nothing on this thread can catch a thrown text; say it and go on, since
+    // the main thread still cleans up and the default action still ends the run.
+    std::printf("\n\nERROR: %s.\n", "Could not remove Ctrl-handler");
+    std::fflush(stdout);
+  }
+  while (!cleanupDone.load()) cleanupDone.wait(false);
+  return FALSE;
+}
+
+void FinishBreak() {
+  std::fflush(stdout);
+  cleanupDone.store(true);
+  cleanupDone.notify_all();
+  for (;;) processEnded.wait(false);
+}
+
+void Cleanup(int code) {
+  // The files are deleted even when closing a stream fails, so that a failed
+  // run never leaves its staging file or a partial archive behind; the first
+  // failure is passed on once everything is done.
+  std::exception_ptr failure;
+
+  FreeAnalysisArrays();
+  try {
+    ReleaseStream(currentStream);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    ReleaseStream(secondStream);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  ReleaseProgressMeter();
+  delete textStore;
+  textStore = nullptr;
+  ReleaseZipArrays();
+  FreePrevTable();
+  if (stagingName[0] != '\0') DeleteFileA(stagingName);
+  if (code != 0 && archiveName[0] != '\0' && archiveCreated) DeleteFileA(archiveName);
+
+  if (failure) std::rethrow_exception(failure);
+}

@@ -1,0 +1,431 @@
+// The run driver: one run of the program, from the banner to the clean-up.
+//
+// It is the one place that knows every subsystem. A run prints the banner,
+// reads the options, settles the archive name, asks before replacing an
+// existing archive, has the input files collected, creates the archive empty,
+// runs every file through analysis and the encoder into the staging file, and
+// finally has the archive written from the staging file. Every failure is a
+// thrown text that ends up here as one error line; the clean-up then releases
+// everything and removes whatever files the run made.
+
+#include "app/driver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/cleanup.h"
+#include "app/copy_block.h"
+#include "app/file_table.h"
+#include "app/progress.h"
+#include "app/settings.h"
+#include "app/text_store.h"
+#include "deflate/bit_output.h"
+#include "deflate/block_split.h"
+#include "deflate/compress_file.h"
+#include "huffman/block_code.h"
+#include "io/big_file.h"
+#include "model/analysis.h"
+#include "model/deflate_tables.h"
+#include "platform/winapi.h"
+#include "zip/archive.h"
+
+namespace {
+
+// The records keep sizes and offsets in 32 bits: the archive must stay below this.
+constexpr uint64_t kArchiveLimit = uint64_t{1} << 32;
+// "VMZ", four hex digits and ".tmp" behind the temporary directory.
+constexpr size_t kStagingSuffixLength = 11;
+constexpr size_t kStagingNameLimit = 256;
+
+constexpr char kBannerTop[] = "***              Velmorze V1.54              ***";
+constexpr char kBannerBuiltOn[] = "***    Built on ";
+constexpr char kBannerBuiltOnEnd[] = "     ***";
+constexpr char kBannerBottom[] = "***     Deflate squeezed to the last bit     ***";
+constexpr size_t kTimestampLength = 24;
+
+static_assert(sizeof(kBannerTop) - 1 == 48 && sizeof(kBannerBottom) - 1 == 48 &&
+                  sizeof(kBannerBuiltOn) - 1 + kTimestampLength + sizeof(kBannerBuiltOnEnd) - 1 == 48,
+              "the banner's framed lines are 48 characters wide");
+
+constexpr char kUsage[] =
+    "Parameters:\n"
+    "\n"
+    "  [options] <zipname> [<files to compress> [<files to compress> ...]]\n"
+    "\n"
+    "Notes:\n"
+    "\n"
+    "- Option -a: Use Athlon optimised code. May also be best on Pentium III and up.\n"
+    "- Option -n: No pre-partitioning. This is slower, but sometimes better.\n"
+    "- Option -r: Recursively go through all subdirectories.\n"
+    "- Option -s<numsplits>: Number of splits. Default: 120. Allowed: 3-8192.\n"
+    "- Option -v: Verbose output.\n"
+    "- Option -y: Answer \"yes\" to every question (forces overwrite).\n"
+    "\n"
+    "- If <zipname> has no extension, \".zip\" is used.\n"
+    "- Wildcards * and ? for filenames are allowed.\n"
+    "- If <files to compress> is not specified, * is assumed.\n"
+    "- If <files to compress> is a directory, all files in that directory are added.\n"
+    "- This program is MEMORY HUNGRY; do not even attempt to zip without having\n"
+    "  more RAM than 64 MB plus 20 times the size of the largest file to compress!\n"
+    "- The archives it makes open in every common ZIP program and are usually\n"
+    "  smaller than the ones those programs make themselves.\n"
+    "\n";
+
+bool handlerInstalled = false;
+
+// The build's date and time as "Www Mmm dd hh:mm:ss yyyy", from the compiler's
+// "Mmm dd yyyy" and "hh:mm:ss".
+void BuildTimestamp(char* out) {
+  const char* date = __DATE__;
+  const char* time = __TIME__;
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  int month = 1;
+  for (int m = 0; m < 12; ++m) {
+    if (std::memcmp(date, kMonths + 3 * m, 3) == 0) month = m + 1;
+  }
+  const int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
+  int year = 0;
+  for (int k = 7; k < 11; ++k) year = year * 10 + (date[k] - '0');
+
+  // Day of the week in the proleptic Gregorian calendar, 0 for Sunday.
+  static const int kMonthOffset[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  const int y = month < 3 ? year - 1 : year;
+  const int weekday = (y + y / 4 - y / 100 + y / 400 + kMonthOffset[month - 1] + day) % 7;
+
+  std::memcpy(out, kDays + 3 * weekday, 3);
+  out[3] = ' ';
+  std::memcpy(out + 4, date, 6);  // "Mmm dd"
+  out[10] = ' ';
+  std::memcpy(out + 11, time, 8);
+  out[19] = ' ';
+  std::memcpy(out + 20, date + 7, 4);
+  out[kTimestampLength] = '\0';
+}
+
+void PrintBanner() {
+  char timestamp[kTimestampLength + 1];
+  BuildTimestamp(timestamp);
+  std::printf("\n%s\n%s%s%s\n%s\n\n\n", kBannerTop, kBannerBuiltOn, timestamp, kBannerBuiltOnEnd,
+              kBannerBottom);
+}
+
+// A decimal number read the way atol reads one: leading blanks, a sign, then
+// digits up to the first other character; no digits read as 0. Saturates far
+// outside every option's range instead of overflowing.
+int64_t ReadDecimal(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value < (int64_t{1} << 40)) value = value * 10 + (*p - '0');
+  }
+  return negative ? -value : value;
+}
+
+struct ValueOption {
+  char letter;
+  int64_t low;
+  int64_t high;
+  const char* missing;
+  const char* invalid;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {'D', 0, 13, "Unexpected end of command line following -D",
+     "Invalid value for experimental switch -D"},
+    {'F', 2, 258, "Unexpected end of command line following -F",
+     "Invalid value for experimental switch -F"},
+    {'S', 3, 8192, "Unexpected end of command line following -S", "Invalid number of splits specified"},
+    {'X', 0, 3, "Unexpected end of command line following -X",
+     "Invalid value for experimental switch -X"},
+};
+
+// The value of an option that takes one: the rest of its argument, or the
+// next argument when the letter ends it.
+uint32_t OptionValue(const ValueOption& option, const char* argument, int argc, char** argv, int& next) {
+  const char* text = argument + 2;
+  if (*text == '\0') {
+    if (next >= argc) throw option.missing;
+    text = argv[next++];
+  }
+  const int64_t value = ReadDecimal(text);
+  if (value < option.low || value > option.high) throw option.invalid;
+  return static_cast<uint32_t>(value);
+}
+
+const ValueOption& ValueOptionFor(char letter) {
+  for (const ValueOption& option : kValueOptions) {
+    if (option.letter == letter) return option;
+  }
+  throw "Invalid switch specified";
+}
+
+// Reads the options into settings; returns the index of the first other argument.
+int ParseOptions(int argc, char** argv) {
+  int next = 1;
+  while (next < argc && argv[next][0] == '-') {
+    const char* argument = argv[next++];
+    char letter = argument[1];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    switch (letter) {
+      case 'A':
+        settings.copyroutine = CopyRoutine::Athlon;
+        break;
+      case 'D':
+        settings.window >>= 13 - OptionValue(ValueOptionFor('D'), argument, argc, argv, next);
+        break;
+      case 'F':
+        settings.runthreshold = OptionValue(ValueOptionFor('F'), argument, argc, argv, next);
+        break;
+      case 'N':
+        settings.stagecount -= 2;
+        settings.noprepartition = true;
+        break;
+      case 'R':
+        settings.recurse = true;
+        break;
+      case 'S':
+        settings.numsplits = static_cast<int32_t>(OptionValue(ValueOptionFor('S'), argument, argc, argv, next));
+        break;
+      case 'V':
+        settings.verbose = true;
+        break;
+      case 'X':
+        settings.xvalue = OptionValue(ValueOptionFor('X'), argument, argc, argv, next);
+        break;
+      case 'Y':
+        settings.yes = true;
+        break;
+      default:
+        throw "Invalid switch specified";
+    }
+  }
+  return next;
+}
+
+// The archive name, with ".zip" added when its last component has no dot.
+void TakeArchiveName(const char* name) {
+  const char* component = name;
+  for (const char* p = name; *p; ++p) {
+    if (*p == '\\' || *p == '/' || *p == ':') component = p + 1;
+  }
+  const bool hasDot = std::strchr(component, '.') != nullptr;
+  const size_t length = std::strlen(name);
+  if (length + (hasDot ? 0 : 4) > kPathLimit) throw "Archive name too long";
+  std::memcpy(archiveName, name, length + 1);
+  if (!hasDot) std::memcpy(archiveName + length, ".zip", 5);
+}
+
+// True for yes. Esc, end of input and a pending break all answer no.
+bool AskOverwrite() {
+  std::printf("File \"%s\" already exists. Overwrite (Y/N)?", archiveName);
+  std::fflush(stdout);
+  bool yes = false;
+  for (;;) {
+    int key = _getch();
+    if (key == 0 || key == 224) {
+      key = _getch();
+      if (key == 'Y') yes = true;
+      if (key == 'Y' || key == 'N') break;
+      continue;
+    }
+    if (key == 27 || key == 'N' || key == 'n') break;
+    if (key == 'y' || key == 'Y') {
+      yes = true;
+      break;
+    }
+  }
+  std::printf("%c\n\n", yes ? 'Y' : 'N');
+  std::fflush(stdout);
+  return yes;
+}
+
+bool ArchiveExists() {
+  std::FILE* file = std::fopen(archiveName, "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+// Space saved in per cent, for display only; 0 where there is nothing to save.
+double SavedPercent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return 0.0;
+  return 100.0 - 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+const char* BlockTypeName(uint32_t type) {
+  switch (type) {
+    case 0:
+      return "Stored";
+    case 1:
+      return "Fixed trees";
+    case 2:
+      return "Dynamic trees";
+    default:
+      return "Unknown";
+  }
+}
+
+uint32_t PrintBlockReport(uint32_t n) {
+  uint32_t maxPasses = 0;
+  std::printf("    Number of blocks:%9s\n\n", FormatNumber(n));
+  for (uint32_t k = 1; k <= n; ++k) {
+    const BlockInfo& block = BlockList[k - 1];
+    const uint32_t length = block.end - block.start;
+    const double ratio = block.bits != 0 ? 8.0 * length / block.bits : 0.0;
+    std::printf(
+        "      Block    :%14s\n      Blocktype:%14u  (%s)\n      Passes   :%14u\n"
+        "      Offset   :%14s\n      Length   :%14s\n      Bits     :%14s  (%0.2f bits/bit)\n\n",
+        FormatNumber(k), static_cast<unsigned>(block.type), BlockTypeName(block.type),
+        static_cast<unsigned>(block.passes), FormatNumber(block.start), FormatNumber(length),
+        FormatNumber(block.bits), ratio);
+    if (block.passes > maxPasses) maxPasses = block.passes;
+  }
+  return maxPasses;
+}
+
+void CreateStagingFile() {
+  char tempDirectory[kPathLimit + 1];
+  const DWORD length = GetTempPathA(kPathLimit, tempDirectory);
+  if (length == 0) throw "GetTempPath() failed";
+  // A directory that did not fit the buffer comes back as the size it needs.
+  if (length >= kPathLimit || std::strlen(tempDirectory) + kStagingSuffixLength > kStagingNameLimit) {
+    throw "Temporary directory name too long";
+  }
+  if (GetTempFileNameA(tempDirectory, "VMZ", 0, stagingName) == 0) {
+    stagingName[0] = '\0';
+    throw "GetTempFileName() failed";
+  }
+}
+
+void CollectFiles(int first, int argc, char** argv) {
+  fileCount = 0;
+  if (first >= argc) {
+    AddFileSpec("*");
+  } else {
+    for (int i = first; i < argc; ++i) {
+      CheckBreak();
+      if (std::strlen(argv[i]) > kPathLimit) throw "File specification too long";
+      AddFileSpec(argv[i]);
+    }
+  }
+  if (fileCount == 0) throw "No files found";
+}
+
+// Creates the archive empty, or empties an existing one, before any work is
+// done, so that a name that cannot be written fails at once.
+void CreateEmptyArchive() {
+  std::printf("Creating zip: %s\n", archiveName);
+  std::fflush(stdout);
+  secondStream = QuickOpen(archiveName, "wb", true, false);
+  archiveCreated = true;
+  secondStream->fclose();
+  delete secondStream;
+  secondStream = nullptr;
+}
+
+void Run(int argc, char** argv) {
+  if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
+  handlerInstalled = true;
+  textStore = new (std::nothrow) TextBuffers;
+  if (textStore == nullptr) throw "Could not new TextBuffers";
+  CreateStagingFile();
+  ClearFileTable();
+  BuildDeflateTables();
+  SetOutBufferEnd();
+  analysisCapacity = 0;
+  SetDefaultSettings();
+
+  const int nameIndex = ParseOptions(argc, argv);
+  SelectCopyRoutine(settings.copyroutine);
+  if (nameIndex >= argc) throw "No <dst zip> specified";
+  TakeArchiveName(argv[nameIndex]);
+
+  if (!settings.yes && ArchiveExists() && !AskOverwrite()) throw "Aborted";
+
+  CollectFiles(nameIndex + 1, argc, argv);
+  const uint64_t overhead = ArchiveOverheadBytes();
+
+  CreateEmptyArchive();
+
+  const uint64_t startCycles = ReadTimeStampCounter();
+  BuildFixedTables();
+  uint64_t totalInput = 0;
+  uint64_t stagedBytes = 0;
+  uint32_t maxPasses = 0;
+  for (uint32_t i = 0; i < fileCount; ++i) {
+    CheckBreak();
+    FileEntry& entry = FileTable[i];
+    stageNumber = 0;
+    AnalyseFile(entry);
+    totalInput += entry.size;
+    const uint32_t n = DeflateFile(entry);
+    stagedBytes += entry.compressedSize;
+    if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
+    if (i + 1 == fileCount) FreeAnalysisArrays();
+    ShowStage(0);
+    std::printf("%14s /%14s  (%3.0f%%)\n", FormatNumber(entry.compressedSize), FormatNumber(entry.size),
+                SavedPercent(entry.compressedSize, entry.size));
+    if (settings.verbose) {
+      const uint32_t passes = PrintBlockReport(n);
+      if (passes > maxPasses) maxPasses = passes;
+    }
+    std::fflush(stdout);
+  }
+
+  currentStream = QuickOpen(stagingName, "rb", true, false);
+  const uint32_t archiveSize = WriteArchive(archiveName, *currentStream);
+  currentStream->fclose();
+  delete currentStream;
+  currentStream = nullptr;
+  DeleteFileA(stagingName);
+
+  const uint64_t cycles = ReadTimeStampCounter() - startCycles;
+  std::printf("%s / %s bytes (%.0f%%). %s cycles. Done!\n", FormatNumber(archiveSize), FormatNumber(totalInput),
+              SavedPercent(archiveSize, totalInput), FormatNumber(cycles));
+  if (settings.verbose) std::printf("Maximum number of passes: %u\n", maxPasses);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int RunVelmorze(int argc, char** argv) {
+  PrintBanner();
+  if (argc < 2) {
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+    return 1;
+  }
+
+  ResetRunState();
+  handlerInstalled = false;
+  int code = 0;
+  try {
+    Run(argc, argv);
+  } catch (const char* message) {
+    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", message);
+    code = 2;
+  } catch (...) {
+    if (!breakFlag.load()) {
+      std::printf("\n\nERROR: Something somewhere threw an exception. Sorry, can't be more specific.\n");
+    }
+    code = 3;
+  }
+  try {
+    Cleanup(code);
+  } catch (...) {
+    if (!breakFlag.load()) std::printf("\n\nERROR: Exception during cleanup.\n");
+    code = 4;
+  }
+  std::fflush(stdout);
+
+  // A break ends the process from its handler, once the clean-up above is done.
+  if (handlerInstalled && !breakFlag.load()) SetConsoleCtrlHandler(BreakHandler, FALSE);
+  handlerInstalled = false;
+  if (breakFlag.load()) FinishBreak();
+  return code;
+}

@@ -1,0 +1,137 @@
+// Archive assembly.
+//
+// The archive is written in one go once every member's data lies in the
+// staging file, back to back in file-table order: each member's local header
+// and its bytes streamed from the staging file, then the central directory and
+// the end record. The staging file is read strictly forward, so its content
+// must match the recorded compressed sizes exactly. The record arrays and the
+// archive stream are module-level so that the clean-up can release them after
+// a failure at any point.
+
+#include "zip/archive.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/cleanup.h"
+#include "app/file_table.h"
+#include "deflate/bit_output.h"
+#include "io/big_file.h"
+#include "zip/zip_records.h"
+
+ZIPCENTENT* centralEntries = nullptr;
+ZIPLOCENT* localEntries = nullptr;
+
+namespace {
+
+constexpr uint32_t kLocalSignature = 0x04034B50u;
+constexpr uint32_t kCentralSignature = 0x02014B50u;
+constexpr uint32_t kEndSignature = 0x06054B50u;
+constexpr uint16_t kVersion20 = 20;
+constexpr uint8_t kHostMsDos = 0;
+constexpr uint32_t kCopyChunk = 262144;
+
+static_assert(kCopyChunk <= kOutBufferSize, "the copy buffer holds one piece");
+
+uint16_t StoredNameLength(const FileEntry& entry) {
+  const size_t length = std::strlen(entry.storedName);
+  if (length > 0xFFFF) throw "Stored name too long";
+  return static_cast<uint16_t>(length);
+}
+
+uint16_t MemberFlags(const FileEntry& entry) {
+  return static_cast<uint16_t>(entry.utf8Name ? entry.flags | kFlagUtf8Name : entry.flags);
+}
+
+}  // namespace
+
+void ReleaseZipArrays() {
+  std::free(centralEntries);
+  centralEntries = nullptr;
+  std::free(localEntries);
+  localEntries = nullptr;
+}
+
+uint64_t ArchiveOverheadBytes() {
+  uint64_t bytes = kEndRecordSize;
+  for (uint32_t i = 0; i < fileCount; ++i) {
+    bytes += kLocalHeaderSize + kCentralEntrySize + 2 * uint64_t{std::strlen(FileTable[i].storedName)};
+  }
+  return bytes;
+}
+
+uint32_t WriteArchive(const char* archivePath, BigFile& staging) {
+  // The end record counts members in 16 bits.
+  if (fileCount > kMaxFiles) throw "Too many files";
+  // Never zero bytes, so that an allocation failure is always told apart.
+  const size_t slots = fileCount != 0 ? fileCount : 1;
+  centralEntries = static_cast<ZIPCENTENT*>(std::calloc(slots, sizeof(ZIPCENTENT)));
+  if (!centralEntries) throw "Could not allocate ZIPCENTENT array";
+  localEntries = static_cast<ZIPLOCENT*>(std::calloc(slots, sizeof(ZIPLOCENT)));
+  if (!localEntries) throw "Could not allocate ZIPLOCENT array";
+  ZIPEND end{};
+  uint32_t counter = 0;
+
+  secondStream = QuickOpen(archivePath, "wb", true, true);
+  BigFile& archive = *secondStream;
+
+  for (uint32_t i = 0; i < fileCount; ++i) {
+    CheckBreak();
+    const FileEntry& entry = FileTable[i];
+    const uint16_t nameLength = StoredNameLength(entry);
+    const uint16_t flags = MemberFlags(entry);
+
+    ZIPLOCENT& local = localEntries[i];
+    local.signature = kLocalSignature;
+    local.versionNeeded = kVersion20;
+    local.flags = flags;
+    local.method = entry.method;
+    local.modTime = entry.dosTime;
+    local.modDate = entry.dosDate;
+    local.crc32 = entry.crc32;
+    local.compressedSize = entry.compressedSize;
+    local.uncompressedSize = entry.size;
+    local.nameLength = nameLength;
+    local.name = entry.storedName;
+
+    ZIPCENTENT& central = centralEntries[i];
+    central.signature = kCentralSignature;
+    central.versionMadeBy = kVersion20;
+    central.hostSystem = kHostMsDos;
+    central.versionNeededLow = kVersion20;
+    central.versionNeededHigh = 0;
+    central.flags = flags;
+    central.method = entry.method;
+    central.modTime = entry.dosTime;
+    central.modDate = entry.dosDate;
+    central.crc32 = entry.crc32;
+    central.compressedSize = entry.compressedSize;
+    central.uncompressedSize = entry.size;
+    central.nameLength = nameLength;
+    central.name = entry.storedName;
+    central.externalAttributes = entry.attributes;
+    central.localHeaderOffset = counter;
+
+    WriteLocalHeader(counter, archive, local);
+    CopyStreamBytes(counter, staging, archive, entry.compressedSize, OutBuffer, kCopyChunk);
+  }
+
+  const uint32_t centralOffset = counter;
+  for (uint32_t i = 0; i < fileCount; ++i) {
+    CheckBreak();
+    WriteCentralEntry(counter, archive, centralEntries[i]);
+  }
+
+  end.signature = kEndSignature;
+  end.entriesOnDisk = static_cast<uint16_t>(fileCount);
+  end.entriesTotal = static_cast<uint16_t>(fileCount);
+  end.centralDirectorySize = counter - centralOffset;
+  end.centralDirectoryOffset = centralOffset;
+  WriteEndRecord(counter, archive, end);
+
+  archive.fclose();
+  delete secondStream;
+  secondStream = nullptr;
+  ReleaseZipArrays();
+  return counter;
+}

@@ -1,0 +1,130 @@
+// The three archive records and their writers.
+//
+// Each record is assembled field by field into RecordBuffer in the byte order
+// of the format and then handed to the stream in one write, so that a run of
+// many small members costs one write per record, not one per field. Every
+// byte that reaches the archive goes through WriteCounted, which keeps the
+// caller's offset counter equal to the bytes written so far; the archive
+// writer takes every offset in the central directory from that counter.
+
+#include "zip/zip_records.h"
+
+#include <cstring>
+
+#include "io/big_file.h"
+
+static_assert(kLocalHeaderSize == 30 && kCentralEntrySize == 46 && kEndRecordSize == 22,
+              "fixed parts of the ZIP records");
+static_assert(kRecordBufferSize >= kCentralEntrySize + 3u * 65535u,
+              "a central entry with the largest name, extra field and comment fits the buffer");
+
+uint8_t RecordBuffer[kRecordBufferSize];
+
+namespace {
+
+uint32_t Put16(uint8_t* destination, uint16_t value) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  return AppendBytes(destination, bytes, 2);
+}
+
+uint32_t Put32(uint8_t* destination, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return AppendBytes(destination, bytes, 4);
+}
+
+uint32_t Put8(uint8_t* destination, uint8_t value) { return AppendBytes(destination, &value, 1); }
+
+// A variable part of a record: n bytes, or nothing when the reference is empty.
+uint32_t PutBytes(uint8_t* destination, const void* source, uint16_t n) {
+  if (n == 0 || source == nullptr) return 0;
+  return AppendBytes(destination, source, n);
+}
+
+}  // namespace
+
+uint32_t AppendBytes(uint8_t* destination, const void* source, uint32_t n) {
+  if (n != 0) std::memcpy(destination, source, n);
+  return n;
+}
+
+void WriteCounted(uint32_t& counter, BigFile& stream, uint32_t n, const void* bytes) {
+  counter += stream.fwrite(bytes, 1, n);
+}
+
+void WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record) {
+  record.flags = static_cast<uint16_t>(record.flags & ~kFlagDataDescriptor);
+  uint8_t* p = RecordBuffer;
+  p += Put32(p, record.signature);
+  p += Put16(p, record.versionNeeded);
+  p += Put16(p, record.flags);
+  p += Put16(p, record.method);
+  p += Put16(p, record.modTime);
+  p += Put16(p, record.modDate);
+  p += Put32(p, record.crc32);
+  p += Put32(p, record.compressedSize);
+  p += Put32(p, record.uncompressedSize);
+  p += Put16(p, record.nameLength);
+  p += Put16(p, record.extraLength);
+  p += PutBytes(p, record.name, record.nameLength);
+  p += PutBytes(p, record.extra, record.extraLength);
+  WriteCounted(counter, stream, static_cast<uint32_t>(p - RecordBuffer), RecordBuffer);
+}
+
+void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record) {
+  record.flags = static_cast<uint16_t>(record.flags & ~kFlagDataDescriptor);
+  uint8_t* p = RecordBuffer;
+  p += Put32(p, record.signature);
+  p += Put8(p, record.versionMadeBy);
+  p += Put8(p, record.hostSystem);
+  p += Put8(p, record.versionNeededLow);
+  p += Put8(p, record.versionNeededHigh);
+  p += Put16(p, record.flags);
+  p += Put16(p, record.method);
+  p += Put16(p, record.modTime);
+  p += Put16(p, record.modDate);
+  p += Put32(p, record.crc32);
+  p += Put32(p, record.compressedSize);
+  p += Put32(p, record.uncompressedSize);
+  p += Put16(p, record.nameLength);
+  p += Put16(p, record.extraLength);
+  p += Put16(p, record.commentLength);
+  p += Put16(p, record.diskNumberStart);
+  p += Put16(p, record.internalAttributes);
+  p += Put32(p, record.externalAttributes);
+  p += Put32(p, record.localHeaderOffset);
+  p += PutBytes(p, record.name, record.nameLength);
+  p += PutBytes(p, record.extra, record.extraLength);
+  p += PutBytes(p, record.comment, record.commentLength);
+  WriteCounted(counter, stream, static_cast<uint32_t>(p - RecordBuffer), RecordBuffer);
+}
+
+void WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record) {
+  uint8_t* p = RecordBuffer;
+  p += Put32(p, record.signature);
+  p += Put16(p, record.diskNumber);
+  p += Put16(p, record.centralDirectoryDisk);
+  p += Put16(p, record.entriesOnDisk);
+  p += Put16(p, record.entriesTotal);
+  p += Put32(p, record.centralDirectorySize);
+  p += Put32(p, record.centralDirectoryOffset);
+  p += Put16(p, record.commentLength);
+  p += PutBytes(p, record.comment, record.commentLength);
+  WriteCounted(counter, stream, static_cast<uint32_t>(p - RecordBuffer), RecordBuffer);
+}
+
+void CopyStreamBytes(uint32_t& counter, BigFile& source, BigFile& destination, uint32_t n,
+                     uint8_t* buffer, uint32_t chunk) {
+  uint32_t copied = 0;
+  uint32_t left = n;
+  while (left != 0) {
+    const uint32_t piece = left < chunk ? left : chunk;
+    const uint32_t got = source.fread(buffer, 1, piece);
+    // A source that ends early would otherwise be padded with stale buffer
+    // bytes, or never finish.
+    if (got != piece) throw "CopyStreamBytes(): Source ended before all bytes were copied";
+    WriteCounted(copied, destination, piece, buffer);
+    left -= piece;
+  }
+  counter += copied;
+}

@@ -1,0 +1,192 @@
+"""Shared helpers for the end-to-end tests.
+
+Every test runs the real program in a private working directory with a private
+TMPDIR, so that a staging file left behind is seen at once. The program's path
+is the first command-line argument of each test script.
+"""
+
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+
+BANNER_RE = re.compile(
+    rb"\A\n"
+    rb"\*\*\*              Velmorze V1\.54              \*\*\*\n"
+    rb"\*\*\*    Built on (?P<stamp>[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4})     \*\*\*\n"
+    rb"\*\*\*     Deflate squeezed to the last bit     \*\*\*\n"
+    rb"\n\n"
+)
+
+SUMMARY_END_RE = re.compile(
+    rb"\n[0-9,]+ / [0-9,]+ bytes \(-?\d+%\)\. [0-9,]+ cycles\. Done!\n"
+    rb"(Maximum number of passes: \d+\n)?\n\Z")
+
+BREAK_MESSAGE = b"\n\nBreak detected... please wait while cleaning up...\n\n"
+
+
+def main():
+    """Takes the program's path from the command line and runs the tests."""
+    global PROGRAM
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s <path-to-velmorze> [unittest options]" % sys.argv[0])
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+def seeded_bytes(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def seeded_text(n, seed):
+    """Word salad: compressible, but not trivially."""
+    rng = random.Random(seed)
+    words = ["alpha", "beta", "gamma", "delta", "file", "zip", "deflate", "block", "tree",
+             "the", "of", "and", "match", "literal", "length", "distance", "\n"]
+    out = []
+    size = 0
+    while size < n:
+        w = rng.choice(words) + " "
+        out.append(w)
+        size += len(w)
+    return "".join(out).encode()[:n]
+
+
+class Workspace:
+    """A private working directory and TMPDIR, and the program run inside them."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="velmorze-e2e-")
+        self.work = os.path.join(self.root, "work")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.mkdir(self.work)
+        os.mkdir(self.tmp)
+
+    def remove(self):
+        shutil.rmtree(self.root, True)
+
+    def staging_files(self):
+        return [n for n in os.listdir(self.tmp) if n.startswith("VMZ")]
+
+    def env(self, tmpdir=None):
+        env = dict(os.environ)
+        env["TMPDIR"] = tmpdir if tmpdir is not None else self.tmp
+        return env
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def write(self, name, data, mtime=None):
+        full = self.path(name)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        if mtime is not None:
+            os.utime(full, (mtime, mtime))
+        return full
+
+    def run_program(self, args, stdin_data=None, tmpdir=None, timeout=120, cwd=None):
+        """Runs the program to its end; stdin is empty unless given."""
+        return subprocess.run(
+            [PROGRAM] + list(args),
+            input=stdin_data if stdin_data is not None else b"",
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=cwd or self.work,
+            env=self.env(tmpdir),
+            timeout=timeout,
+        )
+
+    def start_program(self, args, tmpdir=None):
+        """Starts the program with a pipe kept open as its standard input."""
+        return subprocess.Popen(
+            [PROGRAM] + list(args),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=self.work,
+            env=self.env(tmpdir),
+        )
+
+
+class Sandbox(unittest.TestCase):
+    """A fresh workspace per test; no staging file may be left in its TMPDIR."""
+
+    def setUp(self):
+        self.space = Workspace()
+        self.addCleanup(self.space.remove)
+        self.root = self.space.root
+        self.work = self.space.work
+        self.tmp = self.space.tmp
+        self.path = self.space.path
+        self.write = self.space.write
+        self.run_program = self.space.run_program
+        self.start_program = self.space.start_program
+
+    def tearDown(self):
+        self.assertEqual(self.space.staging_files(), [], "staging files left behind")
+
+    def assert_failure(self, result, message, code=2):
+        """The run ended with exactly this error line as its last output."""
+        self.assertEqual(result.returncode, code, result.stdout)
+        self.assertTrue(BANNER_RE.match(result.stdout), result.stdout[:300])
+        expected = b"\n\nERROR: " + message.encode() + b".\n"
+        self.assertTrue(result.stdout.endswith(expected),
+                        "expected %r at the end of %r" % (expected, result.stdout[-300:]))
+        self.assertEqual(result.stdout.count(b"ERROR:"), 1)
+
+    def assert_success(self, result):
+        self.assertEqual(result.returncode, 0, result.stdout.decode("latin-1"))
+        self.assertNotIn(b"ERROR", result.stdout)
+        self.assertRegex(result.stdout, SUMMARY_END_RE)
+
+
+def read_until(process, marker, timeout):
+    """Reads the child's stdout until marker shows up; returns what was read."""
+    os.set_blocking(process.stdout.fileno(), False)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while marker not in seen:
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %r; got %r" % (marker, seen[-300:]))
+        chunk = process.stdout.read()
+        if chunk:
+            seen += chunk
+        elif process.poll() is not None:
+            raise AssertionError("program ended before %r: %r" % (marker, seen[-300:]))
+        else:
+            time.sleep(0.01)
+    return seen
+
+
+def finish(process, seen, timeout=60):
+    """Waits for the child and returns everything it printed."""
+    process.wait(timeout=timeout)
+    os.set_blocking(process.stdout.fileno(), True)
+    rest = process.stdout.read()
+    for pipe in (process.stdin, process.stdout, process.stderr):
+        pipe.close()
+    return seen + (rest or b"")
+
+
+def reader_env():
+    """Readers convert names to the locale's character set: make that UTF-8."""
+    env = dict(os.environ)
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+def reader(*names):
+    """The first of the named programs that is installed, or None."""
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    return None

@@ -1,0 +1,115 @@
+"""Failures during a run: one error line, its exit code, and nothing left behind."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import e2e_support  # noqa: E402
+from e2e_support import BREAK_MESSAGE, Sandbox, finish, read_until, seeded_bytes, seeded_text
+
+
+class InputFaults(Sandbox):
+    def setUp(self):
+        super().setUp()
+        self.write("in.txt", b"some input\n" * 20)
+
+    def assert_nothing_left(self, *allowed):
+        self.assertEqual(sorted(os.listdir(self.work)), sorted(("in.txt",) + allowed))
+
+    def test_fault_table(self):
+        too_large = self.path("big.bin")
+        with open(too_large, "wb") as f:
+            f.truncate(64 * 1024 * 1024 + 1)  # sparse: costs no disk
+        cases = [
+            (["out.zip", "missing/*.txt"], "SetCurrentDirectory() failed"),
+            (["out.zip", "missing/"], "SetCurrentDirectory() failed"),
+            (["nodir/out.zip", "in.txt"], "BigFile::fopen(): CreateFile() failed"),
+            (["out.zip", "in.txt", "big.bin"], "File too large"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_failure(self.run_program(args), message)
+                self.assert_nothing_left("big.bin")
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_file_removed_between_collection_and_analysis(self):
+        self.write("a-first.txt", seeded_text(800000, 4))
+        self.write("b-second.txt", b"gone before it is read\n")
+        process = self.start_program(["out.zip", "a-first.txt", "b-second.txt"])
+        seen = read_until(process, b"Adding: a-first.txt", 60)
+        os.remove(self.path("b-second.txt"))
+        out = finish(process, seen)
+        self.assertNotIn(b"Adding: b-second.txt", seen, "first file done too soon to remove the second")
+        result = subprocess.CompletedProcess(process.args, process.returncode, out, b"")
+        self.assert_failure(result, "BigFile::fopen(): CreateFile() failed")
+        self.assert_nothing_left("a-first.txt")
+
+
+class FullDisk(Sandbox):
+    """A tiny file system of its own, mounted for the test."""
+
+    def setUp(self):
+        super().setUp()
+        self.small = os.path.join(self.root, "small")
+        os.mkdir(self.small)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.small],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (needs root and mount rights): %s"
+                          % mounted.stdout.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.small])
+        # Incompressible, so that the member is stored whole and outgrows the disk.
+        self.write("in.bin", seeded_bytes(100000, 5))
+
+    def test_archive_on_a_full_disk(self):
+        result = self.run_program(["-y", os.path.join(self.small, "out.zip"), "in.bin"])
+        # The archive's buffer cannot be written at the clean-up's close either,
+        # which is a failure of the clean-up; the files are removed all the same.
+        self.assertEqual(result.returncode, 4, result.stdout[-300:])
+        self.assertTrue(result.stdout.endswith(
+            b"\n\nERROR: BigFile::FlushBuffer(): WriteFile() failed.\n"
+            b"\n\nERROR: Exception during cleanup.\n"), result.stdout[-300:])
+        self.assertEqual(os.listdir(self.small), [])
+        self.assertEqual(sorted(os.listdir(self.work)), ["in.bin"])
+
+    def test_staging_file_on_a_full_disk(self):
+        result = self.run_program(["out.zip", "in.bin"], tmpdir=self.small)
+        self.assert_failure(result, "BigFile::fwrite(): WriteFile() failed")
+        self.assertEqual(os.listdir(self.small), [])
+        self.assertEqual(sorted(os.listdir(self.work)), ["in.bin"])
+
+
+class Break(Sandbox):
+    def test_ctrl_c_during_compression(self):
+        self.write("in.txt", seeded_text(800000, 6))
+        process = self.start_program(["out.zip", "in.txt"])
+        seen = read_until(process, b"Adding: in.txt", 60)
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        out = finish(process, seen)
+        self.assertIn(process.returncode, (-signal.SIGINT, 128 + signal.SIGINT), out[-300:])
+        self.assertIn(BREAK_MESSAGE, out)
+        self.assertNotIn(b"ERROR", out)
+        self.assertNotIn(b"Done!", out)
+        self.assertEqual(os.listdir(self.work), ["in.txt"])
+
+    def test_ctrl_c_at_the_question_leaves_the_old_archive(self):
+        self.write("in.txt", b"input\n")
+        self.write("out.zip", b"old archive")
+        process = self.start_program(["out.zip", "in.txt"])
+        seen = read_until(process, b"Overwrite (Y/N)?", 30)
+        process.send_signal(signal.SIGINT)
+        out = finish(process, seen)
+        self.assertIn(process.returncode, (-signal.SIGINT, 128 + signal.SIGINT), out[-300:])
+        self.assertIn(BREAK_MESSAGE, out)
+        self.assertNotIn(b"ERROR", out)
+        with open(self.path("out.zip"), "rb") as f:
+            self.assertEqual(f.read(), b"old archive")
+
+
+if __name__ == "__main__":
+    e2e_support.main()

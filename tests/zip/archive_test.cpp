@@ -1,0 +1,183 @@
+#include "zip/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/file_table.h"
+#include "io/big_file.h"
+#include "zip/zip_records.h"
+#include "zip_test_support.h"
+
+namespace {
+
+using zip_test::Le16;
+using zip_test::Le32;
+using zip_test::ReadAll;
+using zip_test::SeededBytes;
+using zip_test::TempDir;
+using zip_test::WriteAll;
+
+struct Member {
+  const char* name;
+  std::vector<uint8_t> data;  // what the staging file holds for it
+  uint16_t method;
+  uint16_t flags;
+  bool utf8Name;
+};
+
+// A file table and a staging file for the given members, and the archive
+// written from them.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearFileTable(); }
+  void TearDown() override {
+    ClearFileTable();
+    ReleaseZipArrays();
+  }
+
+  void Stage(const std::vector<Member>& members) {
+    std::vector<uint8_t> staged;
+    for (const Member& m : members) {
+      FileEntry& e = FileTable[fileCount++];
+      e.storedName = m.name;
+      e.fullPath = m.name;
+      e.dosDate = 0x5821;
+      e.dosTime = static_cast<uint16_t>(0x7A00 + fileCount);
+      e.flags = m.flags;
+      e.method = m.method;
+      e.size = static_cast<uint32_t>(m.data.size() * 2 + 1);
+      e.compressedSize = static_cast<uint32_t>(m.data.size());
+      e.attributes = 0x81B60020u + fileCount;
+      e.crc32 = 0x01000000u * fileCount + 0x1234u;
+      e.utf8Name = m.utf8Name;
+      staged.insert(staged.end(), m.data.begin(), m.data.end());
+    }
+    WriteAll(dir.File("staging"), staged);
+  }
+
+  uint32_t Write() {
+    std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
+    const uint32_t size = WriteArchive(dir.File("out.zip").c_str(), *staging);
+    archive = ReadAll(dir.File("out.zip"));
+    return size;
+  }
+
+  TempDir dir;
+  std::vector<uint8_t> archive;
+};
+
+TEST_F(ArchiveTest, OneMemberIs98Plus2nPlusK) {
+  Stage({{"a.txt", SeededBytes(10, 3), 8, 2, false}});
+  const uint32_t size = Write();
+  ASSERT_EQ(archive.size(), 98u + 2 * 5 + 10);
+  EXPECT_EQ(size, archive.size());
+  EXPECT_EQ(ArchiveOverheadBytes() + 10, archive.size());
+
+  const size_t end = archive.size() - 22;
+  EXPECT_EQ(Le32(archive, end), 0x06054B50u);
+  EXPECT_EQ(Le16(archive, end + 4), 0u);
+  EXPECT_EQ(Le16(archive, end + 6), 0u);
+  EXPECT_EQ(Le16(archive, end + 8), 1u);
+  EXPECT_EQ(Le16(archive, end + 10), 1u);
+  EXPECT_EQ(Le32(archive, end + 12), 46u + 5);
+  EXPECT_EQ(Le32(archive, end + 16), 30u + 5 + 10);
+  EXPECT_EQ(Le16(archive, end + 20), 0u);
+  EXPECT_EQ(centralEntries, nullptr);
+  EXPECT_EQ(localEntries, nullptr);
+  EXPECT_EQ(secondStream, nullptr);
+}
+
+// Walks the central directory and checks every entry against its local header,
+// the file table and the staged bytes.
+TEST_F(ArchiveTest, MembersInTableOrderWithMatchingHeaders) {
+  const std::vector<Member> members = {
+      {"first.bin", SeededBytes(300000, 5), 8, 2 | 8, false},  // copied in two pieces; bit 3 dropped
+      {"empty", {}, 0, 0, false},                              // header followed by the next header
+      {"sub/caf\x82.txt", SeededBytes(17, 6), 0, 0, false},
+      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", SeededBytes(40, 7), 8, 2, true},
+  };
+  Stage(members);
+  const uint32_t size = Write();
+  ASSERT_EQ(size, archive.size());
+
+  const size_t end = archive.size() - 22;
+  ASSERT_EQ(Le32(archive, end), 0x06054B50u);
+  ASSERT_EQ(Le16(archive, end + 10), members.size());
+  size_t central = Le32(archive, end + 16);
+  EXPECT_EQ(central + Le32(archive, end + 12), end);
+
+  size_t expectedLocal = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i].name);
+    const FileEntry& e = FileTable[i];
+    const uint32_t n = static_cast<uint32_t>(std::strlen(e.storedName));
+    const uint32_t flags = (members[i].flags & ~8u) | (members[i].utf8Name ? 0x800u : 0u);
+
+    ASSERT_EQ(Le32(archive, central), 0x02014B50u);
+    EXPECT_EQ(archive[central + 4], 20);
+    EXPECT_EQ(archive[central + 5], 0);
+    EXPECT_EQ(Le16(archive, central + 6), 20u);
+    EXPECT_EQ(Le16(archive, central + 8), flags);
+    EXPECT_EQ(Le16(archive, central + 10), e.method);
+    EXPECT_EQ(Le16(archive, central + 12), e.dosTime);
+    EXPECT_EQ(Le16(archive, central + 14), e.dosDate);
+    EXPECT_EQ(Le32(archive, central + 16), e.crc32);
+    EXPECT_EQ(Le32(archive, central + 20), e.compressedSize);
+    EXPECT_EQ(Le32(archive, central + 24), e.size);
+    EXPECT_EQ(Le16(archive, central + 28), n);
+    EXPECT_EQ(Le16(archive, central + 30) + Le16(archive, central + 32) + Le16(archive, central + 34) +
+                  Le16(archive, central + 36),
+              0u);
+    EXPECT_EQ(Le32(archive, central + 38), e.attributes);
+    EXPECT_EQ(0, std::memcmp(&archive[central + 46], e.storedName, n));
+
+    const size_t local = Le32(archive, central + 42);
+    EXPECT_EQ(local, expectedLocal);
+    ASSERT_EQ(Le32(archive, local), 0x04034B50u);
+    EXPECT_EQ(Le16(archive, local + 4), 20u);
+    EXPECT_EQ(Le16(archive, local + 6), flags);
+    EXPECT_EQ(Le16(archive, local + 8), e.method);
+    EXPECT_EQ(Le16(archive, local + 10), e.dosTime);
+    EXPECT_EQ(Le16(archive, local + 12), e.dosDate);
+    EXPECT_EQ(Le32(archive, local + 14), e.crc32);
+    EXPECT_EQ(Le32(archive, local + 18), e.compressedSize);
+    EXPECT_EQ(Le32(archive, local + 22), e.size);
+    EXPECT_EQ(Le16(archive, local + 26), n);
+    EXPECT_EQ(Le16(archive, local + 28), 0u);
+    EXPECT_EQ(0, std::memcmp(&archive[local + 30], e.storedName, n));
+    const auto& data = members[i].data;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), archive.begin() + static_cast<long>(local + 30 + n)));
+
+    expectedLocal = local + 30 + n + data.size();
+    central += 46 + n;
+  }
+  EXPECT_EQ(expectedLocal, Le32(archive, end + 16));  // nothing between the data and the directory
+  EXPECT_EQ(central, end);
+  EXPECT_EQ(ArchiveOverheadBytes() + 300000 + 17 + 40, archive.size());
+}
+
+TEST_F(ArchiveTest, ExistingArchiveIsReplaced) {
+  WriteAll(dir.File("out.zip"), SeededBytes(5000, 9));
+  Stage({{"x", SeededBytes(3, 1), 0, 0, false}});
+  EXPECT_EQ(Write(), 98u + 2 + 3);
+  EXPECT_EQ(archive.size(), 98u + 2 + 3);
+}
+
+// The staging file holds less than the table records: the run must fail, and
+// what is left open stays with its owners for the clean-up.
+TEST_F(ArchiveTest, ShortStagingFileFails) {
+  Stage({{"a", SeededBytes(100, 2), 8, 2, false}});
+  FileTable[0].compressedSize = 101;
+  std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
+  EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging), const char*);
+  EXPECT_NE(secondStream, nullptr);
+  EXPECT_NE(centralEntries, nullptr);
+  delete secondStream;
+  secondStream = nullptr;
+}
+
+}  // namespace
