@@ -1,0 +1,261 @@
+// Block splitting and merging.
+//
+// Splitting tries every block at up to numsplits - 1 equally spaced cuts and
+// replaces it by the cheapest pair of parts when that costs fewer bits; sweeps
+// repeat until one splits nothing. Merging then tries groups of 2, 3 and 4
+// neighbours, at every offset, as single blocks. Every cost is one range
+// evaluation, so the examined-range table keeps any range from being
+// evaluated twice within a stage.
+
+#include "deflate/block_split.h"
+
+#include <cstring>
+
+#include "app/progress.h"
+#include "app/settings.h"
+#include "deflate/range_eval.h"
+#include "model/analysis.h"
+
+BlockInfo BlockList[kMaxBlocks];
+BlockInfo NextBlockList[kMaxBlocks];
+
+namespace {
+
+inline constexpr uint32_t kMaxExaminedRanges = 262144;
+inline constexpr uint32_t kMaxCuts = 8192;
+
+// The examined ranges of the current stage, as a set: open addressing over
+// twice the table's capacity, with a stage stamp so that emptying is O(1).
+inline constexpr uint32_t kExaminedSlots = 2 * kMaxExaminedRanges;
+uint64_t examinedKeys[kExaminedSlots];
+uint32_t examinedStamps[kExaminedSlots];
+uint32_t examinedStamp;
+uint32_t examinedCount;
+
+void EmptyExaminedRanges() {
+  ++examinedStamp;
+  if (examinedStamp == 0) {
+    std::memset(examinedStamps, 0, sizeof examinedStamps);
+    examinedStamp = 1;
+  }
+  examinedCount = 0;
+}
+
+inline uint32_t ExaminedSlot(uint64_t key) {
+  uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 45) & (kExaminedSlots - 1);
+}
+
+bool IsExamined(uint32_t start, uint32_t end) {
+  const uint64_t key = uint64_t{start} << 32 | end;
+  for (uint32_t slot = ExaminedSlot(key);; slot = (slot + 1) & (kExaminedSlots - 1)) {
+    if (examinedStamps[slot] != examinedStamp) return false;
+    if (examinedKeys[slot] == key) return true;
+  }
+}
+
+void RecordExamined(uint32_t start, uint32_t end) {
+  if (examinedCount >= kMaxExaminedRanges) throw "Too many splits";
+  const uint64_t key = uint64_t{start} << 32 | end;
+  uint32_t slot = ExaminedSlot(key);
+  while (examinedStamps[slot] == examinedStamp) {
+    if (examinedKeys[slot] == key) return;
+    slot = (slot + 1) & (kExaminedSlots - 1);
+  }
+  examinedStamps[slot] = examinedStamp;
+  examinedKeys[slot] = key;
+  ++examinedCount;
+}
+
+uint32_t outCount;
+
+void Append(const BlockInfo& block) {
+  if (outCount >= kMaxBlocks) throw "Too many splits";
+  NextBlockList[outCount++] = block;
+}
+
+BlockInfo MakeBlock(uint32_t start, uint32_t end, const RangeEstimate& estimate) {
+  return BlockInfo{start, end, estimate.bits, estimate.consumed, estimate.reach, estimate.passes,
+                   estimate.type};
+}
+
+struct Candidate {
+  RangeEstimate first;
+  RangeEstimate second;
+  uint32_t cut;
+  bool valid;
+};
+
+Candidate candidates[kMaxCuts];
+
+}  // namespace
+
+void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t& jHigh) {
+  jLow = 1;
+  jHigh = numsplits;
+  for (uint32_t k = 1;; ++k) {
+    const uint64_t q = uint64_t{k} * length / numsplits;
+    if (q > 8) break;
+    jLow = k + 1;
+    jHigh = numsplits - k;
+    if (jLow >= jHigh) break;
+  }
+}
+
+namespace {
+
+// Evaluates the cut candidates of one block; appends the block or its two
+// parts and returns true when it was split.
+bool SplitOne(const BlockInfo& block, uint32_t& handover) {
+  const uint32_t numsplits = static_cast<uint32_t>(settings.numsplits);
+  const uint32_t length = block.end - block.start;
+  uint32_t jLow;
+  uint32_t jHigh;
+  CutCandidates(length, numsplits, jLow, jHigh);
+
+  bool havePrevious = false;
+  uint32_t previousConsumed = 0;
+  uint32_t previousJ = 0;
+  uint32_t maxReach = 0;
+  for (uint32_t j = jLow; j < jHigh; ++j) {
+    Candidate& c = candidates[j];
+    const uint32_t q = static_cast<uint32_t>(uint64_t{j} * length / numsplits);
+    EvaluateRange(block.start, q, handover, c.first);
+    handover = block.start + c.first.reach;
+    c.cut = block.start + c.first.consumed;
+    c.valid = false;
+    if (c.cut >= block.end) {
+      havePrevious = true;
+      previousConsumed = c.first.consumed;
+      previousJ = j;
+    } else if (havePrevious && c.first.consumed == previousConsumed) {
+      // The same cut as the previous candidate: its second part, dearer by 256
+      // bits so that the earlier candidate keeps its place.
+      c.second = candidates[previousJ].second;
+      c.second.bits += 256;
+      c.valid = true;
+      previousJ = j;
+    } else {
+      EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
+      handover = c.cut + c.second.reach;
+      havePrevious = true;
+      previousConsumed = c.first.consumed;
+      previousJ = j;
+      c.valid = true;
+      if (c.first.consumed + c.second.reach > maxReach) maxReach = c.first.consumed + c.second.reach;
+    }
+    if (c.first.reach > maxReach) maxReach = c.first.reach;
+    ResetWorkingLengths(block.start, block.start + maxReach);
+  }
+
+  uint32_t bestJ = 0;
+  uint64_t bestSum = 0;
+  for (uint32_t j = jLow; j < jHigh; ++j) {
+    const Candidate& c = candidates[j];
+    if (!c.valid || c.first.consumed + c.second.consumed != block.consumed) continue;
+    const uint64_t sum = uint64_t{c.first.bits} + c.second.bits;
+    if (bestJ == 0 || sum < bestSum) {
+      bestJ = j;
+      bestSum = sum;
+    }
+  }
+  if (bestJ != 0 && bestSum < block.bits) {
+    const Candidate& c = candidates[bestJ];
+    Append(MakeBlock(block.start, c.cut, c.first));
+    Append(MakeBlock(c.cut, block.end, c.second));
+    return true;
+  }
+  Append(block);
+  handover = block.start + block.reach;
+  return false;
+}
+
+uint32_t SplittingStage(uint32_t n) {
+  ShowStage(0);
+  const uint32_t total = settings.noprepartition ? static_cast<uint32_t>(settings.numsplits) : 8 * n;
+  uint32_t done = 0;
+  EmptyExaminedRanges();
+  for (;;) {
+    uint32_t handover = 0;
+    bool changed = false;
+    outCount = 0;
+    for (uint32_t b = 0; b < n; ++b) {
+      const BlockInfo block = BlockList[b];
+      if (IsExamined(block.start, block.end)) {
+        Append(block);
+      } else {
+        if (SplitOne(block, handover)) changed = true;
+        RecordExamined(block.start, block.end);
+      }
+      ++done;
+      ShowStageFraction(done, total);
+    }
+    ResetWorkingLengths(0, fileSize);
+    if (!changed) break;
+    std::memcpy(BlockList, NextBlockList, sizeof(BlockInfo) * outCount);
+    n = outCount;
+  }
+  ShowStage(100);
+  ++stageNumber;
+  ShowStage(0);
+  return n;
+}
+
+uint32_t MergingStage(uint32_t n) {
+  if (n >= 2) {
+    EmptyExaminedRanges();
+    uint32_t done = 0;
+    uint32_t total = 0;
+    for (uint32_t g = 2; g <= 4 && g <= n; ++g) total += n / g * g + (n - 1) / (g - 1) - 1;
+
+    for (uint32_t g = 2; g <= 4 && g <= n; ++g) {
+      for (uint32_t o = 0; o < g; ++o) {
+        while (n >= g + o) {
+          outCount = 0;
+          for (uint32_t b = 0; b < o; ++b) Append(BlockList[b]);
+          bool changed = false;
+          uint32_t handover = o == 0 ? 0 : BlockList[o - 1].start + BlockList[o - 1].reach;
+          uint32_t k = o;
+          for (; k + g <= n; k += g) {
+            const uint32_t groupStart = BlockList[k].start;
+            const uint32_t groupEnd = BlockList[k + g - 1].end;
+            if (IsExamined(groupStart, groupEnd)) {
+              for (uint32_t b = k; b < k + g; ++b) Append(BlockList[b]);
+            } else {
+              RangeEstimate merged;
+              EvaluateRange(groupStart, groupEnd - groupStart, handover, merged);
+              uint64_t groupBits = 0;
+              for (uint32_t b = k; b < k + g; ++b) groupBits += BlockList[b].bits;
+              if (merged.consumed == groupEnd - groupStart && merged.bits < groupBits) {
+                Append(MakeBlock(groupStart, groupEnd, merged));
+                handover = groupStart + merged.reach;
+                changed = true;
+              } else {
+                RecordExamined(groupStart, groupEnd);
+                for (uint32_t b = k; b < k + g; ++b) Append(BlockList[b]);
+                ResetWorkingLengths(groupStart, groupStart + merged.reach);
+              }
+            }
+            ++done;
+            ShowStageFraction(done, total);
+          }
+          if (!changed) break;
+          for (uint32_t b = k; b < n; ++b) Append(BlockList[b]);
+          std::memcpy(BlockList, NextBlockList, sizeof(BlockInfo) * outCount);
+          n = outCount;
+        }
+        ResetWorkingLengths(0, fileSize);
+      }
+    }
+  }
+  ShowStage(100);
+  ++stageNumber;
+  return n;
+}
+
+}  // namespace
+
+uint32_t SplitBlocks(uint32_t n) {
+  n = SplittingStage(n);
+  return MergingStage(n);
+}

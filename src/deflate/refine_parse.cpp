@@ -1,0 +1,364 @@
+// The write-time refinement of one block's parse against its own code.
+//
+// Just before a fixed or dynamic block is written its parse is improved
+// against the code it will be written with, one match at a time: a match may
+// become its literals, or give up its last or its first byte to a literal,
+// possibly with a nearer or equally cheap distance for the shorter match.
+// Between passes a dynamic code is rebuilt from the symbols the pass produced.
+// Phase 0 refines the parse the replayed estimate passes left, phase 1 the
+// analysis's longest-match parse; the cheaper wins, and phase 2 then looks for
+// strictly cheaper distances for the matches that remain. Every change lowers
+// the pass's bits under the code it was made with, so the passes end.
+
+#include "deflate/refine_parse.h"
+
+#include <cstring>
+
+#include "app/copy_block.h"
+#include "app/progress.h"
+#include "app/settings.h"
+#include "deflate/block_cost.h"
+#include "huffman/block_code.h"
+#include "model/analysis.h"
+#include "model/deflate_tables.h"
+
+namespace {
+
+struct CodeSnapshot {
+  CodeEntry litLen[288];
+  CodeEntry dist[32];
+  CodeEntry codeLen[19];
+  LenRun runs[kMaxLenRuns];
+  uint32_t numLenRuns;
+  uint32_t numLitLen;
+  uint32_t numDist;
+  uint32_t numCodeLen;
+};
+
+CodeSnapshot lastPassCode;  // A: the code the latest pass used
+CodeSnapshot phaseZeroCode; // B: phase 0's result
+uint32_t litCounts[288];
+uint32_t distCounts[32];
+
+void SaveCode(CodeSnapshot& to) {
+  CopyBlock(to.litLen, LitLenTable, sizeof LitLenTable);
+  CopyBlock(to.dist, DistTable, sizeof DistTable);
+  CopyBlock(to.codeLen, CodeLenTable, sizeof CodeLenTable);
+  CopyBlock(to.runs, LenRuns, sizeof LenRuns);
+  to.numLenRuns = NumLenRuns;
+  to.numLitLen = NumLitLen;
+  to.numDist = NumDist;
+  to.numCodeLen = NumCodeLen;
+}
+
+void RestoreCode(const CodeSnapshot& from) {
+  CopyBlock(LitLenTable, from.litLen, sizeof LitLenTable);
+  CopyBlock(DistTable, from.dist, sizeof DistTable);
+  CopyBlock(CodeLenTable, from.codeLen, sizeof CodeLenTable);
+  CopyBlock(LenRuns, from.runs, sizeof LenRuns);
+  NumLenRuns = from.numLenRuns;
+  NumLitLen = from.numLitLen;
+  NumDist = from.numDist;
+  NumCodeLen = from.numCodeLen;
+}
+
+inline uint32_t DistanceCost(uint32_t distance) {
+  return DistTable[DistCode[distance]].len + DistanceExtraBits(distance);
+}
+
+inline uint32_t LengthCost(uint32_t length) {
+  return LitLenTable[257 + LenCode[length]].len + LengthExtraBits(length);
+}
+
+inline bool HasDistanceCode(uint32_t distance) { return DistTable[DistCode[distance]].len != 0; }
+
+inline void CountMatch(uint32_t length, uint32_t distance) {
+  ++litCounts[257 + LenCode[length]];
+  ++distCounts[DistCode[distance]];
+}
+
+// True when bytes 3 .. last of a and b are equal, byte `last` tested first.
+inline bool MatchHolds(const uint8_t* a, const uint8_t* b, uint32_t last) {
+  if (a[last] != b[last]) return false;
+  uint32_t m = 3;
+  while (m + 8 <= last) {
+    uint64_t va;
+    uint64_t vb;
+    std::memcpy(&va, a + m, 8);
+    std::memcpy(&vb, b + m, 8);
+    if (va != vb) return false;
+    m += 8;
+  }
+  for (; m < last; ++m) {
+    if (a[m] != b[m]) return false;
+  }
+  return true;
+}
+
+// The distance for a match of `length` at q, starting from `distance`: the
+// first nearer candidate on q's chain whose match holds and whose distance
+// costs no more.
+uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) {
+  const uint8_t* const bytes = FileBuffer;
+  const uint32_t source = q - distance;
+  const uint32_t limitCost = DistanceCost(distance);
+  for (uint32_t cand = FileInfo[q].chain; cand != kNoPosition && cand > source;
+       cand = FileInfo[cand].chain) {
+    if (!MatchHolds(bytes + q, bytes + cand, length - 1)) continue;
+    const uint32_t nearer = q - cand;
+    if (HasDistanceCode(nearer) && DistanceCost(nearer) <= limitCost) return nearer;
+  }
+  return distance;
+}
+
+struct PassResult {
+  uint32_t bits;
+  bool changed;
+};
+
+// One pass of phase 0 or 1 over [start, end); returns its bits and whether it changed the parse.
+PassResult ShorteningPass(uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed) {
+  const uint8_t* const bytes = FileBuffer;
+  uint32_t bits = headerBits;
+  bool changed = false;
+  uint32_t p = start;
+  while (p < end) {
+    const uint32_t length = ParseLen[p];
+    if (length < kMinMatch) {
+      ++litCounts[bytes[p]];
+      bits += LitLenTable[bytes[p]].len;
+      ++p;
+      continue;
+    }
+    const uint32_t distance = p - FileInfo[p].source;
+    const uint32_t matchCost = LengthCost(length) + DistanceCost(distance);
+
+    uint32_t literalSum = 0;
+    for (uint32_t k = 0; k < length; ++k) {
+      const uint32_t literalBits = LitLenTable[bytes[p + k]].len;
+      if (literalBits == 0 || literalSum >= matchCost) {
+        literalSum = kInfiniteBits;
+        break;
+      }
+      literalSum += literalBits;
+    }
+
+    uint32_t matchFirstCost = kInfiniteBits;
+    uint32_t literalFirstCost = kInfiniteBits;
+    uint32_t matchFirstDistance = distance;
+    uint32_t literalFirstDistance = distance;
+    const uint32_t shorter = length - 1;
+    if (length >= 4 && LitLenTable[257 + LenCode[shorter]].len != 0) {
+      const uint32_t lastLiteral = LitLenTable[bytes[p + length - 1]].len;
+      if (lastLiteral != 0) {
+        matchFirstDistance = NearerDistance(p, shorter, distance);
+        matchFirstCost = lastLiteral + LengthCost(shorter) + DistanceCost(matchFirstDistance);
+      }
+      const uint32_t firstLiteral = LitLenTable[bytes[p]].len;
+      if (firstLiteral != 0) {
+        literalFirstDistance = NearerDistance(p + 1, shorter, distance);
+        literalFirstCost = firstLiteral + LengthCost(shorter) + DistanceCost(literalFirstDistance);
+      }
+    }
+
+    enum class Choice { Keep, MatchFirst, LiteralFirst, Literals };
+    Choice choice = Choice::Keep;
+    uint32_t chosenCost = matchCost;
+    if (matchFirstCost < matchCost) {
+      if (matchFirstCost < literalFirstCost) {
+        choice = Choice::MatchFirst;
+        chosenCost = matchFirstCost;
+      } else {
+        choice = Choice::LiteralFirst;
+        chosenCost = literalFirstCost;
+      }
+    } else if (literalFirstCost < matchCost) {
+      choice = Choice::LiteralFirst;
+      chosenCost = literalFirstCost;
+    }
+    if (literalSum < chosenCost) choice = Choice::Literals;
+
+    switch (choice) {
+      case Choice::Keep:
+        CountMatch(length, distance);
+        bits += matchCost;
+        break;
+      case Choice::Literals:
+        for (uint32_t k = 0; k < length; ++k) {
+          ++litCounts[bytes[p + k]];
+          bits += LitLenTable[bytes[p + k]].len;
+          ParseLen[p + k] = 0;
+        }
+        changed = true;
+        break;
+      case Choice::MatchFirst: {
+        const uint8_t literal = bytes[p + length - 1];
+        ++litCounts[literal];
+        bits += LitLenTable[literal].len;
+        ParseLen[p] = static_cast<uint16_t>(shorter);
+        ParseLen[p + length - 1] = 0;
+        FileInfo[p].source = p - matchFirstDistance;
+        for (uint32_t i = 1; i + 1 < length; ++i) {
+          if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
+        }
+        changed = true;
+        CountMatch(shorter, matchFirstDistance);
+        bits += LengthCost(shorter) + DistanceCost(matchFirstDistance);
+        break;
+      }
+      case Choice::LiteralFirst: {
+        const uint8_t literal = bytes[p];
+        ++litCounts[literal];
+        bits += LitLenTable[literal].len;
+        ParseLen[p] = 0;
+        ParseLen[p + 1] = static_cast<uint16_t>(shorter);
+        FileInfo[p + 1].source = p + 1 - literalFirstDistance;
+        for (uint32_t i = 2; i < length; ++i) {
+          if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
+        }
+        changed = true;
+        CountMatch(shorter, literalFirstDistance);
+        bits += LengthCost(shorter) + DistanceCost(literalFirstDistance);
+        break;
+      }
+    }
+    p += length;
+  }
+  consumed = p - start;
+  return {bits, changed};
+}
+
+// One pass of phase 2: strictly cheaper distances for the matches.
+PassResult DistancePass(uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed) {
+  const uint8_t* const bytes = FileBuffer;
+  const uint32_t window = settings.window;
+  uint32_t bits = headerBits;
+  bool changed = false;
+  uint32_t p = start;
+  while (p < end) {
+    const uint32_t length = ParseLen[p];
+    if (length < kMinMatch) {
+      ++litCounts[bytes[p]];
+      bits += LitLenTable[bytes[p]].len;
+      ++p;
+      continue;
+    }
+    uint32_t distance = p - FileInfo[p].source;
+    const uint32_t currentCost = DistanceCost(distance);
+    for (uint32_t cand = FileInfo[p].chain; cand != kNoPosition; cand = FileInfo[cand].chain) {
+      if (p - cand > window) break;
+      if (!MatchHolds(bytes + p, bytes + cand, length - 1)) continue;
+      const uint32_t candidate = p - cand;
+      if (HasDistanceCode(candidate) && DistanceCost(candidate) < currentCost) {
+        FileInfo[p].source = cand;
+        distance = candidate;
+        changed = true;
+        break;
+      }
+    }
+    CountMatch(length, distance);
+    bits += LengthCost(length) + DistanceCost(distance);
+    p += length;
+  }
+  consumed = p - start;
+  return {bits, changed};
+}
+
+uint32_t HeaderBits(uint8_t type) { return type == kDynamicBlock ? TreeCost() : 3; }
+
+// Bits of the counted symbols under the current code, with its header.
+uint32_t CountedTotal(uint8_t type) {
+  uint32_t total = HeaderBits(type);
+  for (uint32_t s = 0; s < NumLitLen; ++s) {
+    const uint32_t extra = (s >= 261 && s <= 284) ? ((s - 257) >> 2) - 1 : 0;
+    total += litCounts[s] * (LitLenTable[s].len + extra);
+  }
+  for (uint32_t k = 0; k < NumDist; ++k) {
+    const uint32_t extra = k >= 2 ? (k >> 1) - 1 : 0;
+    total += distCounts[k] * (DistTable[k].len + extra);
+  }
+  return total;
+}
+
+// Runs the passes of one phase until they stop paying; returns the last pass's bits.
+uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type,
+                  uint32_t& maxConsumed) {
+  for (;;) {
+    std::memset(litCounts, 0, sizeof litCounts);
+    std::memset(distCounts, 0, sizeof distCounts);
+    uint32_t consumed;
+    const uint32_t headerBits = HeaderBits(type);
+    PassResult pass = phase < 2 ? ShorteningPass(start, end, headerBits, consumed)
+                                : DistancePass(start, end, headerBits, consumed);
+    ++litCounts[kEndOfBlock];
+    pass.bits += LitLenTable[kEndOfBlock].len;
+    if (consumed > maxConsumed) maxConsumed = consumed;
+
+    SaveCode(lastPassCode);
+    if (type == kDynamicBlock) BuildCodeFromCounts(litCounts, distCounts);
+    const uint32_t newTotal = CountedTotal(type);
+
+    bool again;
+    if (type == kFixedBlock && phase == 2) {
+      again = false;
+    } else if (pass.bits > newTotal) {
+      again = true;
+    } else {
+      again = pass.bits == newTotal && phase < 2 && pass.changed;
+    }
+    if (!again) {
+      RestoreCode(lastPassCode);
+      return pass.bits;
+    }
+  }
+}
+
+// Sets each source in [from, to) from the distance that ScratchLen holds.
+void SourcesFromScratch(uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
+  }
+}
+
+uint32_t refreshPercent;
+const char* refreshText;
+
+void AdvanceWriteProgress() {
+  if (progressMeter && progressMeter->Update(~uint64_t{0}, &refreshPercent, &refreshText)) {
+    ShowStage(refreshPercent);
+  }
+}
+
+}  // namespace
+
+uint32_t lastRefinedBits;
+
+void RefineParse(uint32_t start, uint32_t length, uint8_t type) {
+  const uint32_t end = start + length;
+  uint32_t maxConsumed = 0;
+
+  const uint32_t phaseZeroBits = RunPhase(0, start, end, type, maxConsumed);
+  SaveCode(phaseZeroCode);
+  CopyRange(SavedLen, ParseLen, start, end);
+  CopyRange(ParseLen, MatchLen, start, end);
+  for (uint32_t i = start; i < end; ++i) {
+    const uint32_t source = FileInfo[i].source;
+    FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
+    ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+  }
+  if (type == kDynamicBlock) BuildBlockCode(start, length);
+  AdvanceWriteProgress();
+
+  const uint32_t phaseOneBits = RunPhase(1, start, end, type, maxConsumed);
+  if (phaseOneBits > phaseZeroBits) {
+    RestoreCode(phaseZeroCode);
+    CopyRange(ParseLen, SavedLen, start, end);
+    SourcesFromScratch(start, end);
+  }
+  CopyRange(ParseLen, SavedLen, end, start + maxConsumed);
+  SourcesFromScratch(end, start + maxConsumed);
+  AdvanceWriteProgress();
+
+  lastRefinedBits = RunPhase(2, start, end, type, maxConsumed);
+  AdvanceWriteProgress();
+}

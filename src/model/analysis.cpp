@@ -1,0 +1,327 @@
+// Match analysis of one input file.
+//
+// The whole file is read into memory and every byte position gets the longest
+// earlier match (at most 258 bytes, within the window) and where it comes
+// from, in four passes:
+//   1. chains through all earlier occurrences of each three-byte string, found
+//      exactly through a table keyed by the full 24-bit prefix (no hashing, so
+//      a hit never needs verifying), and the CRC-32;
+//   2. runs of equal bytes get their distance-1 matches without any search;
+//   3. the chain walk for the longest match, with a quick test at the offset
+//      where an improvement would have to differ and two stop rules;
+//   4. matches that run into a later match are cut back so that they end where
+//      it begins, and look for a nearer source for the shorter length.
+// Memory is the binding constraint: 17 bytes per byte of the largest file so
+// far stay allocated between files, the 64 MiB prefix table only for pass 1.
+
+#include "model/analysis.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/copy_block.h"
+#include "app/file_table.h"
+#include "app/progress.h"
+#include "app/settings.h"
+#include "io/big_file.h"
+#include "model/deflate_tables.h"
+#include "platform/winapi.h"
+
+uint8_t* FileBuffer = nullptr;
+FileInfoRecord* FileInfo = nullptr;
+uint16_t* BestMatchLen = nullptr;
+uint16_t* MatchLen = nullptr;
+uint16_t* ParseLen = nullptr;
+uint16_t* SavedLen = nullptr;
+uint16_t* ScratchLen = nullptr;
+uint32_t* Prev = nullptr;
+uint32_t fileSize = 0;
+uint32_t analysisCapacity = 0;
+
+void FreeAnalysisArrays() {
+  std::free(FileBuffer);
+  FileBuffer = nullptr;
+  std::free(BestMatchLen);
+  BestMatchLen = nullptr;
+  MatchLen = ParseLen = SavedLen = ScratchLen = nullptr;
+  std::free(FileInfo);
+  FileInfo = nullptr;
+  analysisCapacity = 0;
+}
+
+void FreePrevTable() {
+  std::free(Prev);
+  Prev = nullptr;
+}
+
+namespace {
+
+uint32_t stagePercent;
+const char* stageText;
+
+void SetStageLabel(const char* storedName) {
+  const char* name = storedName;
+  for (const char* p = storedName; *p; ++p) {
+    if (*p == '/' || *p == '\\') name = p + 1;
+  }
+  char shown[16];
+  size_t length = std::strlen(name);
+  if (length >= 16) {
+    std::memcpy(shown, name, 12);
+    std::memcpy(shown + 12, "...", 4);
+  } else {
+    std::memcpy(shown, name, length + 1);
+  }
+  std::snprintf(stageLabel, kStageLabelSize, "  Adding: %-16sVelmorzing ", shown);
+  std::fputs(stageLabel, stdout);
+  std::fflush(stdout);
+}
+
+void TakeTimeStamp(FileEntry& entry, HANDLE handle) {
+  FILETIME lastWrite{};
+  FILETIME local{};
+  if (GetFileTime(handle, nullptr, nullptr, &lastWrite)) {
+    if (!FileTimeToLocalFileTime(&lastWrite, &local)) local = FILETIME{};
+  }
+  if (local.dwLowDateTime == 0 && local.dwHighDateTime == 0) {
+    SYSTEMTIME now;
+    FILETIME nowUtc;
+    GetSystemTime(&now);
+    if (!SystemTimeToFileTime(&now, &nowUtc)) throw "SystemTimeToFileTime() failed";
+    if (!FileTimeToLocalFileTime(&nowUtc, &local)) throw "LocalFileTimeToFileTime() failed";
+  }
+  WORD dosDate;
+  WORD dosTime;
+  if (!FileTimeToDosDateTime(&local, &dosDate, &dosTime)) throw "FileTimeToDosDateTime() failed";
+  entry.dosDate = dosDate;
+  entry.dosTime = dosTime;
+}
+
+void CloseCurrentStream() {
+  currentStream->fclose();
+  delete currentStream;
+  currentStream = nullptr;
+}
+
+void PrepareArrays(uint32_t size) {
+  if (size > analysisCapacity) {
+    FreeAnalysisArrays();
+    FileInfo = static_cast<FileInfoRecord*>(std::malloc(size_t{8} * size));
+    if (!FileInfo) throw "Could not allocate file info array";
+    BestMatchLen = static_cast<uint16_t*>(std::malloc(size_t{8} * size));
+    if (!BestMatchLen) throw "Could not allocate BestMatchLen arrays";
+    FileBuffer = static_cast<uint8_t*>(std::malloc(size_t{size} + 1));
+    if (!FileBuffer) throw "Could not allocate file buffer";
+    analysisCapacity = size;
+  }
+  if (size != 0) {
+    std::memset(FileInfo, 0xFF, size_t{8} * size);  // chain and source none
+    std::memset(BestMatchLen, 0, size_t{8} * size);
+  }
+  MatchLen = BestMatchLen;
+  ParseLen = BestMatchLen ? BestMatchLen + size : nullptr;
+  SavedLen = BestMatchLen ? BestMatchLen + size_t{2} * size : nullptr;
+  ScratchLen = BestMatchLen ? BestMatchLen + size_t{3} * size : nullptr;
+  fileSize = size;
+}
+
+void BeginStage(uint64_t total) {
+  progressMeter = QuickInit("", total, &stagePercent, &stageText);
+  ShowStage(0);
+}
+
+void EndStage() {
+  progressMeter->Finish(&stagePercent, &stageText);
+  ReleaseProgressMeter();
+  ShowStage(100);
+  ++stageNumber;
+}
+
+inline void AdvanceMeter() {
+  if (progressMeter->Update(~uint64_t{0}, &stagePercent, &stageText)) ShowStage(stagePercent);
+}
+
+inline uint32_t Key3(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+}
+
+inline uint32_t UpdateCrc(uint32_t crc, uint8_t byte) {
+  return (crc >> 8) ^ CrcTable[(crc ^ byte) & 0xFF];
+}
+
+// Number of equal bytes of a and b from offset `from` while below `limit`.
+inline uint32_t ExtendMatch(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
+  uint32_t m = from;
+  while (m + 8 <= limit) {
+    uint64_t va;
+    uint64_t vb;
+    std::memcpy(&va, a + m, 8);
+    std::memcpy(&vb, b + m, 8);
+    uint64_t diff = va ^ vb;
+    if (diff != 0) return m + static_cast<uint32_t>(__builtin_ctzll(diff) >> 3);
+    m += 8;
+  }
+  while (m < limit && a[m] == b[m]) ++m;
+  return m;
+}
+
+// Pass 1: chains, the first three-byte matches and the CRC-32.
+uint32_t ChainPass(uint32_t size, uint32_t window) {
+  Prev = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * kPrevTableEntries));
+  if (!Prev) throw "Could not allocate prev array";
+  std::memset(Prev, 0xFF, sizeof(uint32_t) * kPrevTableEntries);
+
+  uint32_t crc = 0xFFFFFFFFu;
+  uint32_t i = 0;
+  for (; i + 2 < size; ++i) {
+    uint32_t key = Key3(FileBuffer + i);
+    uint32_t j = Prev[key];
+    if (j != kNoPosition && i - j <= window) {
+      FileInfo[i].chain = j;
+      FileInfo[i].source = j;
+      ParseLen[i] = 3;
+    }
+    Prev[key] = i;
+    crc = UpdateCrc(crc, FileBuffer[i]);
+    AdvanceMeter();
+  }
+  for (; i < size; ++i) crc = UpdateCrc(crc, FileBuffer[i]);
+  FreePrevTable();
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// Pass 2: runs of equal bytes; the second half of the first stage's meter.
+void RunPass(uint32_t size) {
+  const uint32_t runThreshold = settings.runthreshold;
+  uint32_t p = 0;
+  while (p < size) {
+    if (ParseLen[p] < 3) {
+      ++p;
+    } else {
+      const uint8_t value = FileBuffer[p];
+      uint32_t n = 1;
+      while (p + n < size && FileBuffer[p + n] == value) ++n;
+      if (n > 3) {
+        for (uint32_t j = 1; j <= n - 3; ++j) {
+          uint32_t length = n - j;
+          ParseLen[p + j] = static_cast<uint16_t>(length < kMaxMatch ? length : kMaxMatch);
+          FileInfo[p + j].source = p + j - 1;
+        }
+      }
+      // A far match at the start of a long run costs more than it saves.
+      if (n > runThreshold && p - FileInfo[p].source >= 65) ParseLen[p] = 0;
+      p += n;
+    }
+    if (progressMeter->Update(uint64_t{size} + p, &stagePercent, nullptr)) ShowStage(stagePercent);
+  }
+}
+
+// Pass 3: the longest match at every position.
+void LongestMatchPass(uint32_t size, uint32_t window) {
+  const uint8_t* const bytes = FileBuffer;
+  for (uint32_t i = 0; i < size; ++i) {
+    uint32_t length = ParseLen[i];
+    uint32_t x = FileInfo[i].source;
+    if (length != kMaxMatch && x != kNoPosition) {
+      const uint32_t limit = (size - i < kMaxMatch) ? size - i : kMaxMatch;
+      for (;;) {
+        if (i - x > window) break;
+        bool candidate = true;
+        if (i + length < size) {
+          // A candidate that starts too near the file's start cannot pass: the
+          // four bytes it would be compared with lie partly before the file.
+          if (x + length < 3) {
+            candidate = false;
+          } else {
+            uint32_t here;
+            uint32_t there;
+            std::memcpy(&here, bytes + i + length - 3, 4);
+            std::memcpy(&there, bytes + x + length - 3, 4);
+            candidate = here == there;
+          }
+        }
+        if (candidate) {
+          uint32_t m = ExtendMatch(bytes + i, bytes + x, 3, limit);
+          if (m > length) {
+            FileInfo[i].source = x;
+            ParseLen[i] = static_cast<uint16_t>(m);
+            length = m;
+            if (m == kMaxMatch || m > ParseLen[x]) break;
+          }
+        }
+        x = FileInfo[x].chain;
+        if (x == kNoPosition) break;
+      }
+    }
+    AdvanceMeter();
+  }
+}
+
+// Pass 4: cut earlier matches back to end where a later match begins.
+void CutBackPass(uint32_t size) {
+  const uint8_t* const bytes = FileBuffer;
+  const bool strict = (settings.xvalue & 2) != 0;
+  for (uint32_t i = size; i-- > 0;) {
+    const uint32_t length = ParseLen[i];
+    if (length >= 3) {
+      for (uint32_t q = i > 257 ? i - 257 : 0; q < i; ++q) {
+        const uint32_t m = ParseLen[q];
+        if (m < 3 || q + m <= i) continue;
+        if (strict ? !(m < length) : !(m <= length)) continue;
+        uint32_t n = i - q;
+        if (n < 3) n = 0;
+        ParseLen[q] = static_cast<uint16_t>(n);
+        if (n == 0) continue;
+        for (uint32_t x = FileInfo[q].chain; x != kNoPosition && x > FileInfo[q].source;
+             x = FileInfo[x].chain) {
+          if (bytes[q + n - 1] == bytes[x + n - 1] &&
+              (n <= 4 || ExtendMatch(bytes + q, bytes + x, 3, n - 1) == n - 1)) {
+            FileInfo[q].source = x;
+            break;
+          }
+        }
+      }
+    }
+    AdvanceMeter();
+  }
+}
+
+}  // namespace
+
+void AnalyseFile(FileEntry& entry) {
+  SetStageLabel(entry.storedName);
+
+  currentStream = QuickOpen(entry.fullPath, "rb", true, false);
+  TakeTimeStamp(entry, currentStream->GetHandle());
+  uint64_t size64 = currentStream->fsize();
+  if (size64 > kMaxFileSize) throw "File too large";
+  CloseCurrentStream();
+  const uint32_t size = static_cast<uint32_t>(size64);
+  entry.size = size;
+
+  PrepareArrays(size);
+
+  currentStream = QuickOpen(entry.fullPath, "rb", true, false);
+  currentStream->fread(FileBuffer, 1, size);
+  CloseCurrentStream();
+  if (FileBuffer) FileBuffer[size] = 0;  // never used; keeps the spare byte defined
+
+  const uint32_t window = settings.window;
+
+  BeginStage(uint64_t{2} * size);
+  entry.crc32 = ChainPass(size, window);
+  RunPass(size);
+  EndStage();
+
+  BeginStage(size);
+  LongestMatchPass(size, window);
+  EndStage();
+
+  BeginStage(size);
+  CutBackPass(size);
+  EndStage();
+
+  CopyRange(MatchLen, ParseLen, 0, size);
+  CopyRange(SavedLen, ParseLen, 0, size);
+}

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deflate/bit_output.h"
+#include "deflate/block_cost.h"
+#include "deflate/block_split.h"
+#include "model/analysis.h"
+#include "support/encode_harness.h"
+
+namespace {
+
+class EncoderTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override {
+    FreeAnalysisArrays();
+    RemoveTree(dir_);
+  }
+  std::string Write(const std::vector<uint8_t>& bytes, const std::string& name = "input") {
+    const std::string path = dir_ + "/" + name;
+    WriteFileBytes(path, bytes);
+    return path;
+  }
+  std::string Write(const std::string& text) { return Write(std::vector<uint8_t>(text.begin(), text.end())); }
+  std::string dir_;
+};
+
+std::vector<uint8_t> InflateRaw(const std::vector<uint8_t>& stream, size_t expectedSize) {
+  std::vector<uint8_t> out(expectedSize + 1);
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  EXPECT_EQ(status, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the final block";
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(EncoderTest, StoredBlockOfNoBytes) {
+  AnalyseForTest(Write(""), {});
+  uint32_t bits = 0;
+  EXPECT_EQ(CountBlockBits(0, 0, 1, kStoredBlock, bits), 0u);
+  EXPECT_EQ(bits, 35u);
+  EXPECT_EQ(WriteBlock(0, 0, 1, kStoredBlock, bits), 0u);
+  const uint8_t expected[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+  EXPECT_EQ(std::memcmp(OutBuffer, expected, 5), 0);
+  EXPECT_EQ(BitCount, 40u);
+}
+
+TEST_F(EncoderTest, StoredBlocksHoldAtMost65535Bytes) {
+  AnalyseForTest(Write(std::vector<uint8_t>(70000, 7)), {});
+  uint32_t bits = 0;
+  EXPECT_EQ(CountBlockBits(0, 65535, 0, kStoredBlock, bits), 65535u);
+  EXPECT_EQ(bits, 35u + 8u * 65535u);
+  for (auto routine : {&CountBlockBits, &WriteBlock}) {
+    try {
+      routine(0, 65536, 0, kStoredBlock, bits);
+      ADD_FAILURE() << "no failure";
+    } catch (const char* message) {
+      EXPECT_STREQ(message, "At least 65536 bytes in stored block");
+    }
+  }
+}
+
+TEST_F(EncoderTest, FixedBlockWithOneLiteral) {
+  AnalyseForTest(Write("a"), {});
+  uint32_t counted = 0;
+  uint32_t written = 0;
+  EXPECT_EQ(CountBlockBits(0, 1, 1, kFixedBlock, counted), 1u);
+  EXPECT_EQ(WriteBlock(0, 1, 1, kFixedBlock, written), 1u);
+  EXPECT_EQ(counted, 18u);
+  EXPECT_EQ(written, 18u);
+  const uint8_t expected[3] = {0x4B, 0x04, 0x00};
+  EXPECT_EQ(std::memcmp(OutBuffer, expected, 3), 0);
+}
+
+TEST(CutCandidates, ShortBlocksHaveNoneAndEighteenBytesHaveOne) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  CutCandidates(17, 120, low, high);
+  EXPECT_GE(low, high);
+  CutCandidates(18, 120, low, high);
+  EXPECT_EQ(low, 60u);
+  EXPECT_EQ(high, 61u);
+  CutCandidates(26, 3, low, high);  // 26 / 3 = 8
+  EXPECT_GE(low, high);
+  CutCandidates(27, 3, low, high);
+  EXPECT_EQ(low, 1u);
+  EXPECT_EQ(high, 3u);
+}
+
+TEST_F(EncoderTest, EmptyFileIsAStoredMemberWithoutBlocks) {
+  const EncodedMember member = EncodeFile(Write(""), {});
+  EXPECT_EQ(member.method, 0);
+  EXPECT_EQ(member.flags, 0);
+  EXPECT_TRUE(member.data.empty());
+  EXPECT_TRUE(member.written.empty());
+}
+
+std::vector<uint8_t> Generated(const std::string& kind, uint32_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(size);
+  if (kind == "random") {
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  } else if (kind == "runs") {
+    for (uint32_t i = 0; i < size;) {
+      const uint8_t v = static_cast<uint8_t>(rng() % 3);
+      for (uint32_t n = 1 + rng() % 900; n-- > 0 && i < size;) bytes[i++] = v;
+    }
+  } else if (kind == "period") {
+    std::vector<uint8_t> pattern(1 + seed % 190);
+    for (auto& b : pattern) b = static_cast<uint8_t>(rng());
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = pattern[i % pattern.size()];
+  } else if (kind == "text") {
+    const char* words[] = {"the ", "smallest ", "archive ", "of ", "all ", "files ", "is ", "here. ", "\n"};
+    std::string text;
+    while (text.size() < size) text += words[rng() % 9];
+    std::memcpy(bytes.data(), text.data(), size);
+  } else if (kind == "long-match-at-end") {
+    for (uint32_t i = 0; i < size / 2; ++i) bytes[i] = static_cast<uint8_t>(rng());
+    for (uint32_t i = size / 2; i < size; ++i) bytes[i] = bytes[i - size / 2];
+  }
+  return bytes;
+}
+
+// Every stream inflates back to its file, the blocks cover the file without
+// gap or overlap, and the member is stored exactly when the blocks' bits add
+// up to at least eight bits per byte.
+TEST_F(EncoderTest, StreamsInflateBackForGeneratedDataAndEveryOptionSet) {
+  const std::vector<std::vector<std::string>> optionSets = {
+      {}, {"-n"}, {"-n", "-n"}, {"-s3"}, {"-s500"}, {"-f2"}, {"-x1"}, {"-x2"}, {"-d10"}};
+  struct Case {
+    std::string kind;
+    uint32_t size;
+  };
+  std::vector<Case> cases = {{"random", 3000}, {"runs", 20000}, {"period", 9000}, {"text", 30000},
+                             {"long-match-at-end", 1200}};
+  for (uint32_t size = 0; size <= 20; ++size) cases.push_back({"text", size});
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = Generated(c.kind, c.size, seed++);
+    const std::string path = Write(bytes);
+    for (const auto& options : optionSets) {
+      std::string label = c.kind + " " + std::to_string(c.size);
+      for (const auto& o : options) label += " " + o;
+      SCOPED_TRACE(label);
+      const EncodedMember member = EncodeFile(path, options);
+      uint64_t bits = 0;
+      uint32_t position = 0;
+      for (const BlockInfo& block : member.written) {
+        ASSERT_EQ(block.start, position);
+        ASSERT_EQ(block.end, block.start + block.consumed);
+        position = block.end;
+        bits += block.bits;
+      }
+      ASSERT_EQ(position, c.size);
+      if (member.method == 8) {
+        EXPECT_LT(bits, uint64_t{8} * c.size);
+        EXPECT_EQ(member.data.size(), (bits + 7) / 8);
+        EXPECT_EQ(InflateRaw(member.data, bytes.size()), bytes);
+      } else {
+        EXPECT_EQ(member.method, 0);
+        EXPECT_GE(bits, uint64_t{8} * c.size);
+        EXPECT_EQ(member.data, bytes);
+        EXPECT_TRUE(member.blocks.empty());
+      }
+    }
+  }
+}
+
+TEST_F(EncoderTest, WorkingLengthsAreTheAnalysisLengthsAfterSplitting) {
+  for (const char* kind : {"text", "runs", "period"}) {
+    for (const auto& options : std::vector<std::vector<std::string>>{{}, {"-n"}, {"-x1"}}) {
+      SCOPED_TRACE(kind);
+      const std::string path = Write(Generated(kind, 12000, 7));
+      const std::vector<BlockInfo> blocks = PartitionForTest(path, options);
+      EXPECT_TRUE(WorkingLengthsEqualMatchLen());
+      uint32_t position = 0;
+      for (const BlockInfo& block : blocks) {
+        EXPECT_EQ(block.start, position);
+        EXPECT_EQ(block.end, block.start + block.consumed);
+        position = block.end;
+      }
+      EXPECT_EQ(position, 12000u);
+    }
+  }
+}
+
+TEST_F(EncoderTest, NoPrepartitionHandsOneBlockToSplitting) {
+  // Too short to split (17 bytes or fewer per candidate), so the list stays as handed over.
+  const std::vector<BlockInfo> blocks = PartitionForTest(Write("abcdefghijabcdefghij"), {"-n", "-s8192"});
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].start, 0u);
+  EXPECT_EQ(blocks[0].end, 20u);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The member data the encoder writes, compared with committed expectations
+// (fixture x options -> method, sizes, CRC-32, SHA-256 and block list), so
+// that any change of output is seen at once. When the public expectation
+// table is available beside the project, its rows are compared as well.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/encode_harness.h"
+#include "support/sha256.h"
+
+namespace {
+
+struct MemberRow {
+  std::string input;
+  std::string options;
+  int method;
+  uint32_t size;
+  uint32_t compressed;
+  std::string crc32;
+  std::string sha256;
+  std::string blocks;
+};
+
+std::vector<MemberRow> ReadTable(const std::string& path) {
+  std::vector<MemberRow> rows;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    std::string field;
+    while (std::getline(stream, field, '\t')) fields.push_back(field);
+    if (fields.size() == 7) fields.emplace_back();
+    if (fields.size() != 8) {
+      ADD_FAILURE() << "bad row: " << line;
+      continue;
+    }
+    rows.push_back({fields[0], fields[1], std::stoi(fields[2]), static_cast<uint32_t>(std::stoul(fields[3])),
+                    static_cast<uint32_t>(std::stoul(fields[4])), fields[5], fields[6], fields[7]});
+  }
+  return rows;
+}
+
+std::vector<std::string> SplitOptions(const std::string& text) {
+  std::vector<std::string> words;
+  if (text == "-") return words;
+  std::stringstream stream(text);
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
+
+void CheckRows(const std::string& table, const std::string& base) {
+  const std::vector<MemberRow> rows = ReadTable(table);
+  ASSERT_FALSE(rows.empty()) << table;
+  for (const MemberRow& row : rows) {
+    SCOPED_TRACE(row.input + " " + row.options);
+    const std::string path = base + "/" + row.input;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    const EncodedMember member = EncodeFile(path, SplitOptions(row.options));
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", member.crc32);
+    EXPECT_EQ(member.method, row.method);
+    EXPECT_EQ(member.size, row.size);
+    EXPECT_EQ(member.data.size(), row.compressed);
+    EXPECT_EQ(crc, row.crc32);
+    EXPECT_EQ(Sha256Hex(member.data), row.sha256);
+    EXPECT_EQ(DescribeBlocks(member.blocks), row.blocks);
+  }
+}
+
+}  // namespace
+
+TEST(MemberTable, CommittedFixturesGiveTheirRecordedMembers) {
+  const std::string fixtures = VELMORZE_SOURCE_DIR "/tests/fixtures";
+  CheckRows(fixtures + "/members.tsv", fixtures);
+}
+
+TEST(MemberTable, PublicExpectationsWhenAvailable) {
+  const std::string expected = VELMORZE_SOURCE_DIR "/../shared/expected";
+  if (!std::filesystem::exists(expected + "/members.tsv")) GTEST_SKIP() << "no public expectation table";
+  CheckRows(expected + "/members.tsv", expected);
+}

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/analysis.h"
+#include "support/encode_harness.h"
+
+namespace {
+
+class AnalysisTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override {
+    FreeAnalysisArrays();
+    RemoveTree(dir_);
+  }
+
+  FileEntry Analyse(const std::vector<uint8_t>& bytes, const std::vector<std::string>& options = {}) {
+    path_ = dir_ + "/input";
+    WriteFileBytes(path_, bytes);
+    return AnalyseForTest(path_, options);
+  }
+  FileEntry Analyse(const std::string& text, const std::vector<std::string>& options = {}) {
+    return Analyse(std::vector<uint8_t>(text.begin(), text.end()), options);
+  }
+
+  static uint32_t Distance(uint32_t i) { return i - FileInfo[i].source; }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(AnalysisTest, TenEqualBytesGetDistanceOneRunMatches) {
+  Analyse(std::string(10, 'x'));
+  const uint16_t expected[10] = {0, 9, 8, 7, 6, 5, 4, 3, 0, 0};
+  for (uint32_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(MatchLen[i], expected[i]) << i;
+    if (expected[i] != 0) EXPECT_EQ(Distance(i), 1u) << i;
+  }
+}
+
+TEST_F(AnalysisTest, ThreeHundredEqualBytesAreCutBackFromTheEnd) {
+  Analyse(std::string(300, 'x'));
+  for (uint32_t i = 0; i < 300; ++i) {
+    uint32_t expected = 0;
+    if (i >= 1 && i <= 39) expected = 42 - i;
+    if (i >= 42 && i <= 297) expected = 300 - i;
+    EXPECT_EQ(MatchLen[i], expected > 258 ? 258 : expected) << i;
+    if (expected != 0) EXPECT_EQ(Distance(i), 1u) << i;
+  }
+}
+
+TEST_F(AnalysisTest, RepeatedTripletTakesTheNearestSource) {
+  Analyse(std::string("abcabcabcXabc"));
+  for (uint32_t i = 0; i < 13; ++i) {
+    uint32_t expected = (i >= 3 && i <= 6) ? 9 - i : (i == 10 ? 3 : 0);
+    EXPECT_EQ(MatchLen[i], expected) << i;
+  }
+  for (uint32_t i = 3; i <= 6; ++i) EXPECT_EQ(Distance(i), 3u);
+  EXPECT_EQ(Distance(10), 4u);
+}
+
+TEST_F(AnalysisTest, RunThresholdTwoDropsTheFarMatchOfARunStart) {
+  // pqr, ten a, 100 bytes without an a, pqr, twelve a, z
+  AnalyseForTest(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs", {"-f", "2"});
+  ASSERT_EQ(fileSize, 129u);
+  const uint32_t runStart = 3 + 10 + 100 + 3;
+  EXPECT_EQ(MatchLen[runStart], 0);
+  EXPECT_EQ(Distance(runStart), 113u);
+}
+
+// Candidates near the start of the file must not be compared with bytes
+// that lie before it.
+TEST_F(AnalysisTest, QuickTestNeverLooksBeforeTheFile) {
+  std::string text(300, 'A');
+  for (int i = 0; i < 100; ++i) text += static_cast<char>('b' + i % 20);
+  text += std::string(3, '\0') + std::string(300, 'A') + "z";
+  Analyse(text);
+  EXPECT_EQ(MatchLen[403], 0);
+  EXPECT_EQ(Distance(403), 106u);
+}
+
+TEST_F(AnalysisTest, CrcOfTheNineDigits) {
+  EXPECT_EQ(Analyse(std::string("123456789")).crc32, 0xCBF43926u);
+  EXPECT_EQ(Analyse(std::string()).crc32, 0u);
+  EXPECT_EQ(Analyse(std::string("a")).crc32, 0xE8B7BE43u);
+}
+
+TEST_F(AnalysisTest, FileAboveTheLimitFailsBeforeAnythingIsRead) {
+  path_ = dir_ + "/big";
+  WriteFileBytes(path_, {});
+  std::filesystem::resize_file(path_, uint64_t{kMaxFileSize} + 1);
+  const uint32_t capacityBefore = analysisCapacity;
+  try {
+    AnalyseForTest(path_, {});
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "File too large");
+  }
+  EXPECT_EQ(analysisCapacity, capacityBefore);
+}
+
+TEST_F(AnalysisTest, ArraysAreReusedForSmallerFilesAndGrowForLarger) {
+  Analyse(std::string(1000, 'q'));
+  EXPECT_EQ(analysisCapacity, 1000u);
+  const uint8_t* buffer = FileBuffer;
+  Analyse(std::string(500, 'r'));
+  EXPECT_EQ(analysisCapacity, 1000u);
+  EXPECT_EQ(FileBuffer, buffer);
+  Analyse(std::string(2000, 's'));
+  EXPECT_EQ(analysisCapacity, 2000u);
+}
+
+std::vector<uint8_t> Generated(int kind, uint32_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(size);
+  const char* words[] = {"the ", "compression ", "of ", "data ", "and ", "a ", "block ", "\n"};
+  std::string text;
+  switch (kind) {
+    case 0:  // random
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      break;
+    case 1:  // long runs
+      for (uint32_t i = 0; i < size;) {
+        uint8_t v = static_cast<uint8_t>(rng() % 4);
+        for (uint32_t n = rng() % 700; n-- > 0 && i < size;) bytes[i++] = v;
+      }
+      break;
+    case 2:  // short periods
+      for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>("abcabdabc"[i % (3 + seed % 6)]);
+      break;
+    default:  // text
+      while (text.size() < size) text += words[rng() % 8];
+      std::memcpy(bytes.data(), text.data(), size);
+      break;
+  }
+  return bytes;
+}
+
+TEST_F(AnalysisTest, EveryRecordedMatchIsRealAndInsideTheWindow) {
+  const std::vector<std::vector<std::string>> optionSets = {{}, {"-f2"}, {"-x2"}, {"-d", "8"}};
+  for (int kind = 0; kind < 4; ++kind) {
+    for (uint32_t size : {0u, 1u, 2u, 3u, 64u, 5000u, 70000u}) {
+      for (const auto& options : optionSets) {
+        SCOPED_TRACE("kind " + std::to_string(kind) + " size " + std::to_string(size));
+        const std::vector<uint8_t> bytes = Generated(kind, size, size + static_cast<uint32_t>(kind));
+        Analyse(bytes, options);
+        const uint32_t window = options.size() == 2 ? 32768u >> 5 : 32768u;
+        for (uint32_t i = 0; i < size; ++i) {
+          const uint32_t length = ParseLen[i];
+          ASSERT_EQ(MatchLen[i], length);
+          ASSERT_EQ(SavedLen[i], length);
+          ASSERT_EQ(ScratchLen[i], 0);
+          if (length == 0) continue;
+          ASSERT_GE(length, 3u);
+          ASSERT_LE(length, 258u);
+          const uint32_t source = FileInfo[i].source;
+          ASSERT_LT(source, i);
+          ASSERT_LE(i - source, window);
+          ASSERT_LE(i + length, size);
+          ASSERT_EQ(std::memcmp(bytes.data() + i, bytes.data() + source, length), 0) << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "support/encode_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "app/file_table.h"
+#include "app/progress.h"
+#include "app/settings.h"
+#include "app/cleanup.h"
+#include "app/copy_block.h"
+#include "deflate/bit_output.h"
+#include "deflate/compress_file.h"
+#include "deflate/prepartition.h"
+#include "huffman/block_code.h"
+#include "model/analysis.h"
+#include "model/deflate_tables.h"
+
+namespace {
+
+uint32_t OptionValue(const std::vector<std::string>& options, size_t& i) {
+  const std::string& word = options[i];
+  if (word.size() > 2) return static_cast<uint32_t>(std::atol(word.c_str() + 2));
+  return static_cast<uint32_t>(std::atol(options.at(++i).c_str()));
+}
+
+void ApplyOptions(const std::vector<std::string>& options) {
+  SetDefaultSettings();
+  for (size_t i = 0; i < options.size(); ++i) {
+    const char letter = static_cast<char>(std::tolower(options[i].at(1)));
+    switch (letter) {
+      case 'n':
+        settings.stagecount -= 2;
+        settings.noprepartition = true;
+        break;
+      case 's':
+        settings.numsplits = static_cast<int32_t>(OptionValue(options, i));
+        break;
+      case 'f':
+        settings.runthreshold = OptionValue(options, i);
+        break;
+      case 'x':
+        settings.xvalue = OptionValue(options, i);
+        break;
+      case 'd':
+        settings.window >>= 13 - OptionValue(options, i);
+        break;
+      case 'a':
+        settings.copyroutine = CopyRoutine::Athlon;
+        break;
+      default:
+        ADD_FAILURE() << "option not known to the harness: " << options[i];
+    }
+  }
+}
+
+}  // namespace
+
+std::string MakeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmorze-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void PrepareRun(const std::vector<std::string>& options) {
+  ApplyOptions(options);
+  SelectCopyRoutine(settings.copyroutine);
+  BuildDeflateTables();
+  SetOutBufferEnd();
+  BuildFixedTables();
+}
+
+FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>& options) {
+  PrepareRun(options);
+  FileEntry entry{};
+  entry.fullPath = path.c_str();
+  entry.storedName = path.c_str();
+  stageNumber = 0;
+  testing::internal::CaptureStdout();
+  try {
+    AnalyseFile(entry);
+  } catch (const char* message) {
+    testing::internal::GetCapturedStdout();
+    throw std::runtime_error(message);
+  }
+  testing::internal::GetCapturedStdout();
+  entry.fullPath = entry.storedName = nullptr;
+  return entry;
+}
+
+std::vector<BlockInfo> PartitionForTest(const std::string& path, const std::vector<std::string>& options) {
+  AnalyseForTest(path, options);
+  testing::internal::CaptureStdout();
+  const uint32_t n = PrePartition();
+  testing::internal::GetCapturedStdout();
+  return std::vector<BlockInfo>(BlockList, BlockList + n);
+}
+
+EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options) {
+  PrepareRun(options);
+
+  const std::string dir = MakeTempDir();
+  const std::string staging = dir + "/staging.tmp";
+  WriteFileBytes(staging, {});
+  std::snprintf(stagingName, sizeof stagingName, "%s", staging.c_str());
+
+  FileEntry entry{};
+  entry.fullPath = path.c_str();
+  entry.storedName = path.c_str();
+  stageNumber = 0;
+
+  EncodedMember member;
+  testing::internal::CaptureStdout();
+  uint32_t n = 0;
+  try {
+    AnalyseFile(entry);
+    const uint32_t planned = PrePartition();
+    n = CompressFile(entry, planned);
+    member.written.assign(BlockList, BlockList + planned);
+  } catch (const char* message) {
+    member.output = testing::internal::GetCapturedStdout();
+    FreeAnalysisArrays();
+    RemoveTree(dir);
+    stagingName[0] = '\0';
+    throw std::runtime_error(message);
+  }
+  member.output = testing::internal::GetCapturedStdout();
+
+  member.method = entry.method;
+  member.flags = entry.flags;
+  member.size = entry.size;
+  member.crc32 = entry.crc32;
+  member.data = ReadFileBytes(staging);
+  EXPECT_EQ(member.data.size(), entry.compressedSize);
+  member.blocks.assign(BlockList, BlockList + n);
+
+  RemoveTree(dir);
+  stagingName[0] = '\0';
+  return member;
+}
+
+std::string DescribeBlocks(const std::vector<BlockInfo>& blocks) {
+  std::string text;
+  for (const BlockInfo& b : blocks) {
+    if (!text.empty()) text += ';';
+    text += std::to_string(b.type) + '/' + std::to_string(b.passes) + '/' + std::to_string(b.start) +
+            '/' + std::to_string(b.end - b.start) + '/' + std::to_string(b.bits);
+  }
+  return text;
+}
+
+bool WorkingLengthsEqualMatchLen() {
+  return fileSize == 0 ||
+         (std::memcmp(ParseLen, MatchLen, size_t{2} * fileSize) == 0 &&
+          std::memcmp(ScratchLen, MatchLen, size_t{2} * fileSize) == 0);
+}

@@ -1,0 +1,47 @@
+// Runs the analysis and the encoder on one file in-process, as the driver
+// does, and returns the member data the staging file received.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/file_table.h"
+#include "deflate/block_split.h"
+
+struct EncodedMember {
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint32_t size = 0;
+  uint32_t crc32 = 0;
+  std::vector<uint8_t> data;       // raw Deflate stream, or the file itself when stored
+  std::vector<BlockInfo> blocks;   // the block list as the verbose report shows it (empty when stored)
+  std::vector<BlockInfo> written;  // every block written, also when the member was then stored
+  std::string output;              // what the run printed
+};
+
+// options: the program's own option words, e.g. {"-n", "-s3"}.
+EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options);
+
+// Sets the options and the tables as the driver does at start-up.
+void PrepareRun(const std::vector<std::string>& options);
+
+// Analyses one file and leaves the per-position arrays in place (free them
+// with FreeAnalysisArrays); returns the file's entry as the analysis filled it.
+FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>& options);
+
+// Analyses and partitions one file (pre-partitioning, splitting, merging) and
+// returns the block list; the arrays stay in place.
+std::vector<BlockInfo> PartitionForTest(const std::string& path, const std::vector<std::string>& options);
+
+// The block list as "type/passes/offset/length/bits" joined by ";".
+std::string DescribeBlocks(const std::vector<BlockInfo>& blocks);
+
+// True when ParseLen and ScratchLen equal MatchLen over the whole current file.
+bool WorkingLengthsEqualMatchLen();
+
+// A fresh directory under the temporary directory, removed with RemoveTree.
+std::string MakeTempDir();
+void RemoveTree(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Lower-case hex SHA-256 of the bytes.
+std::string Sha256Hex(const std::vector<uint8_t>& bytes);
