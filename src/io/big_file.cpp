@@ -1,0 +1,299 @@
+#include "io/big_file.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/winapi.h"
+
+BigFile* currentStream = nullptr;
+BigFile* secondStream = nullptr;
+
+namespace {
+
+// Larger unbuffered writes go to the system in pieces of this size.
+constexpr uint32_t kWritePiece = 4394304;
+constexpr uint32_t kQuickOpenBuffer = 1048576;
+
+}  // namespace
+
+BigFile::BigFile()
+    : handle(nullptr),
+      writing(0),
+      buffer(nullptr),
+      position(nullptr),
+      throwOnError(0),
+      available(0),
+      bufferSize(0) {}
+
+BigFile::~BigFile() {
+  // A destructor cannot pass a failure on; owners that care call fclose()
+  // first. The handle is released whatever happens.
+  try {
+    fclose();
+  } catch (const char*) {
+  }
+  if (handle != nullptr) {
+    CloseHandle(handle);
+    handle = nullptr;
+  }
+  std::free(buffer);
+  buffer = nullptr;
+}
+
+void BigFile::SetThrowOnError(uint32_t flag) { throwOnError = flag; }
+
+bool BigFile::EnableBuffering(uint32_t size) {
+  std::free(buffer);
+  buffer = nullptr;
+  position = nullptr;
+  bufferSize = 0;
+  available = 0;
+  if (size == 0) return true;
+  buffer = static_cast<uint8_t*>(std::malloc(size));
+  if (buffer == nullptr) {
+    if (throwOnError) throw "BigFile::EnableBuffering(): Failed to allocate buffer";
+    return false;
+  }
+  bufferSize = size;
+  position = buffer;
+  // A stream open for reading has nothing in its new buffer yet.
+  if (handle != nullptr && writing) available = size;
+  return true;
+}
+
+int BigFile::fopen(const char* name, const char* mode) {
+  const auto fail = [this](const char* message) {
+    if (throwOnError) throw message;
+    return 0;
+  };
+  if (mode == nullptr || mode[0] == '\0') return fail("BigFile::fopen(): No mode specified");
+  for (const char* c = mode; *c != '\0'; ++c) {
+    if (std::strchr("abrw", *c) == nullptr) return fail("BigFile::fopen(): Only a, b, r, and w are allowed for the mode");
+  }
+  if (std::strchr(mode, 'b') == nullptr) return fail("BigFile::fopen(): b has to be specified in the mode");
+  char kind = 0;
+  for (const char* letter = "arw"; *letter != '\0'; ++letter) {
+    if (std::strchr(mode, *letter) == nullptr) continue;
+    if (kind != 0) return fail("BigFile::fopen(): Only ONE of a, r, and w are allowed for the mode");
+    kind = *letter;
+  }
+  if (kind == 0) return fail("BigFile::fopen(): a, r, or w has to be specified in the mode");
+
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  if (kind == 'a') {
+    access = GENERIC_READ | GENERIC_WRITE;
+    disposition = OPEN_ALWAYS;
+  } else if (kind == 'w') {
+    access = GENERIC_WRITE;
+    disposition = CREATE_ALWAYS;
+  }
+  handle = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    handle = nullptr;
+    return fail("BigFile::fopen(): CreateFile() failed");
+  }
+  position = buffer;
+  if (kind == 'r') {
+    writing = 0;
+    available = 0;
+    return 1;
+  }
+  writing = 1;
+  available = bufferSize;
+  if (kind == 'a') {
+    LONG high = 0;
+    SetLastError(0);
+    if (SetFilePointer(handle, 0, &high, FILE_END) == INVALID_SET_FILE_POINTER && GetLastError() != 0) {
+      CloseHandle(handle);
+      handle = nullptr;
+      return fail("BigFile::fopen(): SetFilePointer() failed");
+    }
+  }
+  return 1;
+}
+
+int BigFile::fclose() {
+  if (handle == nullptr) return -1;
+  if (buffer != nullptr && writing && available < bufferSize) {
+    const uint32_t waiting = bufferSize - available;
+    if (FlushBuffer(waiting) < waiting) {
+      CloseHandle(handle);
+      handle = nullptr;
+      return -1;
+    }
+  }
+  const BOOL closed = CloseHandle(handle);
+  // The handle is gone either way; closing it again could hit a reused one.
+  handle = nullptr;
+  if (!closed) {
+    if (throwOnError) throw "BigFile::fclose(): CloseHandle() failed";
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t BigFile::FlushBuffer(uint32_t count) {
+  position = buffer;
+  DWORD written = 0;
+  if (!WriteFile(handle, buffer, count, &written, nullptr)) {
+    if (throwOnError) throw "BigFile::FlushBuffer(): WriteFile() failed";
+    return 0;
+  }
+  available = bufferSize;
+  if (written < count && throwOnError) {
+    throw "BigFile::FlushBuffer(): Could not write the desired number of bytes (disk full?)";
+  }
+  return written;
+}
+
+uint32_t BigFile::fread(void* destination, uint32_t size, uint32_t count) {
+  const uint32_t total = size * count;
+  if (total == 0) return 0;
+  uint8_t* out = static_cast<uint8_t*>(destination);
+
+  if (buffer == nullptr) {
+    DWORD read = 0;
+    if (!ReadFile(handle, out, total, &read, nullptr)) {
+      if (throwOnError) throw "BigFile::fread(): Failed to read the desired number of bytes";
+      return 0;
+    }
+    if (read < total && throwOnError) throw "BigFile::fread(): Failed to read the desired number of bytes (less read)";
+    return read;
+  }
+
+  uint32_t delivered = 0;
+  uint32_t rest = total;
+  while (rest > available) {
+    std::memcpy(out + delivered, position, available);
+    delivered += available;
+    rest -= available;
+    position = buffer;
+    available = 0;
+    DWORD read = 0;
+    if (!ReadFile(handle, buffer, bufferSize, &read, nullptr)) {
+      if (throwOnError) throw "BigFile::read(): ReadFile() failed";
+      return delivered;
+    }
+    available = read;
+    if (read == 0) return delivered;  // end of file: a short count, never a message
+  }
+  std::memcpy(out + delivered, position, rest);
+  position += rest;
+  available -= rest;
+  return total;
+}
+
+uint32_t BigFile::fwrite(const void* source, uint32_t size, uint32_t count) {
+  const uint32_t total = size * count;
+  if (total == 0) return 0;
+  const uint8_t* in = static_cast<const uint8_t*>(source);
+
+  if (buffer == nullptr) {
+    uint32_t done = 0;
+    while (done < total) {
+      const uint32_t piece = total - done < kWritePiece ? total - done : kWritePiece;
+      DWORD written = 0;
+      if (!WriteFile(handle, in + done, piece, &written, nullptr)) {
+        if (throwOnError) throw "BigFile::fwrite(): WriteFile() failed";
+        return 0;
+      }
+      if (written < piece) {
+        if (throwOnError) throw "BigFile::fwrite(): Less than the desired number of bytes written";
+        return done + written;
+      }
+      done += piece;
+    }
+    return total;
+  }
+
+  uint32_t accepted = 0;
+  uint32_t rest = total;
+  while (rest > available) {
+    const uint32_t piece = available;
+    std::memcpy(position, in + accepted, piece);
+    rest -= piece;
+    const uint32_t written = FlushBuffer(bufferSize);
+    if (written < bufferSize) {
+      // Only without throwing: count what of this piece reached the file.
+      const uint32_t unwritten = bufferSize - written;
+      return unwritten > piece ? accepted : accepted + piece - unwritten;
+    }
+    accepted += piece;
+  }
+  // A rest that exactly fills the buffer waits for the next write, seek or close.
+  std::memcpy(position, in + accepted, rest);
+  position += rest;
+  available -= rest;
+  return total;
+}
+
+int BigFile::fseek(int64_t offset, int origin) {
+  if (buffer != nullptr && writing && available < bufferSize) {
+    const uint32_t waiting = bufferSize - available;
+    if (FlushBuffer(waiting) < waiting) return -3;
+  }
+  if (origin < 0 || origin > 2) {
+    if (throwOnError) throw "BigFile::fseek(): Unknown origin specified";
+    return -1;
+  }
+  // A relative move on a buffered reader counts from the caller's position,
+  // which trails the system's by the bytes still unread in the buffer.
+  bool refused = false;
+  if (origin == 1 && buffer != nullptr && !writing) {
+    if (offset < INT64_MIN + static_cast<int64_t>(available)) {
+      refused = true;
+    } else {
+      offset -= available;
+    }
+  }
+  if (!refused) {
+    const uint64_t bits = static_cast<uint64_t>(offset);
+    LONG high = static_cast<LONG>(static_cast<uint32_t>(bits >> 32));
+    SetLastError(0);
+    const DWORD low = SetFilePointer(handle, static_cast<LONG>(static_cast<uint32_t>(bits)), &high,
+                                     origin == 0 ? FILE_BEGIN : origin == 1 ? FILE_CURRENT : FILE_END);
+    refused = low == INVALID_SET_FILE_POINTER && GetLastError() != 0;
+  }
+  if (refused) {
+    if (throwOnError) throw "BigFile::fseek(): SetFilePointer() failed";
+    return -2;
+  }
+  available = bufferSize;
+  if (buffer != nullptr && !writing) available = 0;  // refill from the new position
+  position = buffer;
+  return 0;
+}
+
+uint64_t BigFile::fsize() {
+  if (handle == nullptr) {
+    if (throwOnError) throw "BigFile::fsize(): File not open; use BigFile::fopen() first";
+    return 0;
+  }
+  DWORD high = 0;
+  SetLastError(0);
+  const DWORD low = GetFileSize(handle, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != 0) {
+    if (throwOnError) throw "BigFile::fsize(): GetFileSize() failed";
+    return 0;
+  }
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+BigFile* QuickOpen(const char* name, const char* mode, bool throwOnError, bool buffered) {
+  BigFile* stream = new (std::nothrow) BigFile;
+  if (stream == nullptr) throw "QuickOpen(): Could not new BigFile";
+  // Nobody owns the stream until it is returned; a failure must not leak it.
+  try {
+    if (throwOnError) stream->SetThrowOnError(1);
+    if (buffered) stream->EnableBuffering(kQuickOpenBuffer);
+    stream->fopen(name, mode);
+  } catch (...) {
+    delete stream;
+    throw;
+  }
+  return stream;
+}

@@ -1,0 +1,178 @@
+// The console on POSIX: control handlers on a thread of their own, as the
+// Windows console runs them, and one key without echo.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/posix_internal.h"
+#include "platform/winapi.h"
+
+namespace {
+
+constexpr int kMaxHandlers = 64;
+constexpr int kEscape = 27;
+constexpr int kPollMilliseconds = 50;
+
+pthread_mutex_t handlerLock = PTHREAD_MUTEX_INITIALIZER;
+PHANDLER_ROUTINE handlers[kMaxHandlers];
+int handlerCount = 0;
+bool ignoreCtrlC = false;
+bool signalThreadStarted = false;
+std::atomic<bool> breakPending{false};
+
+void BreakSignals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGQUIT);
+}
+
+// What the signal would have done without us: the process ends as interrupted.
+[[noreturn]] void DefaultAction(int signalNumber) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signalNumber, &action, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signalNumber);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signalNumber);
+  _exit(128 + signalNumber);  // not reached unless the signal was ignored meanwhile
+}
+
+void* SignalThread(void*) {
+  sigset_t set;
+  BreakSignals(&set);
+  for (;;) {
+    int signalNumber = 0;
+    if (sigwait(&set, &signalNumber) != 0) continue;
+    const DWORD event = signalNumber == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+
+    // The handlers run without the lock: they may remove themselves.
+    PHANDLER_ROUTINE snapshot[kMaxHandlers];
+    pthread_mutex_lock(&handlerLock);
+    const int count = handlerCount;
+    for (int i = 0; i < count; ++i) snapshot[i] = handlers[i];
+    const bool ignored = event == CTRL_C_EVENT && ignoreCtrlC;
+    pthread_mutex_unlock(&handlerLock);
+    if (ignored) continue;
+
+    breakPending.store(true);
+    bool handled = false;
+    for (int i = count - 1; i >= 0 && !handled; --i) {
+      try {
+        handled = snapshot[i](event) != FALSE;
+      } catch (...) {
+        // Nothing on this thread could catch it; end as an unhandled break.
+        handled = false;
+        break;
+      }
+    }
+    if (!handled) DefaultAction(signalNumber);
+  }
+}
+
+// Called with the lock held.
+bool StartSignalThread() {
+  if (signalThreadStarted) return true;
+  // Blocked here before the thread exists, so every thread started later
+  // inherits the mask and only sigwait() sees these signals.
+  sigset_t set, previous;
+  BreakSignals(&set);
+  if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return false;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attributes, SignalThread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return false;
+  }
+  signalThreadStarted = true;
+  return true;
+}
+
+int ReadKey(int fd) {
+  for (;;) {
+    if (breakPending.load()) return kEscape;
+    pollfd request = {fd, POLLIN, 0};
+    const int ready = poll(&request, 1, kPollMilliseconds);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return kEscape;
+    }
+    if (ready == 0) continue;
+    unsigned char key;
+    const ssize_t count = read(fd, &key, 1);
+    if (count == 1) return key;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return kEscape;  // end of input or a read error: never a yes
+  }
+}
+
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+  pthread_mutex_lock(&handlerLock);
+  BOOL result = TRUE;
+  if (handler == nullptr) {
+    // As on Windows: a null handler switches Ctrl+C (not Ctrl+Break) off or on.
+    if (add && !StartSignalThread()) {
+      SetLastError(posix::kErrorNotEnoughMemory);
+      result = FALSE;
+    } else {
+      ignoreCtrlC = add != FALSE;
+    }
+  } else if (add) {
+    if (handlerCount == kMaxHandlers || !StartSignalThread()) {
+      SetLastError(posix::kErrorNotEnoughMemory);
+      result = FALSE;
+    } else {
+      handlers[handlerCount++] = handler;
+    }
+  } else {
+    int found = -1;
+    for (int i = handlerCount - 1; i >= 0 && found < 0; --i) {
+      if (handlers[i] == handler) found = i;
+    }
+    if (found < 0) {
+      SetLastError(posix::kErrorInvalidParameter);
+      result = FALSE;
+    } else {
+      for (int i = found; i + 1 < handlerCount; ++i) handlers[i] = handlers[i + 1];
+      --handlerCount;
+      handlers[handlerCount] = nullptr;
+    }
+  }
+  pthread_mutex_unlock(&handlerLock);
+  return result;
+}
+
+bool ConsoleBreakPending() { return breakPending.load(); }
+
+int _getch() {
+  // A question printed without a line end must be on the screen before we wait.
+  std::fflush(stdout);
+  const int fd = STDIN_FILENO;
+  termios saved;
+  bool restore = false;
+  if (isatty(fd) && tcgetattr(fd, &saved) == 0) {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_lflag |= ISIG;  // Ctrl+C still raises SIGINT
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    restore = tcsetattr(fd, TCSANOW, &raw) == 0;
+  }
+  const int key = ReadKey(fd);
+  if (restore) tcsetattr(fd, TCSANOW, &saved);
+  return key;
+}

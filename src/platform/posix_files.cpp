@@ -1,0 +1,339 @@
+// Files on POSIX: a handle is the descriptor plus one, so that descriptor 0
+// never looks like a null handle.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/posix_internal.h"
+#include "platform/winapi.h"
+
+namespace {
+
+thread_local DWORD lastError = 0;
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fd) + 1); }
+
+}  // namespace
+
+namespace posix {
+
+bool DescriptorOf(HANDLE handle, int* fd) {
+  const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  if (value == 0 || handle == INVALID_HANDLE_VALUE || value - 1 > 0x7FFFFFFFu) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  *fd = static_cast<int>(value - 1);
+  return true;
+}
+
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY: return kErrorAccessDenied;
+    case EBADF: return kErrorInvalidHandle;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EEXIST: return kErrorFileExists;
+    case EINVAL: return kErrorInvalidParameter;
+    case EPIPE: return kErrorBrokenPipe;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return kErrorDiskFull;
+    case ENAMETOOLONG: return kErrorFilenameTooLong;
+    default: return kErrorGenFailure;
+  }
+}
+
+void SetErrorFromErrno() { SetLastError(ErrorFromErrno(errno)); }
+
+}  // namespace posix
+
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD code) { lastError = code; }
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, void*, DWORD disposition, DWORD, HANDLE) {
+  if (name == nullptr || name[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_CLOEXEC;
+  const bool read = (access & GENERIC_READ) != 0;
+  const bool write = (access & GENERIC_WRITE) != 0;
+  if (read && write) {
+    flags |= O_RDWR;
+  } else if (write) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  // Never O_APPEND: a stream opened with "a" seeks back over what it wrote.
+  switch (disposition) {
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    default:
+      SetLastError(posix::kErrorInvalidParameter);
+      return INVALID_HANDLE_VALUE;
+  }
+  int fd;
+  do {
+    fd = open(name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    posix::SetErrorFromErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  // Windows refuses to open a directory as a file; so do we.
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);
+    SetLastError(posix::kErrorAccessDenied);
+    return INVALID_HANDLE_VALUE;
+  }
+  return HandleOf(fd);
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
+  if (read != nullptr) *read = 0;
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return FALSE;
+  if (buffer == nullptr && toRead != 0) {
+    SetLastError(posix::kErrorInvalidParameter);
+    return FALSE;
+  }
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  DWORD done = 0;
+  // A single read() may stop short of the request (and never exceeds 2 GiB);
+  // Windows delivers everything up to the end of the file.
+  while (done < toRead) {
+    const ssize_t count = ::read(fd, bytes + done, toRead - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      posix::SetErrorFromErrno();
+      if (read != nullptr) *read = done;
+      return FALSE;
+    }
+    if (count == 0) break;
+    done += static_cast<DWORD>(count);
+  }
+  if (read != nullptr) *read = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, void*) {
+  if (written != nullptr) *written = 0;
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return FALSE;
+  if (buffer == nullptr && toWrite != 0) {
+    SetLastError(posix::kErrorInvalidParameter);
+    return FALSE;
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  DWORD done = 0;
+  while (done < toWrite) {
+    const ssize_t count = ::write(fd, bytes + done, toWrite - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      posix::SetErrorFromErrno();
+      if (written != nullptr) *written = done;
+      return FALSE;
+    }
+    if (count == 0) break;
+    done += static_cast<DWORD>(count);
+  }
+  if (written != nullptr) *written = done;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG* distanceHigh, DWORD method) {
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return INVALID_SET_FILE_POINTER;
+  int64_t distance = distanceLow;
+  if (distanceHigh != nullptr) {
+    const uint64_t high = static_cast<uint32_t>(*distanceHigh);
+    distance = static_cast<int64_t>((high << 32) | static_cast<uint32_t>(distanceLow));
+  }
+  int64_t base = 0;
+  if (method == FILE_CURRENT) {
+    const off_t current = lseek(fd, 0, SEEK_CUR);
+    if (current < 0) {
+      posix::SetErrorFromErrno();
+      return INVALID_SET_FILE_POINTER;
+    }
+    base = current;
+  } else if (method == FILE_END) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      posix::SetErrorFromErrno();
+      return INVALID_SET_FILE_POINTER;
+    }
+    base = info.st_size;
+  } else if (method != FILE_BEGIN) {
+    SetLastError(posix::kErrorInvalidParameter);
+    return INVALID_SET_FILE_POINTER;
+  }
+  int64_t target;
+  if (__builtin_add_overflow(base, distance, &target)) {
+    SetLastError(posix::kErrorInvalidParameter);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (target < 0) {
+    SetLastError(posix::kErrorNegativeSeek);
+    return INVALID_SET_FILE_POINTER;
+  }
+  // Without the high half the caller can only learn a 32-bit position.
+  if (distanceHigh == nullptr && target > 0xFFFFFFFFll) {
+    SetLastError(posix::kErrorInvalidParameter);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (lseek(fd, static_cast<off_t>(target), SEEK_SET) < 0) {
+    posix::SetErrorFromErrno();
+    return INVALID_SET_FILE_POINTER;
+  }
+  const uint64_t position = static_cast<uint64_t>(target);
+  if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint32_t>(position >> 32));
+  // The low half may legitimately be all ones; a clear last error says so.
+  SetLastError(0);
+  return static_cast<DWORD>(position);
+}
+
+DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return INVALID_FILE_SIZE;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    posix::SetErrorFromErrno();
+    return INVALID_FILE_SIZE;
+  }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
+  SetLastError(0);
+  return static_cast<DWORD>(size);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return FALSE;
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(fd, position) != 0) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  int fd;
+  if (!posix::DescriptorOf(object, &fd)) return FALSE;
+  // On Linux the descriptor is released even when close() reports EINTR;
+  // retrying could close a descriptor that another open has reused.
+  if (close(fd) != 0 && errno != EINTR) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+  if (name == nullptr || name[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return FALSE;
+  }
+  if (unlink(name) != 0) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
+  const size_t length = std::strlen(directory);
+  const bool addSlash = directory[length - 1] != '/';
+  const size_t total = length + (addSlash ? 1 : 0);
+  if (total >= 0xFFFFFFFFu) {
+    SetLastError(posix::kErrorFilenameTooLong);
+    return 0;
+  }
+  if (buffer == nullptr || total + 1 > size) return static_cast<DWORD>(total + 1);
+  std::memcpy(buffer, directory, length);
+  if (addSlash) buffer[length] = '/';
+  buffer[total] = '\0';
+  return static_cast<DWORD>(total);
+}
+
+UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
+  constexpr size_t kNameLimit = 256;
+  if (path == nullptr || tempFileName == nullptr) {
+    SetLastError(posix::kErrorInvalidParameter);
+    return 0;
+  }
+  const size_t pathLength = std::strlen(path);
+  const bool addSlash = pathLength != 0 && path[pathLength - 1] != '/';
+  size_t prefixLength = 0;
+  if (prefix != nullptr) {
+    while (prefixLength < 3 && prefix[prefixLength] != '\0') ++prefixLength;
+  }
+  // directory, prefix, four hex digits, ".tmp"
+  const size_t length = pathLength + (addSlash ? 1 : 0) + prefixLength + 4 + 4;
+  if (length > kNameLimit) {
+    SetLastError(posix::kErrorFilenameTooLong);
+    return 0;
+  }
+  char name[kNameLimit + 1];
+  std::memcpy(name, path, pathLength);
+  size_t stem = pathLength;
+  if (addSlash) name[stem++] = '/';
+  if (prefixLength != 0) std::memcpy(name + stem, prefix, prefixLength);
+  stem += prefixLength;
+  const auto formatNumber = [&](uint32_t number) {
+    std::snprintf(name + stem, sizeof(name) - stem, "%04X.tmp", static_cast<unsigned>(number & 0xFFFFu));
+  };
+
+  if (unique != 0) {
+    formatNumber(unique);
+    std::memcpy(tempFileName, name, length + 1);
+    return unique;
+  }
+
+  // Any starting point will do; the exclusive create decides.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint32_t start =
+      static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 7) ^ static_cast<uint32_t>(now.tv_sec);
+  for (uint32_t attempt = 0; attempt < 0xFFFFu; ++attempt) {
+    const uint32_t number = (start + attempt) % 0xFFFFu + 1;  // 1..65535, never 0
+    formatNumber(number);
+    int fd;
+    do {
+      fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      posix::SetErrorFromErrno();
+      return 0;
+    }
+    // The umask may only have narrowed it; the program reopens the file for writing.
+    fchmod(fd, 0600);
+    close(fd);
+    std::memcpy(tempFileName, name, length + 1);
+    return number;
+  }
+  SetLastError(posix::kErrorFileExists);
+  return 0;
+}
