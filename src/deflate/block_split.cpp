@@ -9,6 +9,7 @@
 
 #include "deflate/block_split.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "app/progress.h"
@@ -257,5 +258,9 @@ uint32_t MergingStage(uint32_t n) {
 
 uint32_t SplitBlocks(uint32_t n) {
   n = SplittingStage(n);
-  return MergingStage(n);
+  n = MergingStage(n);
+  // Writing starts from the analysis's lengths everywhere.
+  assert(fileSize == 0 || (std::memcmp(ParseLen, MatchLen, size_t{2} * fileSize) == 0 &&
+                           std::memcmp(ScratchLen, MatchLen, size_t{2} * fileSize) == 0));
+  return n;
 }

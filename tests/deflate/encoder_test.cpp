@@ -115,7 +115,7 @@ std::vector<uint8_t> Generated(const std::string& kind, uint32_t size, uint32_t 
   } else if (kind == "runs") {
     for (uint32_t i = 0; i < size;) {
       const uint8_t v = static_cast<uint8_t>(rng() % 3);
-      for (uint32_t n = 1 + rng() % 900; n-- > 0 && i < size;) bytes[i++] = v;
+      for (uint32_t n = 1 + static_cast<uint32_t>(rng() % 900); n-- > 0 && i < size;) bytes[i++] = v;
     }
   } else if (kind == "period") {
     std::vector<uint8_t> pattern(1 + seed % 190);
@@ -125,7 +125,7 @@ std::vector<uint8_t> Generated(const std::string& kind, uint32_t size, uint32_t 
     const char* words[] = {"the ", "smallest ", "archive ", "of ", "all ", "files ", "is ", "here. ", "\n"};
     std::string text;
     while (text.size() < size) text += words[rng() % 9];
-    std::memcpy(bytes.data(), text.data(), size);
+    if (size != 0) std::memcpy(bytes.data(), text.data(), size);
   } else if (kind == "long-match-at-end") {
     for (uint32_t i = 0; i < size / 2; ++i) bytes[i] = static_cast<uint8_t>(rng());
     for (uint32_t i = size / 2; i < size; ++i) bytes[i] = bytes[i - size / 2];

@@ -40,7 +40,9 @@ TEST_F(AnalysisTest, TenEqualBytesGetDistanceOneRunMatches) {
   const uint16_t expected[10] = {0, 9, 8, 7, 6, 5, 4, 3, 0, 0};
   for (uint32_t i = 0; i < 10; ++i) {
     EXPECT_EQ(MatchLen[i], expected[i]) << i;
-    if (expected[i] != 0) EXPECT_EQ(Distance(i), 1u) << i;
+    if (expected[i] != 0) {
+      EXPECT_EQ(Distance(i), 1u) << i;
+    }
   }
 }
 
@@ -51,7 +53,9 @@ TEST_F(AnalysisTest, ThreeHundredEqualBytesAreCutBackFromTheEnd) {
     if (i >= 1 && i <= 39) expected = 42 - i;
     if (i >= 42 && i <= 297) expected = 300 - i;
     EXPECT_EQ(MatchLen[i], expected > 258 ? 258 : expected) << i;
-    if (expected != 0) EXPECT_EQ(Distance(i), 1u) << i;
+    if (expected != 0) {
+      EXPECT_EQ(Distance(i), 1u) << i;
+    }
   }
 }
 
@@ -128,7 +132,7 @@ std::vector<uint8_t> Generated(int kind, uint32_t size, uint32_t seed) {
     case 1:  // long runs
       for (uint32_t i = 0; i < size;) {
         uint8_t v = static_cast<uint8_t>(rng() % 4);
-        for (uint32_t n = rng() % 700; n-- > 0 && i < size;) bytes[i++] = v;
+        for (uint32_t n = static_cast<uint32_t>(rng() % 700); n-- > 0 && i < size;) bytes[i++] = v;
       }
       break;
     case 2:  // short periods
@@ -136,7 +140,7 @@ std::vector<uint8_t> Generated(int kind, uint32_t size, uint32_t seed) {
       break;
     default:  // text
       while (text.size() < size) text += words[rng() % 8];
-      std::memcpy(bytes.data(), text.data(), size);
+      if (size != 0) std::memcpy(bytes.data(), text.data(), size);
       break;
   }
   return bytes;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,9 +58,13 @@ TEST(PlatformTempFile, CreatesAFreshOwnerOnlyFileWithAFourDigitName) {
   ASSERT_NE(b, 0u);
   EXPECT_STRNE(first, second);
   for (const auto& [number, name] : {std::pair{a, std::string(first)}, std::pair{b, std::string(second)}}) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(name, match, std::regex(dir.path() + "/VMZ([0-9A-F]{4})\\.tmp"))) << name;
-    EXPECT_EQ(std::stoul(match[1].str(), nullptr, 16), number);
+    const std::string prefix = dir.path() + "/VMZ";
+    ASSERT_EQ(name.size(), prefix.size() + 8) << name;
+    ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+    ASSERT_EQ(name.substr(prefix.size() + 4), ".tmp") << name;
+    const std::string digits = name.substr(prefix.size(), 4);
+    ASSERT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << name;
+    EXPECT_EQ(std::stoul(digits, nullptr, 16), number);
     struct stat info;
     ASSERT_EQ(stat(name.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));

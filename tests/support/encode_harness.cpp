@@ -18,6 +18,7 @@
 #include "deflate/bit_output.h"
 #include "deflate/compress_file.h"
 #include "deflate/prepartition.h"
+#include "io/big_file.h"
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 #include "model/deflate_tables.h"
@@ -58,6 +59,16 @@ void ApplyOptions(const std::vector<std::string>& options) {
         ADD_FAILURE() << "option not known to the harness: " << options[i];
     }
   }
+}
+
+// What the driver's clean-up would release after a failure.
+void ReleaseAfterFailure() {
+  delete currentStream;
+  currentStream = nullptr;
+  delete secondStream;
+  secondStream = nullptr;
+  ReleaseProgressMeter();
+  FreePrevTable();
 }
 
 }  // namespace
@@ -102,6 +113,7 @@ FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>
     AnalyseFile(entry);
   } catch (const char* message) {
     testing::internal::GetCapturedStdout();
+    ReleaseAfterFailure();
     throw std::runtime_error(message);
   }
   testing::internal::GetCapturedStdout();
@@ -140,6 +152,7 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
     member.written.assign(BlockList, BlockList + planned);
   } catch (const char* message) {
     member.output = testing::internal::GetCapturedStdout();
+    ReleaseAfterFailure();
     FreeAnalysisArrays();
     RemoveTree(dir);
     stagingName[0] = '\0';
