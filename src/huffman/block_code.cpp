@@ -1,0 +1,342 @@
+// The codes a block is coded with, and the description of a dynamic code's
+// lengths that its header carries: the lengths run-length coded with the
+// repeat symbols 16, 17 and 18, then a search that opens runs costing more
+// than their literals under the code-length code they would be sent with,
+// keeping the cheapest sequence seen. Only when a block is really written is
+// the result refined further against its own code-length code.
+
+#include "huffman/block_code.h"
+
+#include <cstring>
+
+#include "app/copy_block.h"
+#include "model/analysis.h"
+#include "model/deflate_tables.h"
+
+CodeEntry LitLenTable[288];
+CodeEntry DistTable[32];
+CodeEntry CodeLenTable[19];
+CodeEntry FixedLitLenTable[288];
+CodeEntry FixedDistTable[32];
+uint32_t NumLitLen = 0;
+uint32_t NumDist = 0;
+uint32_t NumCodeLen = 0;
+uint32_t FixedLitLenCount = 0;
+uint32_t FixedDistCount = 0;
+uint8_t Lengths[kLengthsSize];
+LenRun LenRuns[kMaxLenRuns];
+uint32_t NumLenRuns = 0;
+bool FinalWrite = false;
+
+namespace {
+
+constexpr uint32_t kNoValue = 19;  // "no previous length"; its length is always 0
+constexpr uint8_t kEndMarker = 255;
+
+uint32_t litCounts[288];
+uint32_t distCounts[32];
+
+uint32_t codeLenCounts[19];
+LenRun nextRuns[kMaxLenRuns];
+LenRun bestRuns[kMaxLenRuns];
+
+inline void Append(LenRun* runs, uint32_t& count, uint32_t symbol, uint32_t extra) {
+  runs[count].symbol = static_cast<uint8_t>(symbol);
+  runs[count].extra = static_cast<uint8_t>(extra);
+  ++count;
+}
+
+inline void AppendRepeated(LenRun* runs, uint32_t& count, uint32_t value, uint32_t times) {
+  for (uint32_t i = 0; i < times; ++i) Append(runs, count, value, 0);
+}
+
+inline uint32_t RunLength(const LenRun& run) {
+  return run.symbol == 18 ? run.extra + 11u : run.extra + 3u;
+}
+
+void CopyEntries(CodeEntry* destination, const CodeEntry* source, uint32_t count) {
+  CopyBlock(destination, source, count * sizeof(CodeEntry));
+}
+
+// Codes one run of r equal lengths v.
+void CodeRun(uint32_t v, uint32_t r) {
+  if (v == 0) {
+    while (r >= 11) {
+      const uint32_t m = r < 138 ? r : 138;
+      Append(LenRuns, NumLenRuns, 18, m - 11);
+      r -= m;
+    }
+    if (r >= 3) {
+      Append(LenRuns, NumLenRuns, 17, r - 3);
+      r = 0;
+    }
+  } else if (r >= 4) {
+    Append(LenRuns, NumLenRuns, v, 0);
+    --r;
+    while (r >= 3) {
+      const uint32_t m = r < 6 ? r : 6;
+      Append(LenRuns, NumLenRuns, 16, m - 3);
+      r -= m;
+    }
+  }
+  AppendRepeated(LenRuns, NumLenRuns, v, r);
+}
+
+// The code-length code for the symbols of LenRuns, its lengths left in
+// Lengths[0..18] and its codes in WorkEntries; sets NumCodeLen.
+void BuildCodeLengthCode() {
+  std::memset(codeLenCounts, 0, sizeof(codeLenCounts));
+  for (uint32_t i = 0; i < NumLenRuns; ++i) ++codeLenCounts[LenRuns[i].symbol];
+  BuildLengths(codeLenCounts, 19, Lengths, kMaxCodeLenBits);
+  uint32_t ignored;
+  AssignCodes(Lengths, 19, ignored);
+  NumCodeLen = 19;
+  while (NumCodeLen > 4 && Lengths[CodeLengthOrder[NumCodeLen - 1]] == 0) --NumCodeLen;
+}
+
+}  // namespace
+
+void BuildFixedTables() {
+  std::memset(Lengths, 8, 144);
+  std::memset(Lengths + 144, 9, 112);
+  std::memset(Lengths + 256, 7, 24);
+  std::memset(Lengths + 280, 8, 8);
+  AssignCodes(Lengths, 288, FixedLitLenCount);
+  CopyEntries(FixedLitLenTable, WorkEntries, FixedLitLenCount);
+
+  std::memset(Lengths, 5, 32);
+  AssignCodes(Lengths, 32, FixedDistCount);
+  CopyEntries(FixedDistTable, WorkEntries, 32);
+}
+
+void UseFixedCode() {
+  NumLitLen = FixedLitLenCount;
+  CopyEntries(LitLenTable, FixedLitLenTable, 288);
+  NumDist = FixedDistCount;
+  CopyEntries(DistTable, FixedDistTable, 32);
+}
+
+void BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCountsIn) {
+  BuildLengths(litCountsIn, 286, Lengths, kMaxCodeBits);
+  AssignCodes(Lengths, 286, NumLitLen);
+  if (NumLitLen < 257) NumLitLen = 257;
+  CopyEntries(LitLenTable, WorkEntries, 286);
+
+  BuildLengths(distCountsIn, 30, Lengths, kMaxCodeBits);
+  AssignCodes(Lengths, 30, NumDist);
+  CopyEntries(DistTable, WorkEntries, 30);
+
+  for (uint32_t i = 0; i < NumLitLen; ++i) Lengths[i] = static_cast<uint8_t>(LitLenTable[i].len);
+  for (uint32_t i = 0; i < NumDist; ++i)
+    Lengths[NumLitLen + i] = static_cast<uint8_t>(DistTable[i].len);
+  DescribeTrees(NumLitLen + NumDist);
+}
+
+void BuildBlockCode(uint32_t start, uint32_t length) {
+  std::memset(litCounts, 0, sizeof(litCounts));
+  std::memset(distCounts, 0, sizeof(distCounts));
+  const uint32_t end = start + length;
+  uint32_t p = start;
+  while (p < end) {
+    const uint32_t len = ParseLen[p];
+    if (len < kMinMatch) {
+      ++litCounts[FileBuffer[p]];
+      ++p;
+    } else {
+      ++litCounts[257 + LenCode[len]];
+      ++distCounts[DistCode[p - FileInfo[p].source]];
+      p += len;
+    }
+  }
+  ++litCounts[kEndOfBlock];
+  BuildCodeFromCounts(litCounts, distCounts);
+}
+
+void DescribeTrees(uint32_t n) {
+  // Straight run-length coding of the n lengths.
+  Lengths[n] = kEndMarker;
+  NumLenRuns = 0;
+  uint32_t value = Lengths[0];
+  uint32_t run = 0;
+  for (uint32_t i = 0; i <= n; ++i) {
+    if (Lengths[i] == value) {
+      ++run;
+    } else {
+      CodeRun(value, run);
+      value = Lengths[i];
+      run = 1;
+    }
+  }
+
+  // Runs that cost more than their literals under the code they are sent with
+  // are opened up, pass after pass, as long as that changes anything; the
+  // sequence whose own pass was cheapest is kept.
+  uint32_t bestCost = 0xFFFFFFFFu;
+  uint32_t bestCount = 0;
+  bool bestIsCurrent = false;  // the best sequence is the one in LenRuns
+  for (;;) {
+    BuildCodeLengthCode();
+    uint8_t len[20];
+    std::memcpy(len, Lengths, 19);
+    len[kNoValue] = 0;
+
+    uint32_t cost = 3 * NumCodeLen;
+    uint32_t nextCount = 0;
+    uint32_t lastValue = kNoValue;
+    bool changed = false;
+    for (uint32_t i = 0; i < NumLenRuns; ++i) {
+      const LenRun entry = LenRuns[i];
+      const uint32_t symbol = entry.symbol;
+      if (symbol < 16) {
+        Append(nextRuns, nextCount, symbol, entry.extra);
+        cost += len[symbol];
+        lastValue = symbol;
+        continue;
+      }
+      const uint32_t r = RunLength(entry);
+      const uint32_t expanded = symbol == 16 ? lastValue : 0;
+      const uint32_t runCost = len[symbol] + (symbol == 16 ? 2u : symbol == 17 ? 3u : 7u);
+      if (len[expanded] != 0 && len[expanded] * r < runCost) {
+        AppendRepeated(nextRuns, nextCount, expanded, r);
+        cost += r * len[expanded];
+        lastValue = expanded;
+        changed = true;
+      } else {
+        Append(nextRuns, nextCount, symbol, entry.extra);
+        cost += runCost;
+      }
+    }
+
+    if (cost < bestCost) {
+      bestCost = cost;
+      bestCount = NumLenRuns;
+      bestIsCurrent = true;
+    }
+    if (!changed) break;
+    if (bestIsCurrent) {
+      CopyBlock(bestRuns, LenRuns, bestCount * sizeof(LenRun));
+      bestIsCurrent = false;
+    }
+    CopyBlock(LenRuns, nextRuns, nextCount * sizeof(LenRun));
+    NumLenRuns = nextCount;
+  }
+
+  // When the last pass was the best, its code is still in place.
+  if (!bestIsCurrent) {
+    CopyBlock(LenRuns, bestRuns, bestCount * sizeof(LenRun));
+    NumLenRuns = bestCount;
+    BuildCodeLengthCode();
+  }
+
+  if (FinalWrite) {
+    RefineLenRuns();
+    uint32_t ignored;
+    AssignCodes(Lengths, 19, ignored);
+  }
+  CopyEntries(CodeLenTable, WorkEntries, 19);
+}
+
+void RefineLenRuns() {
+  uint8_t* len = Lengths;
+  for (;;) {
+    std::memset(codeLenCounts, 0, sizeof(codeLenCounts));
+    uint32_t* count = codeLenCounts;
+    bool changed = false;
+    uint32_t prev = kNoValue;
+    uint32_t nextCount = 0;
+
+    for (uint32_t i = 0; i < NumLenRuns; ++i) {
+      const LenRun entry = LenRuns[i];
+      const uint32_t symbol = entry.symbol;
+      const uint32_t r = symbol < 16 ? 1 : RunLength(entry);
+      if (symbol < 16) {
+        ++count[symbol];
+        Append(nextRuns, nextCount, symbol, entry.extra);
+        prev = symbol;
+      } else if (symbol == 18) {
+        if (len[0] != 0 && len[0] * r < len[18] + 7u) {
+          AppendRepeated(nextRuns, nextCount, 0, r);
+          count[0] += r;
+          changed = true;
+        } else {
+          Append(nextRuns, nextCount, 18, entry.extra);
+          ++count[18];
+        }
+        prev = 0;
+      } else if (symbol == 17) {
+        if (prev == 0 && entry.extra <= 3 && len[16] != 0 && len[16] <= len[17]) {
+          // Up to six zeros after a zero: the repeat code can carry them.
+          changed = true;
+          if (len[0] != 0 && len[0] * r < len[16] + 2u) {
+            AppendRepeated(nextRuns, nextCount, 0, r);
+            count[0] += r;
+          } else {
+            Append(nextRuns, nextCount, 16, entry.extra);
+            ++count[16];
+          }
+        } else if (len[0] != 0 && len[0] * r < len[17] + 3u) {
+          AppendRepeated(nextRuns, nextCount, 0, r);
+          count[0] += r;
+          changed = true;
+        } else {
+          Append(nextRuns, nextCount, 17, entry.extra);
+          ++count[17];
+        }
+        prev = 0;
+      } else {
+        if (prev != kNoValue && len[prev] != 0 && len[prev] * r < len[16] + 2u) {
+          AppendRepeated(nextRuns, nextCount, prev, r);
+          count[prev] += r;
+          changed = true;
+        } else {
+          Append(nextRuns, nextCount, 16, entry.extra);
+          ++count[16];
+        }
+      }
+    }
+    if (changed) {
+      CopyBlock(LenRuns, nextRuns, nextCount * sizeof(LenRun));
+      NumLenRuns = nextCount;
+    }
+
+    // Shorter codes to the more frequent symbols.
+    for (uint32_t s = 0; s < 18; ++s) {
+      if (len[s] == 0) continue;
+      for (uint32_t t = s + 1; t < 19; ++t) {
+        if (len[t] == 0) continue;
+        if ((len[t] < len[s] && count[t] < count[s]) || (len[t] > len[s] && count[t] > count[s])) {
+          const uint8_t swap = len[s];
+          len[s] = len[t];
+          len[t] = swap;
+          changed = true;
+        }
+      }
+    }
+
+    bool rebuild = false;
+    for (uint32_t s = 16; s < 19; ++s) {
+      if (count[s] == 0 && len[s] != 0) {
+        len[s] = 0;
+        rebuild = true;
+      }
+    }
+
+    if (rebuild) {
+      BuildLengths(codeLenCounts, 19, Lengths, kMaxCodeLenBits);
+    } else if (!changed) {
+      return;
+    }
+  }
+}
+
+uint32_t TreeCost() {
+  uint32_t cost = 17 + 3 * NumCodeLen;
+  for (uint32_t i = 0; i < NumLenRuns; ++i) {
+    const uint32_t symbol = LenRuns[i].symbol;
+    cost += CodeLenTable[symbol].len;
+    if (symbol == 16) cost += 2;
+    else if (symbol == 17) cost += 3;
+    else if (symbol == 18) cost += 7;
+  }
+  return cost;
+}
