@@ -250,7 +250,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   const char* namePattern = pattern;
   if (slash != nullptr) {
     directory.assign(pattern, static_cast<size_t>(slash - pattern));
-    if (directory.empty()) directory = "/";
+    if (directory.empty()) directory.assign(1, '/');
     namePattern = slash + 1;
   }
   if (namePattern[0] == '\0') {
