@@ -205,3 +205,26 @@ TEST_F(EncoderTest, NoPrepartitionHandsOneBlockToSplitting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EncoderTest, ProgressRunsThroughEveryStage) {
+  const std::string path = Write(Generated("text", 5000, 3));
+  struct Case {
+    std::vector<std::string> options;
+    uint32_t lastStage;
+  };
+  for (const Case& c : {Case{{}, 8}, Case{{"-n"}, 6}}) {
+    const std::string output = EncodeFile(path, c.options).output;
+    const std::string of = "/" + std::to_string(c.lastStage) + "...";
+    size_t at = 0;
+    for (uint32_t stage = 0; stage <= c.lastStage; ++stage) {
+      at = output.find(" " + std::to_string(stage) + of + "      0%", at);
+      EXPECT_NE(at, std::string::npos) << stage;
+    }
+    EXPECT_NE(output.find(" " + std::to_string(c.lastStage) + of + "    100%"), std::string::npos);
+    EXPECT_EQ(output.find(" " + std::to_string(c.lastStage + 1) + of), std::string::npos);
+  }
+}
+
+}  // namespace
