@@ -111,13 +111,138 @@ uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) {
   return distance;
 }
 
+// Phases 0 and 1 at a match of `length` at p: keeps it, shortens it by its
+// first or last byte, or turns it into literals, whichever costs least under
+// the current code. Counts what it chose; returns its bits.
+uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
+  const uint8_t* const bytes = FileBuffer;
+  uint32_t bits = 0;
+  const uint32_t distance = p - FileInfo[p].source;
+  const uint32_t matchCost = LengthCost(length) + DistanceCost(distance);
+
+  uint32_t literalSum = 0;
+  for (uint32_t k = 0; k < length; ++k) {
+    const uint32_t literalBits = LitLenTable[bytes[p + k]].len;
+    if (literalBits == 0 || literalSum >= matchCost) {
+      literalSum = kInfiniteBits;
+      break;
+    }
+    literalSum += literalBits;
+  }
+
+  uint32_t matchFirstCost = kInfiniteBits;
+  uint32_t literalFirstCost = kInfiniteBits;
+  uint32_t matchFirstDistance = distance;
+  uint32_t literalFirstDistance = distance;
+  const uint32_t shorter = length - 1;
+  if (length >= 4 && LitLenTable[257 + LenCode[shorter]].len != 0) {
+    const uint32_t lastLiteral = LitLenTable[bytes[p + length - 1]].len;
+    if (lastLiteral != 0) {
+      matchFirstDistance = NearerDistance(p, shorter, distance);
+      matchFirstCost = lastLiteral + LengthCost(shorter) + DistanceCost(matchFirstDistance);
+    }
+    const uint32_t firstLiteral = LitLenTable[bytes[p]].len;
+    if (firstLiteral != 0) {
+      literalFirstDistance = NearerDistance(p + 1, shorter, distance);
+      literalFirstCost = firstLiteral + LengthCost(shorter) + DistanceCost(literalFirstDistance);
+    }
+  }
+
+  enum class Choice { Keep, MatchFirst, LiteralFirst, Literals };
+  Choice choice = Choice::Keep;
+  uint32_t chosenCost = matchCost;
+  if (matchFirstCost < matchCost) {
+    if (matchFirstCost < literalFirstCost) {
+      choice = Choice::MatchFirst;
+      chosenCost = matchFirstCost;
+    } else {
+      choice = Choice::LiteralFirst;
+      chosenCost = literalFirstCost;
+    }
+  } else if (literalFirstCost < matchCost) {
+    choice = Choice::LiteralFirst;
+    chosenCost = literalFirstCost;
+  }
+  if (literalSum < chosenCost) choice = Choice::Literals;
+
+  switch (choice) {
+    case Choice::Keep:
+      CountMatch(length, distance);
+      bits += matchCost;
+      break;
+    case Choice::Literals:
+      for (uint32_t k = 0; k < length; ++k) {
+        ++litCounts[bytes[p + k]];
+        bits += LitLenTable[bytes[p + k]].len;
+        ParseLen[p + k] = 0;
+      }
+      changed = true;
+      break;
+    case Choice::MatchFirst: {
+      const uint8_t literal = bytes[p + length - 1];
+      ++litCounts[literal];
+      bits += LitLenTable[literal].len;
+      ParseLen[p] = static_cast<uint16_t>(shorter);
+      ParseLen[p + length - 1] = 0;
+      FileInfo[p].source = p - matchFirstDistance;
+      for (uint32_t i = 1; i + 1 < length; ++i) {
+        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
+      }
+      changed = true;
+      CountMatch(shorter, matchFirstDistance);
+      bits += LengthCost(shorter) + DistanceCost(matchFirstDistance);
+      break;
+    }
+    case Choice::LiteralFirst: {
+      const uint8_t literal = bytes[p];
+      ++litCounts[literal];
+      bits += LitLenTable[literal].len;
+      ParseLen[p] = 0;
+      ParseLen[p + 1] = static_cast<uint16_t>(shorter);
+      FileInfo[p + 1].source = p + 1 - literalFirstDistance;
+      for (uint32_t i = 2; i < length; ++i) {
+        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
+      }
+      changed = true;
+      CountMatch(shorter, literalFirstDistance);
+      bits += LengthCost(shorter) + DistanceCost(literalFirstDistance);
+      break;
+    }
+  }
+  return bits;
+}
+
+// Phase 2 at a match of `length` at p: the first strictly cheaper distance on
+// its chain. Counts the match; returns its bits.
+uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
+  const uint8_t* const bytes = FileBuffer;
+  const uint32_t window = settings.window;
+  uint32_t distance = p - FileInfo[p].source;
+  const uint32_t currentCost = DistanceCost(distance);
+  for (uint32_t cand = FileInfo[p].chain; cand != kNoPosition; cand = FileInfo[cand].chain) {
+    if (p - cand > window) break;
+    if (!MatchHolds(bytes + p, bytes + cand, length - 1)) continue;
+    const uint32_t candidate = p - cand;
+    if (HasDistanceCode(candidate) && DistanceCost(candidate) < currentCost) {
+      FileInfo[p].source = cand;
+      distance = candidate;
+      changed = true;
+      break;
+    }
+  }
+  CountMatch(length, distance);
+  return LengthCost(length) + DistanceCost(distance);
+}
+
 struct PassResult {
   uint32_t bits;
   bool changed;
 };
 
-// One pass of phase 0 or 1 over [start, end); returns its bits and whether it changed the parse.
-PassResult ShorteningPass(uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed) {
+// One pass over [start, end): phases 0 and 1 shorten matches, phase 2 looks
+// for cheaper distances. Returns its bits and whether it changed the parse.
+PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
+                      uint32_t& consumed) {
   const uint8_t* const bytes = FileBuffer;
   uint32_t bits = headerBits;
   bool changed = false;
@@ -130,134 +255,7 @@ PassResult ShorteningPass(uint32_t start, uint32_t end, uint32_t headerBits, uin
       ++p;
       continue;
     }
-    const uint32_t distance = p - FileInfo[p].source;
-    const uint32_t matchCost = LengthCost(length) + DistanceCost(distance);
-
-    uint32_t literalSum = 0;
-    for (uint32_t k = 0; k < length; ++k) {
-      const uint32_t literalBits = LitLenTable[bytes[p + k]].len;
-      if (literalBits == 0 || literalSum >= matchCost) {
-        literalSum = kInfiniteBits;
-        break;
-      }
-      literalSum += literalBits;
-    }
-
-    uint32_t matchFirstCost = kInfiniteBits;
-    uint32_t literalFirstCost = kInfiniteBits;
-    uint32_t matchFirstDistance = distance;
-    uint32_t literalFirstDistance = distance;
-    const uint32_t shorter = length - 1;
-    if (length >= 4 && LitLenTable[257 + LenCode[shorter]].len != 0) {
-      const uint32_t lastLiteral = LitLenTable[bytes[p + length - 1]].len;
-      if (lastLiteral != 0) {
-        matchFirstDistance = NearerDistance(p, shorter, distance);
-        matchFirstCost = lastLiteral + LengthCost(shorter) + DistanceCost(matchFirstDistance);
-      }
-      const uint32_t firstLiteral = LitLenTable[bytes[p]].len;
-      if (firstLiteral != 0) {
-        literalFirstDistance = NearerDistance(p + 1, shorter, distance);
-        literalFirstCost = firstLiteral + LengthCost(shorter) + DistanceCost(literalFirstDistance);
-      }
-    }
-
-    enum class Choice { Keep, MatchFirst, LiteralFirst, Literals };
-    Choice choice = Choice::Keep;
-    uint32_t chosenCost = matchCost;
-    if (matchFirstCost < matchCost) {
-      if (matchFirstCost < literalFirstCost) {
-        choice = Choice::MatchFirst;
-        chosenCost = matchFirstCost;
-      } else {
-        choice = Choice::LiteralFirst;
-        chosenCost = literalFirstCost;
-      }
-    } else if (literalFirstCost < matchCost) {
-      choice = Choice::LiteralFirst;
-      chosenCost = literalFirstCost;
-    }
-    if (literalSum < chosenCost) choice = Choice::Literals;
-
-    switch (choice) {
-      case Choice::Keep:
-        CountMatch(length, distance);
-        bits += matchCost;
-        break;
-      case Choice::Literals:
-        for (uint32_t k = 0; k < length; ++k) {
-          ++litCounts[bytes[p + k]];
-          bits += LitLenTable[bytes[p + k]].len;
-          ParseLen[p + k] = 0;
-        }
-        changed = true;
-        break;
-      case Choice::MatchFirst: {
-        const uint8_t literal = bytes[p + length - 1];
-        ++litCounts[literal];
-        bits += LitLenTable[literal].len;
-        ParseLen[p] = static_cast<uint16_t>(shorter);
-        ParseLen[p + length - 1] = 0;
-        FileInfo[p].source = p - matchFirstDistance;
-        for (uint32_t i = 1; i + 1 < length; ++i) {
-          if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
-        }
-        changed = true;
-        CountMatch(shorter, matchFirstDistance);
-        bits += LengthCost(shorter) + DistanceCost(matchFirstDistance);
-        break;
-      }
-      case Choice::LiteralFirst: {
-        const uint8_t literal = bytes[p];
-        ++litCounts[literal];
-        bits += LitLenTable[literal].len;
-        ParseLen[p] = 0;
-        ParseLen[p + 1] = static_cast<uint16_t>(shorter);
-        FileInfo[p + 1].source = p + 1 - literalFirstDistance;
-        for (uint32_t i = 2; i < length; ++i) {
-          if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
-        }
-        changed = true;
-        CountMatch(shorter, literalFirstDistance);
-        bits += LengthCost(shorter) + DistanceCost(literalFirstDistance);
-        break;
-      }
-    }
-    p += length;
-  }
-  consumed = p - start;
-  return {bits, changed};
-}
-
-// One pass of phase 2: strictly cheaper distances for the matches.
-PassResult DistancePass(uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed) {
-  const uint8_t* const bytes = FileBuffer;
-  const uint32_t window = settings.window;
-  uint32_t bits = headerBits;
-  bool changed = false;
-  uint32_t p = start;
-  while (p < end) {
-    const uint32_t length = ParseLen[p];
-    if (length < kMinMatch) {
-      ++litCounts[bytes[p]];
-      bits += LitLenTable[bytes[p]].len;
-      ++p;
-      continue;
-    }
-    uint32_t distance = p - FileInfo[p].source;
-    const uint32_t currentCost = DistanceCost(distance);
-    for (uint32_t cand = FileInfo[p].chain; cand != kNoPosition; cand = FileInfo[cand].chain) {
-      if (p - cand > window) break;
-      if (!MatchHolds(bytes + p, bytes + cand, length - 1)) continue;
-      const uint32_t candidate = p - cand;
-      if (HasDistanceCode(candidate) && DistanceCost(candidate) < currentCost) {
-        FileInfo[p].source = cand;
-        distance = candidate;
-        changed = true;
-        break;
-      }
-    }
-    CountMatch(length, distance);
-    bits += LengthCost(length) + DistanceCost(distance);
+    bits += phase < 2 ? ShortenMatch(p, length, changed) : CheaperDistance(p, length, changed);
     p += length;
   }
   consumed = p - start;
@@ -288,8 +286,7 @@ uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type,
     std::memset(distCounts, 0, sizeof distCounts);
     uint32_t consumed;
     const uint32_t headerBits = HeaderBits(type);
-    PassResult pass = phase < 2 ? ShorteningPass(start, end, headerBits, consumed)
-                                : DistancePass(start, end, headerBits, consumed);
+    PassResult pass = RefinePass(phase, start, end, headerBits, consumed);
     ++litCounts[kEndOfBlock];
     pass.bits += LitLenTable[kEndOfBlock].len;
     if (consumed > maxConsumed) maxConsumed = consumed;

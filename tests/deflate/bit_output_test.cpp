@@ -8,18 +8,9 @@
 
 #include "io/big_file.h"
 #include "support/encode_harness.h"
+#include "support/random.h"
 
 namespace {
-
-// Seeded 32-bit random numbers.
-class Random {
- public:
-  explicit Random(uint32_t seed) : engine(seed) {}
-  uint32_t operator()() { return static_cast<uint32_t>(engine()); }
-
- private:
-  std::mt19937 engine;
-};
 
 bool BufferIsZero() {
   for (uint32_t i = 0; i < kOutBufferSize; ++i)

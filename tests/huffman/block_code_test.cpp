@@ -12,18 +12,9 @@
 #include "deflate/bit_output.h"
 #include "model/analysis.h"
 #include "model/deflate_tables.h"
+#include "support/random.h"
 
 namespace {
-
-// Seeded 32-bit random numbers.
-class Random {
- public:
-  explicit Random(uint32_t seed) : engine(seed) {}
-  uint32_t operator()() { return static_cast<uint32_t>(engine()); }
-
- private:
-  std::mt19937 engine;
-};
 
 struct RunEntry {
   uint32_t symbol;
@@ -89,7 +80,10 @@ class BlockCode : public ::testing::Test {
     BuildDeflateTables();
     BuildFixedTables();
   }
-  void SetUp() override { FinalWrite = false; }
+  void SetUp() override {
+    FinalWrite = false;
+    FreeAnalysisArrays();  // the globals point at this test's own arrays below
+  }
   void TearDown() override {
     FinalWrite = false;
     FileBuffer = nullptr;

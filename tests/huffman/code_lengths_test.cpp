@@ -8,18 +8,9 @@
 #include <vector>
 
 #include "model/deflate_tables.h"
+#include "support/random.h"
 
 namespace {
-
-// Seeded 32-bit random numbers.
-class Random {
- public:
-  explicit Random(uint32_t seed) : engine(seed) {}
-  uint32_t operator()() { return static_cast<uint32_t>(engine()); }
-
- private:
-  std::mt19937 engine;
-};
 
 class CodeLengths : public ::testing::Test {
  protected:

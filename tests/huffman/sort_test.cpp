@@ -7,18 +7,9 @@
 #include <vector>
 
 #include "huffman/code_lengths.h"
+#include "support/random.h"
 
 namespace {
-
-// Seeded 32-bit random numbers.
-class Random {
- public:
-  explicit Random(uint32_t seed) : engine(seed) {}
-  uint32_t operator()() { return static_cast<uint32_t>(engine()); }
-
- private:
-  std::mt19937 engine;
-};
 
 std::vector<uint32_t> SortKeys(const std::vector<uint32_t>& keys) {
   std::vector<uint32_t> indices(keys.size() + 1, 0xABCDu);  // one guard entry past the end
