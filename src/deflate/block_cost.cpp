@@ -11,6 +11,7 @@
 #include "deflate/block_cost.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "app/cleanup.h"
 #include "app/settings.h"
@@ -28,6 +29,24 @@ inline constexpr uint32_t kMaxStoredLength = 65535;
 
 inline uint32_t RunExtraBits(uint32_t symbol) {
   return symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0;
+}
+
+// The current code's prices, laid out for the cost walk: bits per literal, per
+// match length (code and extra bits) and per distance code (code and extra
+// bits). A symbol without a code is priced by its extra bits alone, as the
+// code tables themselves would give.
+uint8_t literalPrice[256];
+uint16_t lengthPrice[kMaxMatch + 1];
+uint8_t distancePrice[30];
+
+void PriceCurrentCode() {
+  for (uint32_t b = 0; b < 256; ++b) literalPrice[b] = static_cast<uint8_t>(LitLenTable[b].len);
+  for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
+    lengthPrice[l] = static_cast<uint16_t>(LitLenTable[257 + LenCode[l]].len + LengthExtraBits(l));
+  }
+  for (uint32_t k = 0; k < 30; ++k) {
+    distancePrice[k] = static_cast<uint8_t>(DistTable[k].len + (k < 2 ? 0 : (k >> 1) - 1));
+  }
 }
 
 void ChooseCode(uint32_t start, uint32_t length, uint8_t type) {
@@ -62,6 +81,7 @@ uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uin
     count += 32 + 8 * length;
     consumed = length;
   } else {
+    PriceCurrentCode();
     const uint8_t* const bytes = FileBuffer;
     const bool dropFirstOnly = (settings.xvalue & 1) != 0;
     const uint32_t end = start + length;
@@ -69,17 +89,15 @@ uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uin
     while (p < end) {
       const uint32_t matchLength = ParseLen[p];
       if (matchLength < kMinMatch) {
-        count += LitLenTable[bytes[p]].len;
+        count += literalPrice[bytes[p]];
         ++p;
         continue;
       }
       const uint32_t distance = p - FileInfo[p].source;
-      const uint32_t matchCost = LitLenTable[257 + LenCode[matchLength]].len +
-                                 LengthExtraBits(matchLength) +
-                                 DistTable[DistCode[distance]].len + DistanceExtraBits(distance);
+      const uint32_t matchCost = lengthPrice[matchLength] + distancePrice[DistCode[distance]];
       uint32_t literalCost = 0;
       for (uint32_t k = 0; k < matchLength; ++k) {
-        const uint32_t literalBits = LitLenTable[bytes[p + k]].len;
+        const uint32_t literalBits = literalPrice[bytes[p + k]];
         if (literalCost >= matchCost || literalBits == 0) {
           literalCost = kInfiniteBits;
           break;
@@ -90,10 +108,10 @@ uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uin
         ParseChanged = true;
         if (dropFirstOnly) {
           ParseLen[p] = 0;
-          count += LitLenTable[bytes[p]].len;
+          count += literalPrice[bytes[p]];
           ++p;
         } else {
-          for (uint32_t k = 0; k < matchLength; ++k) ParseLen[p + k] = 0;
+          std::memset(ParseLen + p, 0, sizeof(uint16_t) * matchLength);
           count += literalCost;
           p += matchLength;
         }
