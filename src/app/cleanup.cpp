@@ -76,7 +76,7 @@ void CheckBreak() {
   if (breakFlag.load(std::memory_order_relaxed)) throw "Break";
 }
 
-BOOL BreakHandler(DWORD event) {
+BOOL WINAPI BreakHandler(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   breakFlag.store(true);
   std::printf("\n\nBreak detected... please wait while cleaning up...\n\n");

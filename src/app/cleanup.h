@@ -17,7 +17,7 @@ extern bool archiveCreated;
 // Sets every releasable owner to none, the names to empty and breakFlag clear.
 void ResetRunState();
 
-BOOL BreakHandler(DWORD event);
+BOOL WINAPI BreakHandler(DWORD event);
 
 // Releases everything, deletes the staging file and, when code != 0, the archive the run created.
 void Cleanup(int code);

@@ -6,9 +6,37 @@
 #include <cstdint>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max stay usable
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <conio.h>
 #include <cstdlib>
+// Left over from 16-bit Windows, and ordinary names in C++.
+#undef far
+#undef near
+
+// Three of the system's calls promise less than the program relies on, so the
+// program's uses of them go to versions that add the missing part (in
+// src/platform/windows_*.cpp):
+// - CharToOemA never keeps a name that the OEM code page cannot hold: it puts
+//   the nearest or a default character in place, and two names may become one.
+//   This one keeps such a name as UTF-8 instead; see LastOemConversionKeptUtf8.
+// - SetConsoleCtrlHandler blocks while a handler runs, and the break handler
+//   waits for the main thread. This one keeps the program's handlers in a list
+//   of its own, so that adding or removing one never waits for a handler.
+// - _getch blocks on until a key comes, through a break, and gives -1 without a
+//   console. This one gives Esc (27) when a break is pending or nothing can be read.
+BOOL VelmorzeCharToOem(LPCSTR source, LPSTR destination);
+BOOL VelmorzeSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+int VelmorzeGetch();
+#define CharToOemA VelmorzeCharToOem
+#define SetConsoleCtrlHandler VelmorzeSetConsoleCtrlHandler
+#define _getch VelmorzeGetch
+
 #else
 
 using BOOL = int;
@@ -82,6 +110,10 @@ struct WIN32_FIND_DATAA {
   char cFileName[MAX_PATH];
   char cAlternateFileName[14];
 };
+
+// The calling convention of functions the system calls back (stdcall on
+// 32-bit Windows); there is only one here.
+#define WINAPI
 
 using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 

@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "app/text_store.h"
 #include "platform/scratch_dir.h"
+#include "platform/winapi.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class FileTableTest : public testing::Test {
     textStore = new TextBuffers;
     ClearFileTable();
     std::filesystem::current_path(dir_.path());
-    root_ = std::filesystem::current_path().string();  // as the system spells it
+    root_ = std::filesystem::current_path().generic_string();  // as the system spells it, with "/"
   }
   void TearDown() override {
     std::filesystem::current_path(saved_);
@@ -66,7 +67,7 @@ TEST_F(FileTableTest, DirectoryStandsForTheFilesDirectlyInIt) {
     EXPECT_EQ(Stored(), (Names{"a.txt", "B.txt"})) << spec;
     ASSERT_EQ(fileCount, 2u);
     EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/src/a.txt").c_str());
-    EXPECT_EQ(std::filesystem::current_path().string(), root_) << "restored after " << spec;
+    EXPECT_EQ(std::filesystem::current_path().generic_string(), root_) << "restored after " << spec;
   }
 }
 
@@ -143,15 +144,24 @@ TEST_F(FileTableTest, AttributesKeepTheDosBits) {
 }
 
 TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {
-  dir_.Write("one/caf\xC3\xA9.txt");  // é: byte 0x82 in the code page
-  dir_.Write("one/\xE2\x82\xAC.txt");  // €: not in the code page
-  dir_.Write("two/caf\xC3\xA9.txt");
+#ifdef _WIN32
+  // The system lists names in its ANSI code page there.
+  if (GetACP() != 1252 || GetOEMCP() != 437) GTEST_SKIP() << "needs code pages 1252 and 437";
+  const std::string cafe = "caf\xE9.txt";
+  const std::string euro = "\x80.txt";
+#else
+  const std::string cafe = "caf\xC3\xA9.txt";
+  const std::string euro = "\xE2\x82\xAC.txt";
+#endif
+  dir_.Write("one/" + cafe);  // é: byte 0x82 in the code page
+  dir_.Write("one/" + euro);  // €: not in the code page
+  dir_.Write("two/" + cafe);
   AddFileSpec("one");
   AddFileSpec("two");
   ASSERT_EQ(fileCount, 2u);  // the second café.txt would share the stored name
   EXPECT_STREQ(FileTable[0].storedName, "caf\x82.txt");
   EXPECT_FALSE(FileTable[0].utf8Name);
-  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/caf\xC3\xA9.txt").c_str());
+  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/" + cafe).c_str());
   EXPECT_STREQ(FileTable[1].storedName, "\xE2\x82\xAC.txt");
   EXPECT_TRUE(FileTable[1].utf8Name);
 }

@@ -14,11 +14,21 @@
 class ScratchDir {
  public:
   ScratchDir() {
+#ifdef _WIN32
+    // No mkdtemp there: _mktemp finds a free name and the directory claims it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmorze-scratch-XXXXXX").generic_string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (_mktemp(name.data()) == nullptr || !std::filesystem::create_directory(name.data())) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+#else
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velmorze-scratch-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+#endif
     path_ = name.data();
   }
   ~ScratchDir() {
@@ -26,7 +36,7 @@ class ScratchDir {
     // Read-only files and directories must not stop the removal.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      chmod(it->path().c_str(), 0700);
+      chmod(it->path().string().c_str(), 0700);
     }
     std::filesystem::remove_all(path_, ignored);
   }

@@ -75,7 +75,14 @@ void ReleaseAfterFailure() {
 
 std::string MakeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "velmorze-test-XXXXXX").string();
+#ifdef _WIN32
+  // No mkdtemp there: _mktemp finds a free name and the directory claims it.
+  if (!_mktemp(pattern.data()) || !std::filesystem::create_directory(pattern)) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+#else
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+#endif
   return pattern;
 }
 
