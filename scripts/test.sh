@@ -23,6 +23,9 @@ ctest --test-dir "$root/build" --output-on-failure -j"$jobs" || status=1
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" || status=1
 
+# The Windows build under wine, against the program built above.
+bash "$root/scripts/windows-test.sh" "$root/build/velmorze" || status=1
+
 if [ "$status" -ne 0 ]; then
   echo "Some tests FAILED." >&2
 fi

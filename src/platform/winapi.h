@@ -25,7 +25,7 @@
 // - CharToOemA never keeps a name that the OEM code page cannot hold: it puts
 //   the nearest or a default character in place, and two names may become one.
 //   This one keeps such a name as UTF-8 instead; see LastOemConversionKeptUtf8.
-// - SetConsoleCtrlHandler blocks while a handler runs, and the break handler
+// - SetConsoleCtrlHandler may block while a handler runs, and the break handler
 //   waits for the main thread. This one keeps the program's handlers in a list
 //   of its own, so that adding or removing one never waits for a handler.
 // - _getch blocks on until a key comes, through a break, and gives -1 without a

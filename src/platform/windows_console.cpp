@@ -1,10 +1,11 @@
 // The console on Windows: control handlers that can come and go while a break
 // is being handled, and the one key read of the overwrite question.
 //
-// The system calls the control handlers on a thread of its own while it holds
-// the lock that SetConsoleCtrlHandler takes. The program's break handler waits
-// there until the main thread has cleaned up, so a main thread that touched
-// the system's handler list meanwhile would wait for ever. The program's
+// The system calls the control handlers on a thread of its own, and may hold
+// the lock that SetConsoleCtrlHandler takes meanwhile (wine does). The
+// program's break handler waits there until the main thread has cleaned up,
+// so a main thread that touched the system's handler list then would wait for
+// ever. The program's
 // handlers therefore live in a list of our own behind one system handler,
 // which is installed once and notes the break before anything else runs.
 //

@@ -67,6 +67,28 @@ TEST(WindowsCodePage, UnrepresentableNameTooLongForUtf8GetsTheSystemConversion) 
   EXPECT_TRUE(LastOemConversionKeptUtf8());
 }
 
+BOOL WINAPI FirstHandler(DWORD) { return FALSE; }
+BOOL WINAPI SecondHandler(DWORD) { return FALSE; }
+
+TEST(WindowsConsole, HandlersComeAndGoLikeTheSystemS) {
+  EXPECT_FALSE(SetConsoleCtrlHandler(FirstHandler, FALSE));  // never added
+  ASSERT_TRUE(SetConsoleCtrlHandler(FirstHandler, TRUE));
+  ASSERT_TRUE(SetConsoleCtrlHandler(SecondHandler, TRUE));
+  ASSERT_TRUE(SetConsoleCtrlHandler(FirstHandler, TRUE));  // twice, removed one at a time
+  EXPECT_TRUE(SetConsoleCtrlHandler(FirstHandler, FALSE));
+  EXPECT_TRUE(SetConsoleCtrlHandler(FirstHandler, FALSE));
+  EXPECT_FALSE(SetConsoleCtrlHandler(FirstHandler, FALSE));
+  EXPECT_TRUE(SetConsoleCtrlHandler(SecondHandler, FALSE));
+  // The list is bounded and says so instead of overrunning.
+  int added = 0;
+  while (added < 1000 && SetConsoleCtrlHandler(FirstHandler, TRUE)) ++added;
+  EXPECT_GT(added, 0);
+  EXPECT_LT(added, 1000);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  for (int i = 0; i < added; ++i) EXPECT_TRUE(SetConsoleCtrlHandler(FirstHandler, FALSE));
+  EXPECT_FALSE(ConsoleBreakPending());
+}
+
 TEST(WindowsConsole, KeyReadWithoutConsoleAnswersEscapeAtOnce) {
   HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);

@@ -1,0 +1,534 @@
+"""The 32-bit Windows program under wine, held against the Linux program.
+
+Usage: test_wine.py <velmorze.exe> <linux velmorze> [unittest options]
+
+The caller sets up wine (WINEPREFIX, a running wineserver, WINEDEBUG=-all,
+LC_ALL=C.UTF-8); scripts/windows-test.sh does. VELMORZE_WINE_KEEPER may name
+an .exe that holds the wine desktop open for the terminal tests.
+"""
+
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import e2e_support  # noqa: E402
+import test_cli  # noqa: E402
+
+WINDOWS_PROGRAM = None
+LINUX_PROGRAM = None
+WINE_TEMP = None
+
+# A fixed local time with odd seconds, as the other end-to-end tests use.
+MTIME = time.mktime((2021, 6, 15, 12, 34, 57, 0, 0, -1))
+RUN_TIMEOUT = 300
+BREAK_MESSAGE = e2e_support.BREAK_MESSAGE
+
+
+def wine_temp_dir():
+    """The temporary directory wine gives its programs, as a Linux path."""
+    shown = subprocess.run(["wine", "cmd", "/c", "echo", "%TEMP%"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, check=True, timeout=60).stdout
+    windows_path = shown.decode("latin-1").strip()
+    linux_path = subprocess.run(["winepath", "-u", windows_path], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, check=True, timeout=60).stdout
+    return os.path.realpath(linux_path.decode().strip())
+
+
+def staging_files():
+    return {n for n in os.listdir(WINE_TEMP) if n.startswith("VMZ")}
+
+
+def screen_text(output):
+    """What the terminal shows once the run is over: line ends as on Linux,
+    each line as its last redraw left it, and the figures that depend on the
+    build, the clock or the processor masked."""
+    text = output.replace(b"\r\n", b"\n")
+    lines = [line.rsplit(b"\r", 1)[-1] for line in text.split(b"\n")]
+    text = b"\n".join(lines)
+    text = re.sub(rb"Built on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}",
+                  b"Built on <time>", text)
+    text = re.sub(rb"[0-9,]+ cycles\. Done!", b"<n> cycles. Done!", text)
+    return text
+
+
+def run(argv, cwd, timeout=RUN_TIMEOUT):
+    return subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout)
+
+
+def run_windows(args, cwd):
+    return run(["wine", WINDOWS_PROGRAM] + list(args), cwd)
+
+
+def run_linux(args, cwd):
+    return run([LINUX_PROGRAM] + list(args), cwd)
+
+
+def zip_members(path):
+    """name -> (method, flags, crc, compressed size, size, raw member data)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    members = {}
+    with zipfile.ZipFile(path) as z:
+        for info in z.infolist():
+            start = info.header_offset
+            name_length, extra_length = struct.unpack_from("<HH", raw, start + 26)
+            data_start = start + 30 + name_length + extra_length
+            members[info.filename] = (info.compress_type, info.flag_bits, info.CRC, info.compress_size,
+                                      info.file_size, raw[data_start:data_start + info.compress_size])
+    return members
+
+
+def without_time_stamps(path):
+    """The archive with the MS-DOS time and date of every record zeroed."""
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    with zipfile.ZipFile(path) as z:
+        infos = z.infolist()
+    central = raw.rfind(b"PK\x05\x06")
+    directory = struct.unpack_from("<I", raw, central + 16)[0]
+    for info in infos:
+        raw[info.header_offset + 10:info.header_offset + 14] = b"\0\0\0\0"
+    position = directory
+    for _ in infos:
+        raw[position + 12:position + 16] = b"\0\0\0\0"
+        lengths = struct.unpack_from("<HHH", raw, position + 28)
+        position += 46 + sum(lengths)
+    return bytes(raw)
+
+
+def read_member_table():
+    """option set -> [(input, sha256)] in the table's order."""
+    groups = {}
+    with open(os.path.join(FIXTURES, "members.tsv")) as f:
+        next(f)
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) >= 7:
+                groups.setdefault(fields[1], []).append((fields[0], fields[6]))
+    return groups
+
+
+class Sandbox(unittest.TestCase):
+    """A fresh directory per test; no staging file may be left in wine's temporary directory."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="velmorze-wine-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.staged_before = staging_files()
+
+    def tearDown(self):
+        self.assertEqual(staging_files() - self.staged_before, set(), "staging files left behind")
+
+    def directory(self, *parts):
+        path = os.path.join(self.root, *parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write(self, directory, name, data):
+        path = os.path.join(directory, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (MTIME, MTIME))
+        return path
+
+    def assert_same_run(self, windows, linux, context=""):
+        self.assertEqual(screen_text(windows.stdout), screen_text(linux.stdout), context)
+        self.assertEqual(windows.returncode, linux.returncode, context)
+
+
+class MemberData(Sandbox):
+    """Every fixture under every option set of the member table, in one
+    archive per option set: the same members, the same bytes, the same screen."""
+
+    def test_every_option_set_gives_the_linux_program_s_archive(self):
+        groups = read_member_table()
+        self.assertEqual(len(groups), 10)
+        jobs = []
+        for number, (options, rows) in enumerate(groups.items()):
+            words = [] if options == "-" else options.split()
+            for system in ("windows", "linux"):
+                work = self.directory("%02d" % number, system)
+                for name, _ in rows:
+                    with open(os.path.join(FIXTURES, name), "rb") as f:
+                        self.write(work, os.path.basename(name), f.read())
+                args = words + ["-v", "-y", "out.zip"] + [os.path.basename(name) for name, _ in rows]
+                jobs.append((options, system, work, args))
+
+        def execute(job):
+            _, system, work, args = job
+            return (run_windows if system == "windows" else run_linux)(args, work)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            results = list(pool.map(execute, jobs))
+
+        by_key = {(job[0], job[1]): (job[2], result) for job, result in zip(jobs, results)}
+        for options, rows in groups.items():
+            with self.subTest(options=options):
+                windows_dir, windows = by_key[(options, "windows")]
+                linux_dir, linux = by_key[(options, "linux")]
+                self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
+                self.assert_same_run(windows, linux)
+                windows_zip = os.path.join(windows_dir, "out.zip")
+                linux_zip = os.path.join(linux_dir, "out.zip")
+                members = zip_members(windows_zip)
+                self.assertEqual(members, zip_members(linux_zip))
+                for name, sha256 in rows:
+                    data = members[os.path.basename(name)][5]
+                    self.assertEqual(hashlib.sha256(data).hexdigest(), sha256, name)
+                self.assertEqual(without_time_stamps(windows_zip), without_time_stamps(linux_zip))
+                self.check_with_readers(windows_zip, rows)
+
+    def check_with_readers(self, archive, rows):
+        env = e2e_support.reader_env()
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+            for name, _ in rows:
+                with open(os.path.join(FIXTURES, name), "rb") as f:
+                    self.assertEqual(z.read(os.path.basename(name)), f.read(), name)
+        checks = [(("unzip",), ["-t", "-q"]), (("7z", "7zz", "7za"), ["t"]), (("bsdtar",), ["-tf"])]
+        for names, args in checks:
+            tool = e2e_support.reader(*names)
+            if tool is None:
+                continue  # scripts/windows-test.sh installs all three
+            subprocess.run([tool] + args + [archive], check=True, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+
+class Messages(Sandbox):
+    """The banner, the usage text and every error line, byte for byte as on Linux."""
+
+    def compare(self, args, prepare=None):
+        runs = {}
+        for system, runner in (("windows", run_windows), ("linux", run_linux)):
+            work = self.directory(system, "work")
+            if prepare:
+                prepare(work)
+            before = sorted(os.listdir(work))
+            runs[system] = runner(args, work)
+            self.assertEqual(sorted(os.listdir(work)), before, system)
+        self.assert_same_run(runs["windows"], runs["linux"], args)
+        shutil.rmtree(os.path.join(self.root, "windows"))
+        shutil.rmtree(os.path.join(self.root, "linux"))
+        return runs["windows"]
+
+    def test_banner_and_usage(self):
+        result = self.compare([])
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(screen_text(result.stdout).endswith(test_cli.USAGE))
+
+    def test_every_command_line_message(self):
+        for args, message in test_cli.Messages.CASES:
+            with self.subTest(args=[a[:20] for a in args]):
+                result = self.compare(args)
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(screen_text(result.stdout).endswith(
+                    b"\n\nERROR: " + message.encode() + b".\n"), result.stdout[-200:])
+
+    def test_input_faults_and_the_question_without_a_console(self):
+        def prepare(work):
+            self.write(work, "in.txt", b"some input\n" * 20)
+            with open(os.path.join(work, "big.bin"), "wb") as f:
+                f.truncate(64 * 1024 * 1024 + 1)
+
+        def old_archive(work):
+            prepare(work)
+            self.write(work, "out.zip", b"old archive")
+
+        cases = [
+            (["out.zip", "missing/*.txt"], prepare, "SetCurrentDirectory() failed"),
+            (["out.zip", "missing/"], prepare, "SetCurrentDirectory() failed"),
+            (["nodir/out.zip", "in.txt"], prepare, "BigFile::fopen(): CreateFile() failed"),
+            (["out.zip", "in.txt", "big.bin"], prepare, "File too large"),
+            # No console to read: the question is answered no.
+            (["out.zip", "in.txt"], old_archive, "Aborted"),
+        ]
+        for args, setup, message in cases:
+            with self.subTest(args=args):
+                result = self.compare(args, setup)
+                self.assertTrue(screen_text(result.stdout).endswith(
+                    b"\n\nERROR: " + message.encode() + b".\n"), result.stdout[-200:])
+
+    def test_temporary_directory_faults(self):
+        key = r"HKCU\Environment"
+        saved = {}
+        for name in ("TEMP", "TMP"):
+            shown = subprocess.run(["wine", "reg", "query", key, "/v", name], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, timeout=60, check=True).stdout.decode("latin-1")
+            match = re.search(name + r"\s+(REG_\w+)\s+(.*)", shown)
+            saved[name] = (match.group(1), match.group(2).strip())
+
+        def set_temp(value, kind="REG_SZ"):
+            for name in ("TEMP", "TMP"):
+                subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60, check=True)
+
+        cases = [
+            ("Z:" + os.path.join(self.root, "missing").replace("/", "\\"), os.path.join(self.root, "missing"),
+             "GetTempFileName() failed"),
+            ("Z:\\" + "t" * 250, "/" + "t" * 250, "Temporary directory name too long"),
+        ]
+        try:
+            for windows_dir, linux_dir, message in cases:
+                with self.subTest(message=message):
+                    set_temp(windows_dir)
+                    work = self.directory("work")
+                    windows = run_windows(["a.zip"], work)
+                    linux = subprocess.run([LINUX_PROGRAM, "a.zip"], cwd=work, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, env=dict(os.environ, TMPDIR=linux_dir),
+                                           timeout=RUN_TIMEOUT)
+                    self.assert_same_run(windows, linux)
+                    self.assertTrue(screen_text(windows.stdout).endswith(
+                        b"\n\nERROR: " + message.encode() + b".\n"), windows.stdout[-200:])
+                    self.assertEqual(os.listdir(work), [])
+        finally:
+            for name, (kind, value) in saved.items():
+                subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60, check=True)
+
+
+class LargeAddressAware(unittest.TestCase):
+    def test_32_bit_program_may_use_more_than_2_gib(self):
+        with open(WINDOWS_PROGRAM, "rb") as f:
+            head = f.read(4096)
+        pe = struct.unpack_from("<I", head, 0x3C)[0]
+        self.assertEqual(head[pe:pe + 4], b"PE\0\0")
+        machine, characteristics = struct.unpack_from("<H", head, pe + 4)[0], struct.unpack_from(
+            "<H", head, pe + 22)[0]
+        self.assertEqual(machine, 0x14C)  # i386
+        self.assertTrue(characteristics & 0x20, hex(characteristics))
+
+
+class Terminal:
+    """The program in a tmux pseudo-terminal: its console is the terminal, so
+    keys and Ctrl+C come through the console as they would on Windows. The
+    output goes to a file so that it can be compared byte for byte; the exit
+    code goes to another."""
+
+    counter = 0
+
+    def __init__(self, work, args, screen=False):
+        Terminal.counter += 1
+        self.socket = "velmorze-wine-%d-%d" % (os.getpid(), Terminal.counter)
+        self.out = os.path.join(os.path.dirname(work), "out-%d.txt" % Terminal.counter)
+        self.rc = self.out + ".rc"
+        quoted = " ".join("'%s'" % a for a in ["wine", WINDOWS_PROGRAM] + list(args))
+        redirect = "" if screen else " > '%s'" % self.out
+        # The shell waits through the break and records the exit code.
+        command = "trap : INT; cd '%s' && %s%s; echo $? > '%s'; sleep 600" % (work, quoted, redirect, self.rc)
+        subprocess.run(["tmux", "-L", self.socket, "new-session", "-d", "-x", "150", "-y", "40", "-s", "w",
+                        command], check=True, stdin=subprocess.DEVNULL, timeout=30)
+
+    def screen(self):
+        return subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p", "-t", "w"],
+                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30).stdout
+
+    def output(self):
+        try:
+            with open(self.out, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def wait_for(self, marker, timeout, screen=False):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if marker in (self.screen() if screen else self.output()):
+                return True
+            if self.exit_code() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def keys(self, *keys):
+        for key in keys:
+            subprocess.run(["tmux", "-L", self.socket, "send-keys", "-t", "w", key], check=True,
+                           stdin=subprocess.DEVNULL, timeout=30)
+            time.sleep(0.1)
+
+    def exit_code(self):
+        try:
+            with open(self.rc) as f:
+                text = f.read().strip()
+            return int(text) if text else None
+        except FileNotFoundError:
+            return None
+
+    def wait_exit(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            code = self.exit_code()
+            if code is not None:
+                return code
+            time.sleep(0.05)
+        return None
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
+# Wine ends a process whose Ctrl+C no handler took with exit code 0; Windows
+# with STATUS_CONTROL_C_EXIT, whose low byte is 0x3A.
+BREAK_EXIT_CODES = (0, 0x3A)
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed (scripts/windows-test.sh installs it)")
+class ThroughTheTerminal(Sandbox):
+    QUESTION = b'File "out.zip" already exists. Overwrite (Y/N)?'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keeper = None
+        keeper = os.environ.get("VELMORZE_WINE_KEEPER")
+        if keeper:
+            cls.keeper = subprocess.Popen(["wine", keeper], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        cls.warm_up()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.keeper:
+            cls.keeper.kill()
+            cls.keeper.wait(timeout=30)
+
+    @classmethod
+    def warm_up(cls):
+        """Wine's console drops the first keys for a while after its desktop
+        starts: answer the question until a key comes through."""
+        before = staging_files()
+        root = tempfile.mkdtemp(prefix="velmorze-wine-warm-")
+        try:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                work = os.path.join(root, "w%d" % Terminal.counter)
+                os.makedirs(work)
+                for name, data in (("in.txt", b"warm\n"), ("out.zip", b"old")):
+                    with open(os.path.join(work, name), "wb") as f:
+                        f.write(data)
+                terminal = Terminal(work, ["out.zip", "in.txt"])
+                try:
+                    if terminal.wait_for(cls.QUESTION, 60):
+                        terminal.keys("n")
+                        if terminal.wait_exit(3) is not None:
+                            return
+                finally:
+                    terminal.close()
+            raise AssertionError("no key reached the program through the terminal")
+        finally:
+            time.sleep(0.5)
+            for name in staging_files() - before:  # from the runs that waited for ever
+                os.remove(os.path.join(WINE_TEMP, name))
+            shutil.rmtree(root, True)
+
+    def start(self, work, args, screen=False):
+        terminal = Terminal(work, args, screen)
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def test_question_answered_with_keys(self):
+        cases = [
+            (("y",), True),
+            (("n",), False),
+            (("q", "Y"), True),
+            (("S-n",), False),
+            (("Up", "y"), True),  # an extended key first: 0xE0 and its code
+        ]
+        for keys, accepted in cases:
+            with self.subTest(keys=keys):
+                work = self.directory("q%d" % len(os.listdir(self.root)), "work")
+                self.write(work, "in.txt", b"new content\n" * 10)
+                self.write(work, "out.zip", b"old archive")
+                terminal = self.start(work, ["out.zip", "in.txt"])
+                self.assertTrue(terminal.wait_for(self.QUESTION, 60), terminal.output())
+                terminal.keys(*keys)
+                code = terminal.wait_exit(60)
+                out = screen_text(terminal.output())
+                self.assertIn(self.QUESTION + (b"Y\n\n" if accepted else b"N\n\n"), out)
+                if accepted:
+                    self.assertEqual(code, 0, out[-300:])
+                    with zipfile.ZipFile(os.path.join(work, "out.zip")) as z:
+                        self.assertEqual(z.read("in.txt"), b"new content\n" * 10)
+                else:
+                    self.assertEqual(code, 2, out[-300:])
+                    self.assertTrue(out.endswith(b"\n\nERROR: Aborted.\n"), out[-300:])
+                    with open(os.path.join(work, "out.zip"), "rb") as f:
+                        self.assertEqual(f.read(), b"old archive")
+
+    def test_question_on_the_screen(self):
+        work = self.directory("work")
+        self.write(work, "in.txt", b"new content\n" * 10)
+        self.write(work, "out.zip", b"old archive")
+        terminal = self.start(work, ["out.zip", "in.txt"], screen=True)
+        self.assertTrue(terminal.wait_for(self.QUESTION, 60, screen=True), terminal.screen())
+        terminal.keys("y")
+        self.assertEqual(terminal.wait_exit(60), 0, terminal.screen())
+        shown = terminal.screen()
+        self.assertIn(self.QUESTION + b"Y", shown)
+        self.assertIn(b"Done!", shown)
+
+    def test_ctrl_c_during_compression_leaves_nothing(self):
+        work = self.directory("work")
+        self.write(work, "in.txt", e2e_support.seeded_text(800000, 6))
+        terminal = self.start(work, ["out.zip", "in.txt"])
+        self.assertTrue(terminal.wait_for(b"Adding: in.txt", 60), terminal.output())
+        time.sleep(0.3)
+        terminal.keys("C-c")
+        code = terminal.wait_exit(60)
+        out = terminal.output().replace(b"\r\n", b"\n")
+        self.assertIn(code, BREAK_EXIT_CODES, out[-300:])
+        self.assertIn(BREAK_MESSAGE, out)
+        self.assertNotIn(b"ERROR", out)
+        self.assertNotIn(b"Done!", out)
+        self.assertEqual(os.listdir(work), ["in.txt"])
+
+    def test_ctrl_c_at_the_question_leaves_the_old_archive(self):
+        work = self.directory("work")
+        self.write(work, "in.txt", b"input\n")
+        self.write(work, "out.zip", b"old archive")
+        terminal = self.start(work, ["out.zip", "in.txt"])
+        self.assertTrue(terminal.wait_for(self.QUESTION, 60), terminal.output())
+        time.sleep(0.3)
+        terminal.keys("C-c")
+        code = terminal.wait_exit(60)
+        out = terminal.output().replace(b"\r\n", b"\n")
+        self.assertIn(code, BREAK_EXIT_CODES, out[-300:])
+        self.assertIn(self.QUESTION + BREAK_MESSAGE, out)
+        self.assertNotIn(b"ERROR", out)
+        with open(os.path.join(work, "out.zip"), "rb") as f:
+            self.assertEqual(f.read(), b"old archive")
+
+
+def main():
+    global WINDOWS_PROGRAM, LINUX_PROGRAM, WINE_TEMP
+    if len(sys.argv) < 3:
+        sys.exit("usage: %s <velmorze.exe> <linux velmorze> [unittest options]" % sys.argv[0])
+    WINDOWS_PROGRAM = os.path.abspath(sys.argv.pop(1))
+    LINUX_PROGRAM = os.path.abspath(sys.argv.pop(1))
+    WINE_TEMP = wine_temp_dir()
+    outcome = unittest.main(verbosity=2, exit=False).result
+    failed = len(outcome.failures) + len(outcome.errors) + len(outcome.unexpectedSuccesses)
+    skipped = len(outcome.skipped)
+    print("wine: %d passed, %d failed, %d skipped" % (outcome.testsRun - failed - skipped, failed, skipped))
+    sys.exit(0 if outcome.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
