@@ -26,6 +26,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no __pycache__ in the work tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import benchlib  # noqa: E402
 
@@ -177,7 +178,9 @@ def main():
         measured = dict(zip((label for label, _ in items), run_all(program, items, args.jobs)))
 
     base_peak = measured["baseline/one byte"][1]
-    lines = ["Analysis stages of the release program, one process per core. Stage 0 is passes 1 and 2 "
+    workers = min(args.jobs or os.cpu_count(), len(os.sched_getaffinity(0)))
+    lines = [f"Analysis stages of the release program, {workers} process(es) at a time, each on a core "
+             "of its own. Stage 0 is passes 1 and 2 "
              "(chains, CRC-32, runs), stage 1 pass 3 (longest matches), stage 2 pass 4 (cutting back). "
              "Rates in MiB/s; peak = largest resident set (KiB, /usr/bin/time -v) up to the start of "
              "the encoder; bound = 17 x N + 64 MiB in KiB.", "",
