@@ -121,6 +121,10 @@ def corpus_tables(corpus, results, tools):
 CHART_STAND_IN = {"zopfli-i1000": "zopfli"}
 
 
+PEER_COLOURS = ["tab:blue", "tab:orange", "tab:green", "tab:purple", "tab:brown", "tab:pink", "tab:gray",
+                "tab:olive"]  # red is ours
+
+
 def chart(path, results, corpora, tools):
     import matplotlib
     matplotlib.use("Agg")
@@ -133,13 +137,13 @@ def chart(path, results, corpora, tools):
         files = sorted({r.file for r in results if r.corpus == corpus})
         for i, t in enumerate(tools):
             picked = [by.get((f, t.key)) or by.get((f, CHART_STAND_IN.get(t.key, ""))) for f in files]
-            if any(r is None for r in picked):
+            if any(r is None for r in picked) or all(r.tool != t.key for r in picked):
                 continue
             label = t.label
             if any(r.tool != t.key for r in picked):
                 label += f" (up to 200 KB; {CHART_STAND_IN[t.key]} above)"
             ax.scatter(sum(r.wall for r in picked), sum(r.deflate_bytes for r in picked), s=55,
-                       marker=markers[i % len(markers)], color="tab:red" if t.ours else f"C{i % 10}",
+                       marker=markers[i % len(markers)], color="tab:red" if t.ours else PEER_COLOURS[i % 8],
                        label=label, zorder=3, alpha=0.85)
         ax.set_xscale("log")
         ax.set_title(f"{corpus} ({len(files)} files)")
@@ -165,7 +169,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=benchlib.REPEATS,
                     help="runs per measurement under a minute, for the median (default 3)")
     ap.add_argument("--compare", help="an earlier CSV whose sizes must be the same")
-    ap.add_argument("--tables-from", metavar="CSV", help="only rebuild the tables and the chart from a CSV")
+    ap.add_argument("--tables-from", metavar="CSV", help="only rebuild the tables and the chart from a CSV (corpora named set their order)")
     args = ap.parse_args()
 
     out = Path(args.out)
@@ -173,7 +177,7 @@ def main():
     if args.tables_from:
         tools = benchlib.velmorze_tools("velmorze") + benchlib.peer_tools()
         results = read_results(args.tables_from)
-        names = list(dict.fromkeys(r.corpus for r in results))
+        names = args.corpora or list(dict.fromkeys(r.corpus for r in results))
         dirs = [Path(n) for n in names]
         header = (out / f"{names[0]}.md").read_text().splitlines()[0] + "\n"
     else:
@@ -185,7 +189,8 @@ def main():
         started = datetime.now(timezone.utc)
         state = tree_state()
         results = benchlib.run_jobs(jobs, args.jobs, args.repeats)
-        results.sort(key=lambda r: (r.corpus, r.file, [t.key for t in tools].index(r.tool)))
+        order = [d.name for d in dirs]
+        results.sort(key=lambda r: (order.index(r.corpus), r.file, [t.key for t in tools].index(r.tool)))
         write_csv(out / "peers.csv", results)
         header = (f"Run of {started:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} cores, program at {state}; "
                   "one process per core, each pinned to its core.\n")
