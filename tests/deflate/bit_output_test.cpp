@@ -66,7 +66,7 @@ TEST_F(BitOutput, ResetClearsWhatWasWritten) {
 TEST_F(BitOutput, MatchesBitByBitAppending) {
   Random random(31337u);
   std::vector<uint8_t> expected(200000, 0);
-  uint64_t bits = 0;
+  size_t bits = 0;
   while (bits < 1500000) {
     const uint32_t n = random() % 17;
     const uint32_t value = random();
@@ -107,7 +107,7 @@ TEST_F(BitOutputToFile, FinishWritesThePartialByte) {
   };
   for (const Case c : {Case{0, 0}, Case{13, 2}, Case{16, 2}, Case{1, 1}}) {
     ResetBits();
-    const uint64_t before = Written().size();
+    const size_t before = Written().size();
     for (uint32_t i = 0; i < c.bits; ++i) WriteBits(1, 1);
     EXPECT_EQ(FinishBits(), c.written) << c.bits << " bits";
     std::vector<uint8_t> file = Written();
