@@ -4,34 +4,11 @@
 windows_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 windows_arches="i686 x86_64"
 
-# Installs the Debian packages that dpkg does not report as installed, with
-# their recommendations (wine was tried that way), running "apt-get update"
-# once first. An "arch:i386" package enables that architecture.
-windows_ensure_packages() {
-  local missing=() package
-  for package in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$package")
-    fi
-  done
-  [ "${#missing[@]}" -eq 0 ] && return 0
+# shellcheck source=packages.sh
+. "$windows_root/scripts/packages.sh"
 
-  local as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
-      as_root=(sudo)
-    else
-      echo "Missing packages: ${missing[*]}; run as root or install sudo." >&2
-      return 1
-    fi
-  fi
-  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${as_root[@]}" dpkg --add-architecture i386
-  fi
-  echo "Installing: ${missing[*]}" >&2
-  "${as_root[@]}" apt-get update >&2
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >&2
-}
+# Wine was tried with its recommendations, so they come along.
+windows_ensure_packages() { ensure_packages --with-recommends "$@"; }
 
 windows_ensure_compilers() {
   windows_ensure_packages cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
