@@ -5,7 +5,7 @@
 
 struct FileEntry {
   const char* fullPath;    // for opening: full directory path with "/" and the listed name
-  const char* storedName;  // name in the archive, relative to the specification's directory
+  const char* storedName;  // name in the archive, relative to the directory named on the command line
   uint16_t dosDate;
   uint16_t dosTime;
   uint16_t flags;          // ZIP general purpose flags (bit 11 marks a UTF-8 name)
