@@ -10,18 +10,17 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/console_handlers.h"
 #include "platform/posix_internal.h"
 #include "platform/winapi.h"
 
 namespace {
 
-constexpr int kMaxHandlers = 64;
 constexpr int kEscape = 27;
 constexpr int kPollMilliseconds = 50;
 
 pthread_mutex_t handlerLock = PTHREAD_MUTEX_INITIALIZER;
-PHANDLER_ROUTINE handlers[kMaxHandlers];
-int handlerCount = 0;
+ConsoleHandlerList handlers;
 bool ignoreCtrlC = false;
 bool signalThreadStarted = false;
 std::atomic<bool> breakPending{false};
@@ -55,26 +54,15 @@ void* SignalThread(void*) {
     const DWORD event = signalNumber == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
 
     // The handlers run without the lock: they may remove themselves.
-    PHANDLER_ROUTINE snapshot[kMaxHandlers];
+    PHANDLER_ROUTINE snapshot[kMaxConsoleHandlers];
     pthread_mutex_lock(&handlerLock);
-    const int count = handlerCount;
-    for (int i = 0; i < count; ++i) snapshot[i] = handlers[i];
+    const int count = SnapshotConsoleHandlers(handlers, snapshot);
     const bool ignored = event == CTRL_C_EVENT && ignoreCtrlC;
     pthread_mutex_unlock(&handlerLock);
     if (ignored) continue;
 
     breakPending.store(true);
-    bool handled = false;
-    for (int i = count - 1; i >= 0 && !handled; --i) {
-      try {
-        handled = snapshot[i](event) != FALSE;
-      } catch (...) {
-        // Nothing on this thread could catch it; end as an unhandled break.
-        handled = false;
-        break;
-      }
-    }
-    if (!handled) DefaultAction(signalNumber);
+    if (!RunConsoleHandlers(snapshot, count, event)) DefaultAction(signalNumber);
   }
 }
 
@@ -132,25 +120,15 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
       ignoreCtrlC = add != FALSE;
     }
   } else if (add) {
-    if (handlerCount == kMaxHandlers || !StartSignalThread()) {
+    if (handlers.count == kMaxConsoleHandlers || !StartSignalThread()) {
       SetLastError(posix::kErrorNotEnoughMemory);
       result = FALSE;
     } else {
-      handlers[handlerCount++] = handler;
+      AddConsoleHandler(handlers, handler);
     }
-  } else {
-    int found = -1;
-    for (int i = handlerCount - 1; i >= 0 && found < 0; --i) {
-      if (handlers[i] == handler) found = i;
-    }
-    if (found < 0) {
-      SetLastError(posix::kErrorInvalidParameter);
-      result = FALSE;
-    } else {
-      for (int i = found; i + 1 < handlerCount; ++i) handlers[i] = handlers[i + 1];
-      --handlerCount;
-      handlers[handlerCount] = nullptr;
-    }
+  } else if (!RemoveConsoleHandler(handlers, handler)) {
+    SetLastError(posix::kErrorInvalidParameter);
+    result = FALSE;
   }
   pthread_mutex_unlock(&handlerLock);
   return result;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/console_handlers.h"
 #include "platform/winapi.h"
 
 // The system's own from here on.
@@ -22,13 +23,11 @@
 
 namespace {
 
-constexpr int kMaxHandlers = 64;
 constexpr int kEscape = 27;
 constexpr DWORD kPollMilliseconds = 50;
 
 SRWLOCK handlerLock = SRWLOCK_INIT;
-PHANDLER_ROUTINE handlers[kMaxHandlers];
-int handlerCount = 0;
+ConsoleHandlerList handlers;
 bool dispatcherInstalled = false;
 std::atomic<bool> breakPending{false};
 
@@ -36,21 +35,12 @@ BOOL WINAPI Dispatch(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) breakPending.store(true);
 
   // The handlers run without the lock: they may remove themselves.
-  PHANDLER_ROUTINE snapshot[kMaxHandlers];
+  PHANDLER_ROUTINE snapshot[kMaxConsoleHandlers];
   AcquireSRWLockExclusive(&handlerLock);
-  const int count = handlerCount;
-  for (int i = 0; i < count; ++i) snapshot[i] = handlers[i];
+  const int count = SnapshotConsoleHandlers(handlers, snapshot);
   ReleaseSRWLockExclusive(&handlerLock);
-
-  for (int i = count - 1; i >= 0; --i) {
-    try {
-      if (snapshot[i](event) != FALSE) return TRUE;
-    } catch (...) {
-      // Nothing on this thread could catch it; end as an unhandled break.
-      return FALSE;
-    }
-  }
-  return FALSE;  // the system's default: the process ends
+  // Not handled: the system's default ends the process.
+  return RunConsoleHandlers(snapshot, count, event) ? TRUE : FALSE;
 }
 
 // _getch reads the console, never a redirected standard input: without a
@@ -101,28 +91,18 @@ BOOL VelmorzeSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   BOOL result = TRUE;
   AcquireSRWLockExclusive(&handlerLock);
   if (add) {
-    if (handlerCount == kMaxHandlers) {
+    if (handlers.count == kMaxConsoleHandlers) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       result = FALSE;
     } else if (!dispatcherInstalled && !SetConsoleCtrlHandler(Dispatch, TRUE)) {
       result = FALSE;  // the system's error stays
     } else {
       dispatcherInstalled = true;
-      handlers[handlerCount++] = handler;
+      AddConsoleHandler(handlers, handler);
     }
-  } else {
-    int found = -1;
-    for (int i = handlerCount - 1; i >= 0 && found < 0; --i) {
-      if (handlers[i] == handler) found = i;
-    }
-    if (found < 0) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      result = FALSE;
-    } else {
-      for (int i = found; i + 1 < handlerCount; ++i) handlers[i] = handlers[i + 1];
-      --handlerCount;
-      handlers[handlerCount] = nullptr;
-    }
+  } else if (!RemoveConsoleHandler(handlers, handler)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    result = FALSE;
   }
   ReleaseSRWLockExclusive(&handlerLock);
   return result;
