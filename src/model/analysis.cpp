@@ -258,10 +258,63 @@ void LongestMatchPass(uint32_t size, uint32_t window) {
   }
 }
 
+// A cut match looks for a nearer source, and a match is usually cut again
+// and again, shorter each time, as the positions it covers are taken from the
+// last to the first. So the first walk down its chain notes how far each
+// candidate agrees with the match (up to that first cut's length), keeping the
+// candidates that agree further than every nearer one. A later cut looks for
+// the first of those that agrees far enough and lies after the current source:
+// the one a new walk would find, since the chain, the bytes and the walk's
+// bound are all as they were. Cuts of a match happen while the position being
+// cut at lies within 257 bytes of it, so 258 slots serve every match.
+inline constexpr uint32_t kCutSlots = 258;
+
+struct CutCandidates {
+  uint32_t owner;  // the position whose match the candidates belong to
+  uint32_t count;
+  uint32_t position[kMaxMatch];
+  uint16_t agreed[kMaxMatch];
+};
+
+CutCandidates cutCandidates[kCutSlots];
+
+// The nearer source for the match at q, now n bytes long.
+void FindNearerSource(uint32_t q, uint32_t n) {
+  const uint8_t* const bytes = FileBuffer;
+  CutCandidates& slot = cutCandidates[q % kCutSlots];
+  FileInfoRecord& record = FileInfo[q];
+  if (slot.owner != q) {
+    slot.owner = q;
+    slot.count = 0;
+    uint32_t best = 0;
+    for (uint32_t x = record.chain; x != kNoPosition && x > record.source; x = FileInfo[x].chain) {
+      // The first three bytes agree by construction of the chains.
+      const uint32_t agreed = ExtendMatch(bytes + q, bytes + x, 3, n);
+      if (agreed > best) {
+        slot.position[slot.count] = x;
+        slot.agreed[slot.count] = static_cast<uint16_t>(agreed);
+        ++slot.count;
+        best = agreed;
+      }
+      if (agreed >= n) {
+        record.source = x;
+        return;
+      }
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < slot.count && slot.position[k] > record.source; ++k) {
+    if (slot.agreed[k] >= n) {
+      record.source = slot.position[k];
+      return;
+    }
+  }
+}
+
 // Pass 4: cut earlier matches back to end where a later match begins.
 void CutBackPass(uint32_t size) {
-  const uint8_t* const bytes = FileBuffer;
   const bool strict = (settings.xvalue & 2) != 0;
+  for (CutCandidates& slot : cutCandidates) slot.owner = kNoPosition;
   for (uint32_t i = size; i-- > 0;) {
     const uint32_t length = ParseLen[i];
     if (length >= 3) {
@@ -272,15 +325,7 @@ void CutBackPass(uint32_t size) {
         uint32_t n = i - q;
         if (n < 3) n = 0;
         ParseLen[q] = static_cast<uint16_t>(n);
-        if (n == 0) continue;
-        for (uint32_t x = FileInfo[q].chain; x != kNoPosition && x > FileInfo[q].source;
-             x = FileInfo[x].chain) {
-          if (bytes[q + n - 1] == bytes[x + n - 1] &&
-              (n <= 4 || ExtendMatch(bytes + q, bytes + x, 3, n - 1) == n - 1)) {
-            FileInfo[q].source = x;
-            break;
-          }
-        }
+        if (n != 0) FindNearerSource(q, n);
       }
     }
     AdvanceMeter();
