@@ -1,26 +1,6 @@
-# Cross build for i686 Windows with the mingw-w64 compilers of the posix
-# thread model (the win32 model has no std::thread or std::mutex).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for i686 Windows, the program's real target.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(VELMORZE_MINGW_TRIPLET i686-w64-mingw32)
-set(CMAKE_C_COMPILER   ${VELMORZE_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VELMORZE_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER  ${VELMORZE_MINGW_TRIPLET}-windres)
-
-# Libraries and packages come from the cross sysroot, plus any prefixes given
-# in VELMORZE_CROSS_PREFIXES (the GoogleTest built for this target).
-set(CMAKE_FIND_ROOT_PATH /usr/${VELMORZE_MINGW_TRIPLET} ${VELMORZE_CROSS_PREFIXES})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELMORZE_CROSS_PREFIXES)
-
-# One self-contained .exe: no libstdc++, libgcc or winpthread DLL to ship.
 # Large-address-aware: the arrays for a 64 MiB file and the prefix table
 # need more than the 2 GiB a 32-bit process gets otherwise.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--large-address-aware")
-
-# Test programs run through wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+set(VELMORZE_MINGW_LINK_FLAGS "-Wl,--large-address-aware")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

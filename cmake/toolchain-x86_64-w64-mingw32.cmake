@@ -1,24 +1,3 @@
-# Cross build for x86_64 Windows with the mingw-w64 compilers of the posix
-# thread model (the win32 model has no std::thread or std::mutex).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for x86_64 Windows.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(VELMORZE_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER   ${VELMORZE_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VELMORZE_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER  ${VELMORZE_MINGW_TRIPLET}-windres)
-
-# Libraries and packages come from the cross sysroot, plus any prefixes given
-# in VELMORZE_CROSS_PREFIXES (the GoogleTest built for this target).
-set(CMAKE_FIND_ROOT_PATH /usr/${VELMORZE_MINGW_TRIPLET} ${VELMORZE_CROSS_PREFIXES})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELMORZE_CROSS_PREFIXES)
-
-# One self-contained .exe: no libstdc++, libgcc or winpthread DLL to ship.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# Test programs run through wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -43,6 +43,20 @@ uint16_t MemberFlags(const FileEntry& entry) {
   return static_cast<uint16_t>(entry.utf8Name ? entry.flags | kFlagUtf8Name : entry.flags);
 }
 
+// The member's fields that its local header and central entry both carry.
+template <typename Record>
+void FillSharedFields(Record& record, const FileEntry& entry, uint16_t flags, uint16_t nameLength) {
+  record.flags = flags;
+  record.method = entry.method;
+  record.modTime = entry.dosTime;
+  record.modDate = entry.dosDate;
+  record.crc32 = entry.crc32;
+  record.compressedSize = entry.compressedSize;
+  record.uncompressedSize = entry.size;
+  record.nameLength = nameLength;
+  record.name = entry.storedName;
+}
+
 }  // namespace
 
 void ReleaseZipArrays() {
@@ -84,15 +98,7 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging) {
     ZIPLOCENT& local = localEntries[i];
     local.signature = kLocalSignature;
     local.versionNeeded = kVersion20;
-    local.flags = flags;
-    local.method = entry.method;
-    local.modTime = entry.dosTime;
-    local.modDate = entry.dosDate;
-    local.crc32 = entry.crc32;
-    local.compressedSize = entry.compressedSize;
-    local.uncompressedSize = entry.size;
-    local.nameLength = nameLength;
-    local.name = entry.storedName;
+    FillSharedFields(local, entry, flags, nameLength);
 
     ZIPCENTENT& central = centralEntries[i];
     central.signature = kCentralSignature;
@@ -100,15 +106,7 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging) {
     central.hostSystem = kHostMsDos;
     central.versionNeededLow = kVersion20;
     central.versionNeededHigh = 0;
-    central.flags = flags;
-    central.method = entry.method;
-    central.modTime = entry.dosTime;
-    central.modDate = entry.dosDate;
-    central.crc32 = entry.crc32;
-    central.compressedSize = entry.compressedSize;
-    central.uncompressedSize = entry.size;
-    central.nameLength = nameLength;
-    central.name = entry.storedName;
+    FillSharedFields(central, entry, flags, nameLength);
     central.externalAttributes = entry.attributes;
     central.localHeaderOffset = counter;
 

@@ -41,6 +41,23 @@ uint32_t PutBytes(uint8_t* destination, const void* source, uint16_t n) {
   return AppendBytes(destination, source, n);
 }
 
+// The fields that the local header and the central entry share, in the order
+// both carry them: from the flags to the extra field's length.
+template <typename Record>
+uint32_t PutSharedFields(uint8_t* destination, const Record& record) {
+  uint8_t* p = destination;
+  p += Put16(p, record.flags);
+  p += Put16(p, record.method);
+  p += Put16(p, record.modTime);
+  p += Put16(p, record.modDate);
+  p += Put32(p, record.crc32);
+  p += Put32(p, record.compressedSize);
+  p += Put32(p, record.uncompressedSize);
+  p += Put16(p, record.nameLength);
+  p += Put16(p, record.extraLength);
+  return static_cast<uint32_t>(p - destination);
+}
+
 }  // namespace
 
 uint32_t AppendBytes(uint8_t* destination, const void* source, uint32_t n) {
@@ -57,15 +74,7 @@ void WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record) {
   uint8_t* p = RecordBuffer;
   p += Put32(p, record.signature);
   p += Put16(p, record.versionNeeded);
-  p += Put16(p, record.flags);
-  p += Put16(p, record.method);
-  p += Put16(p, record.modTime);
-  p += Put16(p, record.modDate);
-  p += Put32(p, record.crc32);
-  p += Put32(p, record.compressedSize);
-  p += Put32(p, record.uncompressedSize);
-  p += Put16(p, record.nameLength);
-  p += Put16(p, record.extraLength);
+  p += PutSharedFields(p, record);
   p += PutBytes(p, record.name, record.nameLength);
   p += PutBytes(p, record.extra, record.extraLength);
   WriteCounted(counter, stream, static_cast<uint32_t>(p - RecordBuffer), RecordBuffer);
@@ -79,15 +88,7 @@ void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record) {
   p += Put8(p, record.hostSystem);
   p += Put8(p, record.versionNeededLow);
   p += Put8(p, record.versionNeededHigh);
-  p += Put16(p, record.flags);
-  p += Put16(p, record.method);
-  p += Put16(p, record.modTime);
-  p += Put16(p, record.modDate);
-  p += Put32(p, record.crc32);
-  p += Put32(p, record.compressedSize);
-  p += Put32(p, record.uncompressedSize);
-  p += Put16(p, record.nameLength);
-  p += Put16(p, record.extraLength);
+  p += PutSharedFields(p, record);
   p += Put16(p, record.commentLength);
   p += Put16(p, record.diskNumberStart);
   p += Put16(p, record.internalAttributes);
