@@ -20,6 +20,7 @@
 #include "app/progress.h"
 #include "app/settings.h"
 #include "app/text_store.h"
+#include "core/failure.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_split.h"
 #include "deflate/compress_file.h"
@@ -408,6 +409,9 @@ int RunVelmorze(int argc, char** argv) {
     Run(argc, argv);
   } catch (const char* message) {
     if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", message);
+    code = 2;
+  } catch (const Failure& failure) {
+    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", failure.what());
     code = 2;
   } catch (...) {
     if (!breakFlag.load()) {

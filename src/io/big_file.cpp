@@ -32,7 +32,7 @@ BigFile::~BigFile() {
   // first. The handle is released whatever happens.
   try {
     fclose();
-  } catch (const char*) {
+  } catch (...) {
   }
   if (handle != nullptr) {
     CloseHandle(handle);

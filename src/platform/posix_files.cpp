@@ -16,6 +16,29 @@
 namespace {
 
 thread_local DWORD lastError = 0;
+// The errno behind lastError, for the host's own words; 0 when the error was
+// set without one.
+thread_local int lastErrno = 0;
+
+// An errno that says what a Windows code set without one says.
+int ErrnoForCode(DWORD code) {
+  switch (code) {
+    case posix::kErrorFileNotFound:
+    case posix::kErrorPathNotFound: return ENOENT;
+    case posix::kErrorTooManyOpenFiles: return EMFILE;
+    case posix::kErrorAccessDenied: return EACCES;
+    case posix::kErrorInvalidHandle: return EBADF;
+    case posix::kErrorNotEnoughMemory: return ENOMEM;
+    case posix::kErrorFileExists: return EEXIST;
+    case posix::kErrorInvalidName:
+    case posix::kErrorNegativeSeek:
+    case posix::kErrorInvalidParameter: return EINVAL;
+    case posix::kErrorBrokenPipe: return EPIPE;
+    case posix::kErrorDiskFull: return ENOSPC;
+    case posix::kErrorFilenameTooLong: return ENAMETOOLONG;
+    default: return 0;
+  }
+}
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fd) + 1); }
 
@@ -57,13 +80,61 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
-void SetErrorFromErrno() { SetLastError(ErrorFromErrno(errno)); }
+void SetErrorFromErrno() {
+  const int error = errno;
+  SetLastError(ErrorFromErrno(error));
+  lastErrno = error;
+}
 
 }  // namespace posix
 
 DWORD GetLastError() { return lastError; }
 
-void SetLastError(DWORD code) { lastError = code; }
+void SetLastError(DWORD code) {
+  lastError = code;
+  lastErrno = 0;
+}
+
+const char* LastErrorText() {
+  thread_local char text[160];
+  if (lastError == 0) return "";
+  const int error = lastErrno != 0 ? lastErrno : ErrnoForCode(lastError);
+  if (error == 0) {
+    std::snprintf(text, sizeof(text), "error %u", static_cast<unsigned>(lastError));
+    return text;
+  }
+  // The GNU form: it may return a static text instead of filling the buffer.
+  return strerror_r(error, text, sizeof(text));
+}
+
+bool GetFileIdentity(LPCSTR path, FileIdentity* identity) {
+  struct stat info;
+  if (path == nullptr || path[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return false;
+  }
+  if (stat(path, &info) != 0) {
+    posix::SetErrorFromErrno();
+    return false;
+  }
+  identity->volume = static_cast<uint64_t>(info.st_dev);
+  identity->index = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+bool GetFileMode(LPCSTR path, uint32_t* mode) {
+  struct stat info;
+  if (path == nullptr || path[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return false;
+  }
+  if (stat(path, &info) != 0) {
+    posix::SetErrorFromErrno();
+    return false;
+  }
+  *mode = static_cast<uint32_t>(info.st_mode);
+  return true;
+}
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, void*, DWORD disposition, DWORD, HANDLE) {
   if (name == nullptr || name[0] == '\0') {
@@ -257,6 +328,27 @@ BOOL DeleteFileA(LPCSTR name) {
     posix::SetErrorFromErrno();
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
+  if (existing == nullptr || existing[0] == '\0' || target == nullptr || target[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return FALSE;
+  }
+  if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
+    if (rename(existing, target) != 0) {
+      posix::SetErrorFromErrno();
+      return FALSE;
+    }
+    return TRUE;
+  }
+  // A hard link fails on an existing target where rename would replace it.
+  if (link(existing, target) != 0) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  unlink(existing);
   return TRUE;
 }
 

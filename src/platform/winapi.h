@@ -3,6 +3,7 @@
 // results the program relies on, and nothing more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef _WIN32
@@ -129,6 +130,9 @@ BOOL CloseHandle(HANDLE object);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 BOOL DeleteFileA(LPCSTR name);
+// Only MOVEFILE_REPLACE_EXISTING is known; without it an existing target fails.
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1;
+BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
 
 // Time
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
@@ -169,3 +173,33 @@ bool LastOemConversionKeptUtf8();
 // Set once a console break has been delivered to the handlers; blocking console
 // reads give up when it is set so that the main thread can clean up.
 bool ConsoleBreakPending();
+
+// What tells one file from another, whatever name reached it (links, "..",
+// another spelling): the device and inode on POSIX, the volume serial number
+// and file index on Windows. Directories have one too.
+struct FileIdentity {
+  uint64_t volume;
+  uint64_t index;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what path names, links followed; false (and the last error
+// set) when it names nothing.
+bool GetFileIdentity(LPCSTR path, FileIdentity* identity);
+
+// The host's own words for the last error on this thread, one line without a
+// final period; empty when there was none.
+const char* LastErrorText();
+
+// The POSIX mode of what path names (type bits included), links followed;
+// false where the host has no such mode (Windows) or path names nothing.
+bool GetFileMode(LPCSTR path, uint32_t* mode);
+
+// The longest path the host takes, in bytes of the program's strings (UTF-8),
+// the terminator not counted.
+#ifdef _WIN32
+inline constexpr size_t kHostPathLimit = 32767 * 3;
+#else
+inline constexpr size_t kHostPathLimit = 4095;
+#endif
