@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "app/cleanup.h"
 #include "app/copy_block.h"
@@ -303,18 +304,28 @@ void CreateStagingFile() {
   }
 }
 
+// The archive and the staging file are never packed into themselves,
+// whatever spelling of them a specification reaches.
+void ExcludeRunFiles() {
+  FileIdentity identity;
+  if (GetFileIdentity(archiveName, &identity)) ExcludeFromCollection(identity);
+  if (stagingName[0] != '\0' && GetFileIdentity(stagingName, &identity)) ExcludeFromCollection(identity);
+}
+
 void CollectFiles(int first, int argc, char** argv) {
   fileCount = 0;
+  std::vector<const char*> unmatched;
   if (first >= argc) {
     AddFileSpec("*");
   } else {
     for (int i = first; i < argc; ++i) {
       CheckBreak();
-      if (std::strlen(argv[i]) > kPathLimit) throw "File specification too long";
-      AddFileSpec(argv[i]);
+      if (std::strlen(argv[i]) > kHostPathLimit) throw "File specification too long";
+      if (AddFileSpec(argv[i]) == 0) unmatched.push_back(argv[i]);
     }
   }
   if (fileCount == 0) throw "No files found";
+  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", spec);
 }
 
 // Creates the archive empty, or empties an existing one, before any work is
@@ -348,6 +359,7 @@ void Run(int argc, char** argv) {
 
   if (!settings.yes && ArchiveExists() && !AskOverwrite()) throw "Aborted";
 
+  ExcludeRunFiles();
   CollectFiles(nameIndex + 1, argc, argv);
   const uint64_t overhead = ArchiveOverheadBytes();
 

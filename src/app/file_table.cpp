@@ -1,10 +1,25 @@
+// Input collection: the command line's specifications become the file table.
+//
+// Every file found is looked up in three indexes that stand beside the table
+// (its full path, its stored name and its identity), so that collecting n
+// files costs n log n. A file is entered once however it was reached; two
+// different files that would share a stored name end the run, since one of
+// them would be lost on extraction. The walk through subdirectories keeps its
+// state on the heap, so that its depth is bounded by the path limit only.
+
 #include "app/file_table.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "app/text_store.h"
+#include "core/failure.h"
 #include "platform/winapi.h"
 
 FileEntry FileTable[kFileTableSize];
@@ -12,35 +27,51 @@ uint32_t fileCount = 0;
 
 namespace {
 
-constexpr size_t kPathLimit = MAX_PATH;  // characters, the terminator not counted
-constexpr uint32_t kDirectoryBit = 0x10;
+constexpr size_t kPathLimit = kHostPathLimit;
 constexpr uint32_t kKeptAttributes = 0x27;  // read-only, hidden, system, archive
-constexpr uint32_t kRegularFilePermissions = 0x81B60000;
+// A regular file readable and writable by everybody: where the host has no mode.
+constexpr uint32_t kDefaultPermissions = 0x81B60000;
 
-// Case-insensitive in the ASCII letters only, like the runtime's _stricmp.
-bool SameText(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-    if (x == 0) return true;
+struct Identified {
+  bool known;
+  FileIdentity identity;
+};
+
+// What the table holds, keyed as the host compares names.
+std::set<std::string> knownPaths;
+std::map<std::string, uint32_t> entryByStoredName;
+std::vector<Identified> entryIdentities;  // parallel to FileTable
+std::set<FileIdentity> excludedFiles;
+uint32_t filesFound = 0;
+
+std::string AsCompared(const char* text) {
+  std::string key(text);
+  if (kHostNamesIgnoreCase) {
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
   }
+  return key;
 }
 
-// first + second into out (kPathLimit + 1 bytes).
-void JoinPath(char* out, const char* first, const char* second) {
-  const size_t a = std::strlen(first);
-  const size_t b = std::strlen(second);
-  if (a + b > kPathLimit) throw "Path too long";
-  std::memmove(out, first, a);
-  std::memcpy(out + a, second, b + 1);
+std::string Joined(const std::string& first, const char* second) {
+  if (first.size() + std::strlen(second) > kPathLimit) throw "Path too long";
+  return first + second;
 }
 
-void ForwardSlashes(char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text == '\\') *text = '/';
+std::string CurrentDirectory() {
+  const DWORD needed = GetCurrentDirectoryA(0, nullptr);
+  if (needed == 0) throw "GetCurrentDirectory() failed";
+  std::vector<char> buffer(needed + 1, '\0');
+  const DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), buffer.data());
+  if (length == 0) throw "GetCurrentDirectory() failed";
+  if (length >= buffer.size()) throw "Path too long";  // it grew in between: the size it needs now
+  return std::string(buffer.data(), length);
+}
+
+void EnterDirectory(const std::string& directory) {
+  if (!SetCurrentDirectoryA(directory.c_str())) {
+    throw PathFailure("SetCurrentDirectory() failed", directory.c_str(), LastErrorText());
   }
 }
 
@@ -55,113 +86,170 @@ struct Listing {
   Listing& operator=(const Listing&) = delete;
 };
 
+// Calls visit for every entry of the current directory that matches pattern.
+// A pattern that matches nothing is no failure; a directory that cannot be
+// read is.
+template <typename Visit>
+void ListCurrentDirectory(const std::string& directory, const char* pattern, Visit visit) {
+  WIN32_FIND_DATAA found;
+  Listing listing(FindFirstFileA(pattern, &found));
+  if (listing.find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return;
+    throw PathFailure("FindFirstFile() failed", directory.c_str(), LastErrorText());
+  }
+  do {
+    visit(found);
+  } while (FindNextFileA(listing.find, &found));
+}
+
+// A directory on the path from the specification's directory down to the one
+// being listed, with the subdirectories still to visit.
+struct Visit {
+  std::string directory;  // full path ending in "/"
+  std::string prefix;     // stored-name prefix, ending in "/" below the top
+  FileIdentity identity;
+  bool identified;
+  std::vector<std::string> subdirectories;
+  size_t next;
+};
+
+// Lists one directory: its files go into the table, its subdirectories onto
+// the walk. A directory already on the walk's path (reached again through a
+// link) is skipped: it would be listed without end.
+void ListDirectory(std::vector<Visit>& walk, std::string directory, std::string prefix, const char* pattern) {
+  if (!directory.empty()) EnterDirectory(directory);
+  Visit visit{std::move(directory), std::move(prefix), {}, false, {}, 0};
+  visit.identified = GetFileIdentity(".", &visit.identity);
+  if (visit.identified) {
+    for (const Visit& above : walk) {
+      if (above.identified && above.identity == visit.identity) return;
+    }
+  }
+
+  ListCurrentDirectory(visit.directory, pattern, [&](const WIN32_FIND_DATAA& found) {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+    const std::string fullPath = Joined(visit.directory, found.cFileName);
+    const std::string name = Joined(visit.prefix, found.cFileName);
+    AddFile(fullPath.c_str(), name.c_str());
+  });
+  if (settings.recurse) {
+    ListCurrentDirectory(visit.directory, "*", [&](const WIN32_FIND_DATAA& found) {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+      if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) return;
+      visit.subdirectories.emplace_back(found.cFileName);
+    });
+  }
+  walk.push_back(std::move(visit));
+}
+
 }  // namespace
 
 void ClearFileTable() {
   std::memset(static_cast<void*>(FileTable), 0, sizeof(FileTable));
   fileCount = 0;
+  knownPaths.clear();
+  entryByStoredName.clear();
+  entryIdentities.clear();
+  excludedFiles.clear();
+  filesFound = 0;
 }
 
-void AddFileSpec(const char* spec) {
-  char saved[kPathLimit + 1];
-  const DWORD savedLength = GetCurrentDirectoryA(sizeof(saved), saved);
-  if (savedLength == 0) throw "GetCurrentDirectory() failed";
-  if (savedLength > kPathLimit) throw "Path too long";  // the size it would need
+void ExcludeFromCollection(const FileIdentity& identity) { excludedFiles.insert(identity); }
+
+uint32_t AddFileSpec(const char* spec) {
+  const uint32_t foundBefore = filesFound;
+  const std::string saved = CurrentDirectory();
 
   if (std::strlen(spec) > kPathLimit) throw "File specification too long";
-  char copy[kPathLimit + 1];
-  std::strcpy(copy, spec);
-  ForwardSlashes(copy);
+  std::string copy(spec);
+  for (char& c : copy) {
+    if (IsPathSeparator(c)) c = '/';
+  }
 
-  if (std::strpbrk(copy, "*?") == nullptr) {
-    const DWORD attributes = GetFileAttributesA(copy);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kDirectoryBit) != 0) {
-      const size_t length = std::strlen(copy);
-      JoinPath(copy, copy, length != 0 && copy[length - 1] == '/' ? "*" : "/*");
+  if (copy.find_first_of("*?") == std::string::npos) {
+    const DWORD attributes = GetFileAttributesA(copy.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      copy = Joined(copy, !copy.empty() && copy.back() == '/' ? "*" : "/*");
     }
   }
 
-  char directory[kPathLimit + 1];
-  const char* pattern;
-  char* slash = std::strrchr(copy, '/');
-  if (slash == nullptr) {
-    std::strcpy(directory, "./");
-    pattern = copy;
-  } else {
-    const size_t length = static_cast<size_t>(slash - copy) + 1;
-    std::memcpy(directory, copy, length);
-    directory[length] = '\0';
-    pattern = slash + 1;
+  const size_t slash = copy.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string("./") : copy.substr(0, slash + 1);
+  const std::string pattern = slash == std::string::npos ? copy : copy.substr(slash + 1);
+
+  std::string full;
+  if (!ResolveDirectoryPath(directory.c_str(), &full)) {
+    throw PathFailure("SetCurrentDirectory() failed", directory.c_str(), LastErrorText());
   }
+  for (char& c : full) {
+    if (IsPathSeparator(c)) c = '/';
+  }
+  if (full.size() > kPathLimit) throw "Path too long";
+  if (full.empty() || (full.back() != '/' && !(full.size() == 2 && full[1] == ':'))) full = Joined(full, "/");
 
-  char full[kPathLimit + 1];
-  const DWORD fullLength = GetFullPathNameA(directory, sizeof(full), full, nullptr);
-  if (fullLength == 0) throw "GetFullPathName() failed";
-  if (fullLength > kPathLimit) throw "Path too long";
-  ForwardSlashes(full);
-  const size_t length = std::strlen(full);
-  if (length == 0 || (full[length - 1] != '/' && !(length == 2 && full[1] == ':'))) JoinPath(full, full, "/");
+  ScanDirectory(full.c_str(), "", pattern.c_str());
 
-  ScanDirectory(full, "", pattern);
-
-  if (!SetCurrentDirectoryA(saved)) throw "SetCurrentDirectory() failed";
+  if (!SetCurrentDirectoryA(saved.c_str())) {
+    throw PathFailure("SetCurrentDirectory() failed", saved.c_str(), LastErrorText());
+  }
+  return filesFound - foundBefore;
 }
 
 void ScanDirectory(const char* directory, const char* prefix, const char* pattern) {
-  if (directory[0] != '\0' && !SetCurrentDirectoryA(directory)) throw "SetCurrentDirectory() failed";
-
-  char fullPath[kPathLimit + 1];
-  char name[kPathLimit + 1];
-  WIN32_FIND_DATAA found;
-  {
-    Listing listing(FindFirstFileA(pattern, &found));
-    if (listing.find != INVALID_HANDLE_VALUE) {
-      do {
-        if ((found.dwFileAttributes & kDirectoryBit) != 0) continue;
-        JoinPath(fullPath, directory, found.cFileName);
-        JoinPath(name, prefix, found.cFileName);
-        AddFile(fullPath, name);
-      } while (FindNextFileA(listing.find, &found));
+  std::vector<Visit> walk;
+  ListDirectory(walk, directory, prefix, pattern);
+  while (!walk.empty()) {
+    Visit& current = walk.back();
+    if (current.next == current.subdirectories.size()) {
+      walk.pop_back();
+      continue;
     }
+    const std::string& name = current.subdirectories[current.next++];
+    std::string below = Joined(Joined(current.directory, name.c_str()), "/");
+    std::string belowPrefix = Joined(Joined(current.prefix, name.c_str()), "/");
+    ListDirectory(walk, std::move(below), std::move(belowPrefix), pattern);
   }
-
-  if (!settings.recurse) return;
-  Listing listing(FindFirstFileA("*", &found));
-  if (listing.find == INVALID_HANDLE_VALUE) return;
-  do {
-    if ((found.dwFileAttributes & kDirectoryBit) == 0) continue;
-    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) continue;
-    JoinPath(fullPath, directory, found.cFileName);
-    JoinPath(fullPath, fullPath, "/");
-    JoinPath(name, prefix, found.cFileName);
-    JoinPath(name, name, "/");
-    ScanDirectory(fullPath, name, pattern);
-  } while (FindNextFileA(listing.find, &found));
 }
 
 void AddFile(const char* fullPath, const char* name) {
+  ++filesFound;
   if (std::strlen(fullPath) > kPathLimit || std::strlen(name) > kPathLimit) throw "Path too long";
 
-  // The test for an equal name uses the name as it will be stored: two
-  // members stored under one name would lose one of them on extraction.
-  char stored[kPathLimit + 1];
-  CharToOemA(name, stored);
-  const bool utf8Name = LastOemConversionKeptUtf8();
+  Identified identified{};
+  identified.known = GetFileIdentity(fullPath, &identified.identity);
+  if (identified.known && excludedFiles.count(identified.identity) != 0) return;
 
-  for (uint32_t i = 0; i < fileCount; ++i) {
-    const FileEntry& entry = FileTable[i];
-    if (SameText(fullPath, entry.fullPath)) return;
-    if (SameText(stored, entry.storedName) && utf8Name == entry.utf8Name) return;
+  std::string pathKey = AsCompared(fullPath);
+  if (knownPaths.count(pathKey) != 0) return;
+
+  // Equal names are judged as they will be stored: two members under one
+  // name would lose one of them on extraction.
+  bool utf8Name = false;
+  const std::string stored = ZipStoredName(name, &utf8Name);
+  std::string nameKey = (utf8Name ? "u:" : "o:") + AsCompared(stored.c_str());
+  const auto same = entryByStoredName.find(nameKey);
+  if (same != entryByStoredName.end()) {
+    const Identified& other = entryIdentities[same->second];
+    if (identified.known && other.known && identified.identity == other.identity) return;
+    throw Failure("Two files would be stored as \"" + std::string(name) + "\": \"" +
+                  FileTable[same->second].fullPath + "\" and \"" + fullPath + "\"");
   }
   if (fileCount >= kMaxFiles) throw "Too many files";
 
   DWORD attributes = GetFileAttributesA(fullPath);
   if (attributes == INVALID_FILE_ATTRIBUTES) attributes = FILE_ATTRIBUTE_ARCHIVE;
+  uint32_t mode = 0;
+  const uint32_t permissions = GetFileMode(fullPath, &mode) ? (mode & 0xFFFFu) << 16 : kDefaultPermissions;
 
   FileEntry& entry = FileTable[fileCount];
-  entry.attributes = (attributes & kKeptAttributes) | kRegularFilePermissions;
-  entry.fullPath = textStore->AddText(fullPath, true, true);
-  entry.storedName = textStore->AddText(stored, true, true);
+  entry.attributes = (attributes & kKeptAttributes) | permissions;
+  // Names as the file system has them: blanks and quotes are part of a name.
+  entry.fullPath = textStore->AddText(fullPath, false, false);
+  entry.storedName = textStore->AddText(stored.c_str(), false, false);
   entry.utf8Name = utf8Name;
+  knownPaths.insert(std::move(pathKey));
+  entryByStoredName.emplace(std::move(nameKey), fileCount);
+  entryIdentities.push_back(identified);
   ++fileCount;
 }

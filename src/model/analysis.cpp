@@ -63,7 +63,7 @@ const char* stageText;
 void SetStageLabel(const char* storedName) {
   const char* name = storedName;
   for (const char* p = storedName; *p; ++p) {
-    if (*p == '/' || *p == '\\') name = p + 1;
+    if (*p == '/') name = p + 1;  // stored names use "/" on every host
   }
   char shown[16];
   size_t length = std::strlen(name);

@@ -3,6 +3,7 @@
 // place in that code page, and otherwise kept as UTF-8 (and flagged so).
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform/posix_internal.h"
 #include "platform/winapi.h"
@@ -122,3 +123,24 @@ BOOL CharToOemA(LPCSTR source, LPSTR destination) {
 }
 
 bool LastOemConversionKeptUtf8() { return keptUtf8; }
+
+std::string ZipStoredName(LPCSTR name, bool* utf8) {
+  // Host 3 names are the file system's bytes; only the flag needs deciding.
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
+  const size_t length = std::strlen(name);
+  bool ascii = true;
+  bool valid = true;
+  for (size_t i = 0; i < length && valid;) {
+    if (text[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    uint32_t codePoint = 0;
+    const uint32_t sequence = DecodeSequence(text + i, &codePoint);
+    valid = sequence != 0;
+    i += sequence;
+  }
+  *utf8 = valid && !ascii;
+  return std::string(name, length);
+}

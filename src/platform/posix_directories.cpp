@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ struct FindState {
 };
 
 // Pattern elements besides literal bytes (0..255). The DOS forms are what
-// Windows turns "*", "?" and "." into before it matches a listing.
+// Windows turns "*", "?" and "." into before it matches a listing. Letters
+// match only themselves: the file systems here tell "A.txt" from "a.txt".
 constexpr int kStar = 256;     // any run of characters
 constexpr int kDosStar = 257;  // any run that does not swallow the name's last "."
 constexpr int kDosQm = 258;    // one character, or nothing at a "." or the end
@@ -47,7 +49,7 @@ std::vector<int> TranslatePattern(const char* pattern) {
       // "*.*" matches names without a dot, "*." only those, and "name." finds name.
       elements.push_back(kDosDot);
     } else {
-      elements.push_back(Lower(c));
+      elements.push_back(c);
     }
   }
   return elements;
@@ -93,7 +95,7 @@ bool MatchesPattern(const std::vector<int>& pattern, const char* name) {
       } else if (element == kDosDot) {
         moves = c == '.';
       } else {
-        moves = element == Lower(c);
+        moves = element == c;
       }
       if (moves) {
         next[target] = 1;
@@ -225,6 +227,30 @@ DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart) {
   std::memcpy(buffer, result.c_str(), length + 1);
   if (filePart != nullptr) *filePart = result.back() == '/' ? nullptr : buffer + result.rfind('/') + 1;
   return static_cast<DWORD>(length);
+}
+
+bool ResolveDirectoryPath(LPCSTR path, std::string* full) {
+  if (path == nullptr || path[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return false;
+  }
+  const std::unique_ptr<char, void (*)(void*)> resolved(realpath(path, nullptr), std::free);
+  if (resolved == nullptr) {
+    posix::SetErrorFromErrno();
+    return false;
+  }
+  struct stat info;
+  if (stat(resolved.get(), &info) != 0) {
+    posix::SetErrorFromErrno();
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    errno = ENOTDIR;
+    posix::SetErrorFromErrno();
+    return false;
+  }
+  full->assign(resolved.get());
+  return true;
 }
 
 DWORD GetFileAttributesA(LPCSTR name) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -52,6 +53,10 @@ using LPSTR = char*;
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 inline constexpr DWORD MAX_PATH = 260;
+
+// GetLastError codes the program tells apart.
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
 
 // CreateFileA
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -195,6 +200,47 @@ const char* LastErrorText();
 // The POSIX mode of what path names (type bits included), links followed;
 // false where the host has no such mode (Windows) or path names nothing.
 bool GetFileMode(LPCSTR path, uint32_t* mode);
+
+// How the host tells names apart: Windows ignores the case of letters, POSIX
+// file systems compare bytes.
+#ifdef _WIN32
+inline constexpr bool kHostNamesIgnoreCase = true;
+#else
+inline constexpr bool kHostNamesIgnoreCase = false;
+#endif
+
+// True for a character that ends a path component: "/" and "\" on Windows,
+// only "/" on POSIX, where a backslash is part of a name.
+constexpr bool IsPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// The "version made by" host of the members: 0 (MS-DOS) on Windows, where
+// names go in the OEM code page and the attributes are the DOS ones; 3 (Unix)
+// on POSIX, where names are the file system's bytes and the upper 16 bits of
+// the external attributes carry the file's mode.
+#ifdef _WIN32
+inline constexpr uint8_t kZipHostSystem = 0;
+#else
+inline constexpr uint8_t kZipHostSystem = 3;
+#endif
+
+// The name a member records for a relative path ("/" between components):
+// on Windows in the OEM code page when every character survives the round
+// trip, else UTF-8; on POSIX the bytes as they are. *utf8 is set when the
+// records must carry the UTF-8 flag (bit 11): a UTF-8 name that is not ASCII.
+std::string ZipStoredName(LPCSTR name, bool* utf8);
+
+// The absolute path of the directory that path names (with or without a
+// final separator). On POSIX ".." and links are resolved as the
+// file system resolves them; Windows resolves ".." on the text, as it does
+// itself. False (and the last error set) when path names no directory that
+// can be reached.
+bool ResolveDirectoryPath(LPCSTR path, std::string* full);
 
 // The longest path the host takes, in bytes of the program's strings (UTF-8),
 // the terminator not counted.

@@ -17,6 +17,7 @@
 #include "app/file_table.h"
 #include "deflate/bit_output.h"
 #include "io/big_file.h"
+#include "platform/winapi.h"
 #include "zip/zip_records.h"
 
 ZIPCENTENT* centralEntries = nullptr;
@@ -28,7 +29,6 @@ constexpr uint32_t kLocalSignature = 0x04034B50u;
 constexpr uint32_t kCentralSignature = 0x02014B50u;
 constexpr uint32_t kEndSignature = 0x06054B50u;
 constexpr uint16_t kVersion20 = 20;
-constexpr uint8_t kHostMsDos = 0;
 constexpr uint32_t kCopyChunk = 262144;
 
 static_assert(kCopyChunk <= kOutBufferSize, "the copy buffer holds one piece");
@@ -103,7 +103,7 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging) {
     ZIPCENTENT& central = centralEntries[i];
     central.signature = kCentralSignature;
     central.versionMadeBy = kVersion20;
-    central.hostSystem = kHostMsDos;
+    central.hostSystem = kZipHostSystem;
     central.versionNeededLow = kVersion20;
     central.versionNeededHigh = 0;
     FillSharedFields(central, entry, flags, nameLength);

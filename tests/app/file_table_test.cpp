@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
 #include "app/text_store.h"
+#include "core/failure.h"
 #include "platform/scratch_dir.h"
 #include "platform/winapi.h"
 
@@ -38,11 +42,14 @@ class FileTableTest : public testing::Test {
     for (uint32_t i = 0; i < fileCount; ++i) names.push_back(FileTable[i].storedName);
     return names;
   }
+  // The failure's text, or "" when the specification was collected.
   static std::string Thrown(const char* spec) {
     try {
       AddFileSpec(spec);
     } catch (const char* message) {
       return message;
+    } catch (const Failure& failure) {
+      return failure.what();
     }
     return "";
   }
@@ -61,9 +68,14 @@ TEST_F(FileTableTest, DirectoryStandsForTheFilesDirectlyInIt) {
   dir_.Write("src/a.txt");
   dir_.Write("src/B.txt");
   dir_.Write("src/sub/c.txt");
-  for (const char* spec : {"src", "src/", "src\\"}) {
+#ifdef _WIN32
+  const char* const specs[] = {"src", "src/", "src\\"};
+#else
+  const char* const specs[] = {"src", "src/", "./src"};
+#endif
+  for (const char* spec : specs) {
     ClearFileTable();
-    AddFileSpec(spec);
+    EXPECT_EQ(AddFileSpec(spec), 2u) << spec;
     EXPECT_EQ(Stored(), (Names{"a.txt", "B.txt"})) << spec;
     ASSERT_EQ(fileCount, 2u);
     EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/src/a.txt").c_str());
@@ -89,47 +101,91 @@ TEST_F(FileTableTest, RecursionVisitsEverySubdirectoryAfterTheFiles) {
   EXPECT_EQ(Stored(), (Names{"y.c", "deeper/w.h", "deeper/z.c"}));
 }
 
-TEST_F(FileTableTest, EachFileAndEachStoredNameOnlyOnce) {
+TEST_F(FileTableTest, OneFileHoweverSpelledIsOneMember) {
   dir_.Write("a.txt");
   dir_.Write("b.txt");
-  for (const char* spec : {"a.txt", "a.txt", "*.txt", "./A.TXT", root_.c_str()}) AddFileSpec(spec);
+  dir_.MakeDir("sub");
+  const std::string absolute = root_ + "/a.txt";
+  for (const char* spec : {"a.txt", "a.txt", "*.txt", "./a.txt", "sub/../a.txt", absolute.c_str(), root_.c_str()}) {
+    AddFileSpec(spec);
+  }
+  if (kHostNamesIgnoreCase) AddFileSpec("./A.TXT");
   EXPECT_EQ(Stored(), (Names{"a.txt", "b.txt"}));
+  EXPECT_EQ(AddFileSpec("a.txt"), 1u);  // found, though already in the table
+}
 
-  // x.txt from b would be stored as x.txt as well: the first one stays.
-  ClearFileTable();
+TEST_F(FileTableTest, TwoFilesUnderOneStoredNameFail) {
   dir_.Write("one/x.txt");
   dir_.Write("two/x.txt");
-  dir_.Write("two/X.TXT");
-  for (const char* spec : {"one/x.txt", "two/x.txt", "two/X.TXT", "two"}) AddFileSpec(spec);
-  ASSERT_EQ(fileCount, 1u);
-  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/x.txt").c_str());
+  AddFileSpec("one/x.txt");
+  EXPECT_EQ(Thrown("two"), "Two files would be stored as \"x.txt\": \"" + root_ + "/one/x.txt\" and \"" + root_ +
+                               "/two/x.txt\"");
+  EXPECT_EQ(Stored(), Names{"x.txt"});
+  std::filesystem::current_path(root_);  // a failure leaves it where it was
+
+  // Letter case makes another name only where the file system says so.
+  dir_.Write("three/X.TXT");
+  const std::string thrown = Thrown("three/X.TXT");
+  if (kHostNamesIgnoreCase) {
+    EXPECT_NE(thrown.find("\"X.TXT\""), std::string::npos) << thrown;
+  } else {
+    EXPECT_EQ(thrown, "");
+    EXPECT_EQ(Stored(), (Names{"x.txt", "X.TXT"}));
+  }
+}
+
+TEST_F(FileTableTest, ExcludedFilesAreSkippedUnderEverySpelling) {
+  dir_.Write("keep.txt");
+  dir_.MakeDir("sub");
+  const std::string archive = dir_.Write("out.zip");
+  FileIdentity identity;
+  ASSERT_TRUE(GetFileIdentity(archive.c_str(), &identity));
+  ExcludeFromCollection(identity);
+  EXPECT_EQ(AddFileSpec("out.zip"), 1u);
+  AddFileSpec(archive.c_str());
+  AddFileSpec("./sub/../out.zip");
+  AddFileSpec("*");
+  EXPECT_EQ(Stored(), Names{"keep.txt"});
 }
 
 TEST_F(FileTableTest, NothingToCollectIsNoFailure) {
   dir_.MakeDir("empty");
   dir_.Write("a.txt");
-  const std::string longest(260, 'n');
-  for (const char* spec : {"empty", "*.none", "absent", "empty/*.txt", longest.c_str()}) {
+  const std::string longest(255, 'n');
+  for (const char* spec : {"empty", "*.none", "absent", "empty/*.txt", "", longest.c_str()}) {
     EXPECT_EQ(Thrown(spec), "") << spec;
+    EXPECT_EQ(AddFileSpec(spec), 0u) << spec;
   }
   EXPECT_EQ(fileCount, 0u);
 }
 
 TEST_F(FileTableTest, MissingDirectoryAndLimitsFail) {
   dir_.Write("src/a.txt");
-  EXPECT_EQ(Thrown("nope/x.txt"), "SetCurrentDirectory() failed");
-  EXPECT_EQ(Thrown("nope/"), "SetCurrentDirectory() failed");
-  EXPECT_EQ(Thrown("s*/a.txt"), "SetCurrentDirectory() failed");  // no wildcards in directories
-  EXPECT_EQ(Thrown(std::string(261, 'n').c_str()), "File specification too long");
-
-  // Three levels of 100 characters each pass 260 below the scratch directory.
-  dir_.Write(std::string(100, 'x') + "/" + std::string(100, 'q') + "/" + std::string(100, 'r') + "/deep.txt");
-  std::filesystem::current_path(root_);
-  settings.recurse = true;
-  EXPECT_EQ(Thrown("*"), "Path too long");
-  EXPECT_EQ(fileCount, 1u);  // src/a.txt, found before the deep branch
-  EXPECT_THROW(AddFile(std::string(261, 'f').c_str(), "f"), const char*);
+  // The text the program has always given, then where and why.
+  EXPECT_EQ(Thrown("nope/x.txt").rfind("SetCurrentDirectory() failed: \"", 0), 0u);
+  const std::string missing = Thrown("nope/");
+  EXPECT_EQ(missing.rfind("SetCurrentDirectory() failed: \"nope/\": ", 0), 0u) << missing;
+  EXPECT_GT(missing.size(), std::strlen("SetCurrentDirectory() failed: \"nope/\": "));
+  EXPECT_EQ(Thrown("s*/a.txt").rfind("SetCurrentDirectory() failed", 0), 0u);  // no wildcards in directories
+  EXPECT_EQ(Thrown(std::string(kHostPathLimit + 1, 'n').c_str()), "File specification too long");
+  EXPECT_THROW(AddFile(std::string(kHostPathLimit + 1, 'f').c_str(), "f"), const char*);
+  EXPECT_EQ(fileCount, 0u);
 }
+
+TEST_F(FileTableTest, TableHoldsAtMost65535Files) {
+  for (uint32_t i = 0; i < kMaxFiles; ++i) {
+    std::ofstream(dir_ / ("f" + std::to_string(100000 + i)));
+  }
+  dir_.Write("z.txt");
+  EXPECT_EQ(AddFileSpec("f*"), kMaxFiles);
+  EXPECT_EQ(fileCount, kMaxFiles);
+  EXPECT_EQ(Thrown("f100007"), "");  // one already in the table is still dropped quietly
+  EXPECT_EQ(Thrown("z.txt"), "Too many files");
+  EXPECT_EQ(fileCount, kMaxFiles);
+  EXPECT_STREQ(FileTable[kMaxFiles - 1].storedName, "f165534");
+}
+
+#ifdef _WIN32
 
 TEST_F(FileTableTest, AttributesKeepTheDosBits) {
   dir_.Write("plain.txt");
@@ -144,44 +200,125 @@ TEST_F(FileTableTest, AttributesKeepTheDosBits) {
 }
 
 TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {
-#ifdef _WIN32
   // The system lists names in its ANSI code page there.
   if (GetACP() != 1252 || GetOEMCP() != 437) GTEST_SKIP() << "needs code pages 1252 and 437";
-  const std::string cafe = "caf\xE9.txt";
-  const std::string euro = "\x80.txt";
-#else
-  const std::string cafe = "caf\xC3\xA9.txt";
-  const std::string euro = "\xE2\x82\xAC.txt";
-#endif
-  dir_.Write("one/" + cafe);  // é: byte 0x82 in the code page
-  dir_.Write("one/" + euro);  // €: not in the code page
-  dir_.Write("two/" + cafe);
+  dir_.Write("one/caf\xE9.txt");  // é: byte 0x82 in the code page
+  dir_.Write("one/\x80.txt");     // €: not in the code page
   AddFileSpec("one");
-  AddFileSpec("two");
-  ASSERT_EQ(fileCount, 2u);  // the second café.txt would share the stored name
+  ASSERT_EQ(fileCount, 2u);
   EXPECT_STREQ(FileTable[0].storedName, "caf\x82.txt");
   EXPECT_FALSE(FileTable[0].utf8Name);
-  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/" + cafe).c_str());
+  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/caf\xE9.txt").c_str());
   EXPECT_STREQ(FileTable[1].storedName, "\xE2\x82\xAC.txt");
   EXPECT_TRUE(FileTable[1].utf8Name);
 }
 
-TEST_F(FileTableTest, TableHoldsAtMost65535Files) {
-  dir_.Write("a.txt");
-  dir_.Write("b.txt");
-  for (uint32_t i = 0; i + 1 < kMaxFiles; ++i) {
-    FileTable[i].fullPath = "";
-    FileTable[i].storedName = "";
+#else
+
+TEST_F(FileTableTest, AttributesCarryTheModeAboveTheDosBits) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    uint32_t attributes;
+  } cases[] = {
+      {"a-private.txt", 0600, 0x81800020u},
+      {"b-script.sh", 0755, 0x81ED0020u},
+      {"c-locked.txt", 0444, 0x81240021u},  // no owner write: the DOS read-only bit
+      {"d-odd.txt", 04710, 0x89C80020u},     // set-user-ID kept as the file has it
+  };
+  for (const auto& c : cases) ASSERT_EQ(chmod(dir_.Write(c.name).c_str(), c.mode), 0) << c.name;
+  AddFileSpec("*");
+  AddFile((root_ + "/vanished.txt").c_str(), "vanished.txt");
+  ASSERT_EQ(fileCount, 5u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(FileTable[i].storedName, std::string(cases[i].name));
+    EXPECT_EQ(FileTable[i].attributes, cases[i].attributes) << cases[i].name;
   }
-  FileTable[7].storedName = "b.txt";
-  fileCount = kMaxFiles - 1;
-  AddFileSpec("a.txt");
-  EXPECT_EQ(fileCount, kMaxFiles);
-  AddFileSpec("b.txt");  // a duplicate is still dropped quietly
-  EXPECT_EQ(Thrown("*.txt"), "");
-  dir_.Write("c.txt");
-  EXPECT_EQ(Thrown("c.txt"), "Too many files");
-  EXPECT_EQ(fileCount, kMaxFiles);
+  EXPECT_EQ(FileTable[4].attributes, 0x81B60020u);  // nothing to read: a plain file for everybody
 }
+
+TEST_F(FileTableTest, StoredNamesAreTheFileSystemsBytes) {
+  const struct {
+    const char* name;
+    bool utf8;
+  } cases[] = {
+      {"plain.txt", false},
+      {"caf\xC3\xA9.txt", true},
+      {"\xE2\x82\xAC.txt", true},
+      {"\xF0\x9F\x98\x80.txt", true},
+      {"latin1-\xE9.txt", false},  // not UTF-8: kept, and not flagged
+      {" lead and trail ", false},
+      {"\"quoted\"", false},
+  };
+  for (const auto& c : cases) dir_.Write(std::string("names/") + c.name, c.name);
+  AddFileSpec("names");
+  ASSERT_EQ(fileCount, std::size(cases));
+  for (const auto& c : cases) {
+    bool found = false;
+    for (uint32_t i = 0; i < fileCount; ++i) {
+      if (FileTable[i].storedName != std::string(c.name)) continue;
+      found = true;
+      EXPECT_EQ(FileTable[i].utf8Name, c.utf8) << c.name;
+      EXPECT_EQ(FileTable[i].fullPath, root_ + "/names/" + c.name);
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+}
+
+TEST_F(FileTableTest, LettersAndBackslashesAreTheNamesOwn) {
+  dir_.Write("A.txt");
+  dir_.Write("a.txt");
+  dir_.Write("back\\slash.txt");
+  dir_.Write("d/inner.txt");
+  AddFileSpec("a.txt");
+  ASSERT_EQ(Stored(), Names{"a.txt"});
+  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/a.txt").c_str());
+  AddFileSpec("A*");
+  AddFileSpec("back\\slash.txt");
+  EXPECT_EQ(Stored(), (Names{"a.txt", "A.txt", "back\\slash.txt"}));
+  EXPECT_EQ(AddFileSpec("d\\inner.txt"), 0u);  // not d/inner.txt
+}
+
+TEST_F(FileTableTest, DotDotGoesWhereTheFileSystemGoes) {
+  dir_.Write("x.txt", "top");
+  dir_.Write("real/x.txt", "real");
+  dir_.MakeDir("real/inner");
+  ASSERT_EQ(symlink("real/inner", (dir_ / "link").c_str()), 0);
+  AddFileSpec("link/../x.txt");  // the parent of real/inner, not of the link
+  ASSERT_EQ(fileCount, 1u);
+  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/real/x.txt").c_str());
+}
+
+TEST_F(FileTableTest, RecursionSkipsADirectoryReachedBelowItself) {
+  dir_.Write("tree/a.txt");
+  dir_.Write("tree/sub/b.txt");
+  ASSERT_EQ(symlink("..", (dir_ / "tree/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (dir_ / "tree/alias").c_str()), 0);  // no loop: followed
+  settings.recurse = true;
+  EXPECT_EQ(Thrown("tree"), "");
+  EXPECT_EQ(Stored(), (Names{"a.txt", "alias/b.txt", "sub/b.txt"}));
+}
+
+TEST_F(FileTableTest, PathsPastTheOldLimitAreCollected) {
+  const std::string level(200, 'd');
+  const std::string deep = level + "/" + level + "/" + level + "/" + std::string(255, 'f');
+  dir_.Write(deep);
+  settings.recurse = true;
+  AddFileSpec("*");
+  ASSERT_EQ(Stored(), Names{deep});
+  EXPECT_EQ(std::string(FileTable[0].fullPath), root_ + "/" + deep);
+}
+
+TEST_F(FileTableTest, UnreadableDirectoriesAreNamedWithTheReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  dir_.Write("tree/a.txt");
+  ASSERT_EQ(chmod(dir_.MakeDir("tree/closed").c_str(), 0600), 0);  // no search permission
+  settings.recurse = true;
+  EXPECT_EQ(Thrown("tree"), "SetCurrentDirectory() failed: \"" + root_ + "/tree/closed/\": Permission denied");
+  ASSERT_EQ(chmod((dir_ / "tree/closed").c_str(), 0300), 0);  // no read permission
+  EXPECT_EQ(Thrown("tree"), "FindFirstFile() failed: \"" + root_ + "/tree/closed/\": Permission denied");
+}
+
+#endif
 
 }  // namespace

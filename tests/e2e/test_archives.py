@@ -17,7 +17,7 @@ from e2e_support import Sandbox, Workspace, reader, reader_env, seeded_bytes, se
 MTIME = time.mktime((2021, 6, 15, 12, 34, 57, 0, 0, -1))
 
 # Name on disk -> contents. Names outside ASCII: one that code page 437 holds
-# and one that it does not (kept as UTF-8 and flagged).
+# and one that it does not; both are stored as the file system has them.
 INPUTS = {
     "text.txt": seeded_text(20000, 1),
     "empty.txt": b"",
@@ -74,12 +74,13 @@ class ReadersAgree(Sandbox):
                     self.assertEqual(info.CRC, zlib.crc32(data))
                     self.assertEqual(info.file_size, len(data))
                     self.assertEqual(info.date_time, expected_time)
-                    self.assertEqual(info.create_system, 0)
+                    self.assertEqual(info.create_system, 3)
                     self.assertEqual(info.create_version, 20)
                     self.assertEqual(info.extract_version, 20)
-                    self.assertEqual(info.external_attr & 0xFFFF0000, 0x81B60000)
+                    mode = os.stat(self.shared.path(name)).st_mode
+                    self.assertEqual(info.external_attr, mode << 16 | 0x20)
                     self.assertEqual(info.flag_bits & 0x0008, 0)
-                    utf8 = name == "\u65e5\u672c.txt"
+                    utf8 = not name.isascii()
                     self.assertEqual(bool(info.flag_bits & 0x0800), utf8)
                     # Empty, one byte, or incompressible: Deflate cannot be smaller.
                     if name in ("empty.txt", "one.bin", "random.bin"):
@@ -91,11 +92,11 @@ class ReadersAgree(Sandbox):
                         self.assertEqual(info.flag_bits & ~0x0800, 2)
                         self.assertLess(info.compress_size, len(data))
 
-    def test_names_are_stored_in_code_page_437_unless_flagged(self):
+    def test_names_are_stored_as_the_file_system_has_them(self):
         with open(self.archive, "rb") as f:
             raw = f.read()
-        self.assertIn(b"caf\x82.txt", raw)
-        self.assertIn("\u65e5\u672c.txt".encode(), raw)
+        for name in ("caf\u00e9.txt", "\u65e5\u672c.txt"):
+            self.assertEqual(raw.count(name.encode()), 2, name)  # local header and central entry
 
     def test_stored_members_show_no_blocks_and_nothing_saved(self):
         out = self.result.stdout
@@ -105,29 +106,18 @@ class ReadersAgree(Sandbox):
             self.assertIn(line, out)
         self.assertIn(b"      Blocktype:", out)
 
-    def check_extraction(self, command, target, exact_utf8_names=True):
+    def check_extraction(self, command, target):
         os.mkdir(target)
         subprocess.run(command, check=True, cwd=target, env=reader_env(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        found = extracted_files(target)
-        self.assertEqual(len(found), len(INPUTS), sorted(found))
-        for name, data in INPUTS.items():
-            key = name.encode()
-            if name.isascii() or (exact_utf8_names and name == "\u65e5\u672c.txt"):
-                self.assertEqual(found.get(key), data, name)
-            else:
-                # How a code-page name is shown on this system is the reader's choice.
-                self.assertIn(data, found.values(), name)
+        self.assertEqual(extracted_files(target), {name.encode(): data for name, data in INPUTS.items()})
 
     def test_unzip(self):
         unzip = reader("unzip")
         if not unzip:
             self.skipTest("unzip is not installed (scripts/test.sh installs it)")
         subprocess.run([unzip, "-t", self.archive], check=True, env=reader_env(), stdout=subprocess.DEVNULL)
-        # This unzip maps every name of an MS-DOS member through code page 437,
-        # even one flagged as UTF-8, so only the contents are compared there.
-        self.check_extraction([unzip, "-q", self.archive], os.path.join(self.root, "unzip"),
-                              exact_utf8_names=False)
+        self.check_extraction([unzip, "-q", self.archive], os.path.join(self.root, "unzip"))
 
     def test_7zip(self):
         seven = reader("7z", "7zz", "7za")

@@ -80,7 +80,7 @@ class Messages(Sandbox):
         (["a.zip"], "No files found"),  # "*" in an empty directory
         (["x" * 257 + ".zip"], "Archive name too long"),
         (["x" * 257, "f"], "Archive name too long"),  # too long only once ".zip" is added
-        (["a.zip", "f" * 261], "File specification too long"),
+        (["a.zip", "f" * 4096], "File specification too long"),
     ]
 
     def test_message_table(self):

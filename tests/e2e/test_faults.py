@@ -25,8 +25,8 @@ class InputFaults(Sandbox):
         with open(too_large, "wb") as f:
             f.truncate(64 * 1024 * 1024 + 1)  # sparse: costs no disk
         cases = [
-            (["out.zip", "missing/*.txt"], "SetCurrentDirectory() failed"),
-            (["out.zip", "missing/"], "SetCurrentDirectory() failed"),
+            (["out.zip", "missing/*.txt"], 'SetCurrentDirectory() failed: "missing/": No such file or directory'),
+            (["out.zip", "missing/"], 'SetCurrentDirectory() failed: "missing/": No such file or directory'),
             (["nodir/out.zip", "in.txt"], "BigFile::fopen(): CreateFile() failed"),
             (["out.zip", "in.txt", "big.bin"], "File too large"),
         ]

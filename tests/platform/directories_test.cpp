@@ -37,7 +37,9 @@ class WorkingDirectory {
   std::filesystem::path saved_;
 };
 
-TEST(PlatformFind, WildcardsMatchAsOnWindows) {
+// The DOS forms of the wildcards, with letters compared exactly: the file
+// systems here keep "A.TXT" and "a.txt" apart.
+TEST(PlatformFind, WildcardsMatchAsOnWindowsButLettersExactly) {
   struct Case {
     const char* pattern;
     const char* name;
@@ -45,15 +47,15 @@ TEST(PlatformFind, WildcardsMatchAsOnWindows) {
   };
   const Case cases[] = {
       {"*", "abc", true},          {"*.*", "abc", true},          {"*.*", "a.b.c", true},
-      {"*.txt", "A.TXT", true},    {"*.txt", "a.b.txt", true},    {"*.txt", "a.txt.bak", false},
+      {"*.txt", "A.TXT", false},    {"*.txt", "a.b.txt", true},    {"*.txt", "a.txt.bak", false},
       {"*.c", "x.cc", false},      {"*.c", "x.c", true},          {"a?c", "abc", true},
       {"a?c", "ac", false},        {"a?c", "a.c", false},         {"a??", "a", true},
       {"a??", "abcd", false},      {"a??.txt", "a.txt", true},    {"a??.txt", "abcd.txt", false},
       {"*.", "readme", true},      {"*.", "read.me", false},      {"abc.", "abc", true},
-      {"*a*", "BANANA", true},     {"*.?", "x.c", true},          {"*.?", "x.cc", false},
-      {"*.?", "x", true},          {"README", "readme", true},    {"read", "readme", false},
+      {"*a*", "BANANA", false},     {"*.?", "x.c", true},          {"*.?", "x.cc", false},
+      {"*.?", "x", true},          {"README", "readme", false},    {"read", "readme", false},
       {"*.t*", "a.txt", true},     {"*x*y", "axbxcy", true},      {"*x*y", "axbxc", false},
-      {"?*", "q", true},           {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
+      {"?*", "q", true},           {"*.TXT", "A.TXT", true},      {"*A*", "BANANA", true},           {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

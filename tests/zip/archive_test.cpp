@@ -21,6 +21,13 @@ using zip_test::SeededBytes;
 using zip_test::TempDir;
 using zip_test::WriteAll;
 
+// "Version made by": Unix where names are bytes and modes are kept, MS-DOS on Windows.
+#ifdef _WIN32
+constexpr uint8_t kMadeOnHost = 0;
+#else
+constexpr uint8_t kMadeOnHost = 3;
+#endif
+
 struct Member {
   const char* name;
   std::vector<uint8_t> data;  // what the staging file holds for it
@@ -119,7 +126,7 @@ TEST_F(ArchiveTest, MembersInTableOrderWithMatchingHeaders) {
 
     ASSERT_EQ(Le32(archive, central), 0x02014B50u);
     EXPECT_EQ(archive[central + 4], 20);
-    EXPECT_EQ(archive[central + 5], 0);
+    EXPECT_EQ(archive[central + 5], kMadeOnHost);
     EXPECT_EQ(Le16(archive, central + 6), 20u);
     EXPECT_EQ(Le16(archive, central + 8), flags);
     EXPECT_EQ(Le16(archive, central + 10), e.method);
