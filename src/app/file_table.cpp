@@ -87,15 +87,18 @@ struct Listing {
 };
 
 // Calls visit for every entry of the current directory that matches pattern.
-// A pattern that matches nothing is no failure; a directory that cannot be
-// read is.
+// A pattern that matches nothing, or that no name could match, is no
+// failure; a directory that cannot be read is.
 template <typename Visit>
 void ListCurrentDirectory(const std::string& directory, const char* pattern, Visit visit) {
   WIN32_FIND_DATAA found;
   Listing listing(FindFirstFileA(pattern, &found));
   if (listing.find == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES || error == ERROR_INVALID_NAME ||
+        error == ERROR_FILENAME_EXCED_RANGE) {
+      return;
+    }
     throw PathFailure("FindFirstFile() failed", directory.c_str(), LastErrorText());
   }
   do {

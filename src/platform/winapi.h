@@ -57,6 +57,8 @@ inline constexpr DWORD MAX_PATH = 260;
 // GetLastError codes the program tells apart.
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
+inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
 // CreateFileA
 inline constexpr DWORD GENERIC_READ = 0x80000000u;

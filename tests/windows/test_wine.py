@@ -64,6 +64,8 @@ def screen_text(output):
     text = re.sub(rb"Built on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}",
                   b"Built on <time>", text)
     text = re.sub(rb"[0-9,]+ cycles\. Done!", b"<n> cycles. Done!", text)
+    # Each system gives its own words for why a path failed.
+    text = re.sub(rb"(ERROR: [^\n]*\": )[^\n]*\.\n", rb"\1<reason>.\n", text)
     return text
 
 
@@ -95,8 +97,11 @@ def zip_members(path):
     return members
 
 
-def without_time_stamps(path):
-    """The archive with the MS-DOS time and date of every record zeroed."""
+def without_host_fields(path):
+    """The archive with what depends on the host zeroed: the MS-DOS time and
+    date of every record, and the "made by" host and external attributes of
+    every central entry (MS-DOS and its attributes on Windows, Unix and the
+    file's mode elsewhere)."""
     with open(path, "rb") as f:
         raw = bytearray(f.read())
     with zipfile.ZipFile(path) as z:
@@ -107,7 +112,9 @@ def without_time_stamps(path):
         raw[info.header_offset + 10:info.header_offset + 14] = b"\0\0\0\0"
     position = directory
     for _ in infos:
+        raw[position + 5] = 0
         raw[position + 12:position + 16] = b"\0\0\0\0"
+        raw[position + 38:position + 42] = b"\0\0\0\0"
         lengths = struct.unpack_from("<HHH", raw, position + 28)
         position += 46 + sum(lengths)
     return bytes(raw)
@@ -193,7 +200,10 @@ class MemberData(Sandbox):
                 for name, sha256 in rows:
                     data = members[os.path.basename(name)][5]
                     self.assertEqual(hashlib.sha256(data).hexdigest(), sha256, name)
-                self.assertEqual(without_time_stamps(windows_zip), without_time_stamps(linux_zip))
+                self.assertEqual(without_host_fields(windows_zip), without_host_fields(linux_zip))
+                with zipfile.ZipFile(windows_zip) as z:
+                    for info in z.infolist():
+                        self.assertEqual((info.create_system, info.external_attr >> 16), (0, 0x81B6))
                 self.check_with_readers(windows_zip, rows)
 
     def check_with_readers(self, archive, rows):
@@ -236,6 +246,8 @@ class Messages(Sandbox):
 
     def test_every_command_line_message(self):
         for args, message in test_cli.Messages.CASES:
+            if message == "File specification too long":
+                continue  # the path limits are the host's own
             with self.subTest(args=[a[:20] for a in args]):
                 result = self.compare(args)
                 self.assertEqual(result.returncode, 2)
@@ -253,8 +265,8 @@ class Messages(Sandbox):
             self.write(work, "out.zip", b"old archive")
 
         cases = [
-            (["out.zip", "missing/*.txt"], prepare, "SetCurrentDirectory() failed"),
-            (["out.zip", "missing/"], prepare, "SetCurrentDirectory() failed"),
+            (["out.zip", "missing/*.txt"], prepare, 'SetCurrentDirectory() failed: "missing/": <reason>'),
+            (["out.zip", "missing/"], prepare, 'SetCurrentDirectory() failed: "missing/": <reason>'),
             (["nodir/out.zip", "in.txt"], prepare, "BigFile::fopen(): CreateFile() failed"),
             (["out.zip", "in.txt", "big.bin"], prepare, "File too large"),
             # No console to read: the question is answered no.
