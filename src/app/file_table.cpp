@@ -91,6 +91,7 @@ struct Listing {
 // failure; a directory that cannot be read is.
 template <typename Visit>
 void ListCurrentDirectory(const std::string& directory, const char* pattern, Visit visit) {
+  if (pattern[0] == '\0') return;  // a specification that ended in a separator
   WIN32_FIND_DATAA found;
   Listing listing(FindFirstFileA(pattern, &found));
   if (listing.find == INVALID_HANDLE_VALUE) {

@@ -173,16 +173,19 @@ TEST_F(FileTableTest, MissingDirectoryAndLimitsFail) {
 }
 
 TEST_F(FileTableTest, TableHoldsAtMost65535Files) {
-  for (uint32_t i = 0; i < kMaxFiles; ++i) {
-    std::ofstream(dir_ / ("f" + std::to_string(100000 + i)));
+  // Paths below a missing directory fill the table without touching the disk.
+  for (uint32_t i = 0; i + 1 < kMaxFiles; ++i) {
+    const std::string name = "f" + std::to_string(100000 + i);
+    AddFile((root_ + "/gone/" + name).c_str(), name.c_str());
   }
+  dir_.Write("a.txt");
   dir_.Write("z.txt");
-  EXPECT_EQ(AddFileSpec("f*"), kMaxFiles);
+  EXPECT_EQ(AddFileSpec("a.txt"), 1u);
   EXPECT_EQ(fileCount, kMaxFiles);
-  EXPECT_EQ(Thrown("f100007"), "");  // one already in the table is still dropped quietly
+  EXPECT_EQ(Thrown("a.txt"), "");  // one already in the table is still dropped quietly
   EXPECT_EQ(Thrown("z.txt"), "Too many files");
   EXPECT_EQ(fileCount, kMaxFiles);
-  EXPECT_STREQ(FileTable[kMaxFiles - 1].storedName, "f165534");
+  EXPECT_STREQ(FileTable[kMaxFiles - 1].storedName, "a.txt");
 }
 
 #ifdef _WIN32
