@@ -3,7 +3,8 @@
 // The block list is chosen first; then each block is written after replaying
 // the estimate passes that preceded its chosen one, so that the thinning the
 // block was costed with is there again when it is refined and written. When
-// the stream is not smaller than the file, the file's own bytes replace it.
+// the stream is not smaller than the file, the file's own bytes (as read for
+// the analysis) replace it.
 
 #include "deflate/compress_file.h"
 
@@ -18,7 +19,6 @@
 #include "huffman/block_code.h"
 #include "io/big_file.h"
 #include "model/analysis.h"
-#include "zip/zip_records.h"
 
 namespace {
 
@@ -95,10 +95,8 @@ uint32_t CompressFile(FileEntry& entry, uint32_t n) {
     entry.method = 0;
     entry.flags = 0;
     entry.compressedSize = size;
-    secondStream = QuickOpen(entry.fullPath, "rb", true, false);
-    uint32_t copied = 0;
-    CopyStreamBytes(copied, *secondStream, *currentStream, size, OutBuffer, kOutBufferSize);
-    CloseStream(secondStream);
+    // The bytes the CRC was taken from: the file may have changed on disk since.
+    currentStream->fwrite(FileBuffer, 1, size);
     if (!SetEndOfFile(currentStream->GetHandle())) throw "SetEndOfFile() failed";
     result = 0;
   }

@@ -136,7 +136,8 @@ std::vector<BlockInfo> PartitionForTest(const std::string& path, const std::vect
   return std::vector<BlockInfo>(BlockList, BlockList + n);
 }
 
-EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options) {
+EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options,
+                         const std::function<void()>& afterAnalysis) {
   PrepareRun(options);
 
   const std::string dir = MakeTempDir();
@@ -154,6 +155,7 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
   uint32_t n = 0;
   try {
     AnalyseFile(entry);
+    if (afterAnalysis) afterAnalysis();
     const uint32_t planned = PrePartition();
     n = CompressFile(entry, planned);
     member.written.assign(BlockList, BlockList + planned);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ struct EncodedMember {
   std::string output;              // what the run printed
 };
 
-// options: the program's own option words, e.g. {"-n", "-s3"}.
-EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options);
+// options: the program's own option words, e.g. {"-n", "-s3"}; afterAnalysis,
+// when given, runs once the file has been read and analysed, before any block
+// is written.
+EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options,
+                         const std::function<void()>& afterAnalysis = {});
 
 // Sets the options and the tables as the driver does at start-up.
 void PrepareRun(const std::vector<std::string>& options);
