@@ -12,6 +12,7 @@
 #include "app/copy_block.h"
 #include "app/file_table.h"
 #include "app/progress.h"
+#include "core/failure.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_cost.h"
 #include "deflate/block_split.h"
@@ -97,7 +98,9 @@ uint32_t CompressFile(FileEntry& entry, uint32_t n) {
     entry.compressedSize = size;
     // The bytes the CRC was taken from: the file may have changed on disk since.
     currentStream->fwrite(FileBuffer, 1, size);
-    if (!SetEndOfFile(currentStream->GetHandle())) throw "SetEndOfFile() failed";
+    if (!SetEndOfFile(currentStream->GetHandle())) {
+      throw PathFailure("SetEndOfFile() failed", stagingName, LastErrorText());
+    }
     result = 0;
   }
   CloseStream(currentStream);

@@ -1,8 +1,8 @@
 """Input files as the run finds them: changed under the program, dated outside
 the archive's range, or failing to open and read."""
 
-import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -42,6 +42,52 @@ class ChangedDuringTheRun(Sandbox):
             tested = subprocess.run([unzip, "-t", "out.zip"], cwd=self.work, env=reader_env(),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             self.assertEqual(tested.returncode, 0, tested.stdout)
+
+
+class UnreadableInput(Sandbox):
+    """A file the run may not read fails the run with its path and the
+    system's reason. Root reads everything, so as root the program runs as
+    nobody."""
+
+    NOBODY = 65534
+
+    def run_unprivileged(self, args):
+        if os.geteuid() == 0:
+            for directory in (self.root, self.work, self.tmp):
+                os.chmod(directory, 0o777)
+
+            def drop():
+                os.setgroups([])
+                os.setgid(self.NOBODY)
+                os.setuid(self.NOBODY)
+        else:
+            drop = None
+        return subprocess.run([e2e_support.PROGRAM] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=self.work, env=self.space.env(), preexec_fn=drop,
+                              timeout=120)
+
+    def test_failure_names_the_file_and_the_reason(self):
+        self.write("tree/a.txt", b"readable\n" * 50)
+        secret = self.write("tree/deep/secret.txt", b"not for you\n")
+        self.write("secret-too.txt", b"nor this\n")
+        cases = [
+            (["-r", "out.zip", "tree"], secret),
+            (["out.zip", "tree/a.txt", "secret-too.txt"], self.path("secret-too.txt")),
+        ]
+        for args, unreadable in cases:
+            with self.subTest(args=args):
+                os.chmod(unreadable, 0)
+                try:
+                    result = self.run_unprivileged(args)
+                finally:
+                    os.chmod(unreadable, 0o644)
+                self.assertEqual(result.returncode, 2, result.stdout[-300:])
+                named = re.search(rb'\n\nERROR: BigFile::fopen\(\): CreateFile\(\) failed: "([^"]+)": '
+                                  rb"Permission denied\.\n\Z", result.stdout)
+                self.assertIsNotNone(named, result.stdout[-300:])
+                self.assertTrue(os.path.samefile(os.path.join(self.work, named.group(1).decode()), unreadable))
+                self.assertEqual(result.stdout.count(b"ERROR:"), 1)
+                self.assertNotIn("out.zip", os.listdir(self.work))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "app/cleanup.h"
 #include "app/copy_block.h"
+#include "core/failure.h"
 #include "deflate/bit_output.h"
 #include "deflate/compress_file.h"
 #include "deflate/prepartition.h"
@@ -71,6 +72,14 @@ void ReleaseAfterFailure() {
   FreePrevTable();
 }
 
+void ReleaseAfterEncodeFailure(const std::string& dir) {
+  testing::internal::GetCapturedStdout();
+  ReleaseAfterFailure();
+  FreeAnalysisArrays();
+  RemoveTree(dir);
+  stagingName[0] = '\0';
+}
+
 }  // namespace
 
 std::string MakeTempDir() {
@@ -122,6 +131,10 @@ FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>
     testing::internal::GetCapturedStdout();
     ReleaseAfterFailure();
     throw std::runtime_error(message);
+  } catch (const Failure& failure) {
+    testing::internal::GetCapturedStdout();
+    ReleaseAfterFailure();
+    throw std::runtime_error(failure.what());
   }
   testing::internal::GetCapturedStdout();
   entry.fullPath = entry.storedName = nullptr;
@@ -160,12 +173,11 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
     n = CompressFile(entry, planned);
     member.written.assign(BlockList, BlockList + planned);
   } catch (const char* message) {
-    member.output = testing::internal::GetCapturedStdout();
-    ReleaseAfterFailure();
-    FreeAnalysisArrays();
-    RemoveTree(dir);
-    stagingName[0] = '\0';
+    ReleaseAfterEncodeFailure(dir);
     throw std::runtime_error(message);
+  } catch (const Failure& failure) {
+    ReleaseAfterEncodeFailure(dir);
+    throw std::runtime_error(failure.what());
   }
   member.output = testing::internal::GetCapturedStdout();
 
