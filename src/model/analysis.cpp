@@ -78,6 +78,26 @@ void SetStageLabel(const char* storedName) {
   std::fflush(stdout);
 }
 
+// The span a DOS date and time can hold, in local FILETIME units (100 ns from
+// 1601-01-01): 1980-01-01 00:00:00 to 2107-12-31 23:59:58.
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr uint64_t kSecondsPerDay = 86400;
+constexpr uint64_t kDaysTo1980 = 138426;
+constexpr uint64_t kDaysTo2107LastDay = 185176;
+constexpr uint64_t kDosEarliest = kDaysTo1980 * kSecondsPerDay * kTicksPerSecond;
+constexpr uint64_t kDosLatest = (kDaysTo2107LastDay * kSecondsPerDay + kSecondsPerDay - 2) * kTicksPerSecond;
+
+// Build outputs and package stores date files 1970 or earlier, and clocks
+// gone wrong date them past 2107; such a file gets the nearest time the
+// archive can record, as other ZIP programs do, instead of failing the run.
+void ClampToDosRange(FILETIME& local) {
+  uint64_t ticks = uint64_t{local.dwHighDateTime} << 32 | local.dwLowDateTime;
+  if (ticks < kDosEarliest) ticks = kDosEarliest;
+  if (ticks > kDosLatest) ticks = kDosLatest;
+  local.dwLowDateTime = static_cast<DWORD>(ticks);
+  local.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
 void TakeTimeStamp(FileEntry& entry, HANDLE handle) {
   FILETIME lastWrite{};
   FILETIME local{};
@@ -91,6 +111,7 @@ void TakeTimeStamp(FileEntry& entry, HANDLE handle) {
     if (!SystemTimeToFileTime(&now, &nowUtc)) throw "SystemTimeToFileTime() failed";
     if (!FileTimeToLocalFileTime(&nowUtc, &local)) throw "LocalFileTimeToFileTime() failed";
   }
+  ClampToDosRange(local);
   WORD dosDate;
   WORD dosTime;
   if (!FileTimeToDosDateTime(&local, &dosDate, &dosTime)) throw "FileTimeToDosDateTime() failed";

@@ -1,6 +1,7 @@
 """Input files as the run finds them: changed under the program, dated outside
 the archive's range, or failing to open and read."""
 
+import calendar
 import os
 import re
 import signal
@@ -37,6 +38,46 @@ class ChangedDuringTheRun(Sandbox):
             self.assertIsNone(archive.testzip())
             self.assertEqual(archive.getinfo("noise.bin").compress_type, zipfile.ZIP_STORED)
             self.assertEqual(archive.read("noise.bin"), analysed)
+        unzip = reader("unzip")
+        if unzip:
+            tested = subprocess.run([unzip, "-t", "out.zip"], cwd=self.work, env=reader_env(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(tested.returncode, 0, tested.stdout)
+
+
+class TimeStamps(Sandbox):
+    """Modification times the archive's DOS fields cannot hold are clamped to
+    the nearest they can; times inside the range are kept as local time."""
+
+    EARLIEST = (1980, 1, 1, 0, 0, 0)
+    LATEST = (2107, 12, 31, 23, 59, 58)
+
+    def test_times_outside_the_dos_range_are_clamped(self):
+        # New York is five hours behind UTC in winter, four in summer.
+        cases = [
+            ("epoch.txt", 0, self.EARLIEST),
+            ("1979-last-day.txt", calendar.timegm((1979, 12, 31, 5, 0, 0)), self.EARLIEST),
+            ("1980-utc.txt", calendar.timegm((1980, 1, 1, 0, 0, 0)), self.EARLIEST),
+            ("1980-local.txt", calendar.timegm((1980, 1, 1, 5, 0, 0)), self.EARLIEST),
+            ("2000-summer.txt", calendar.timegm((2000, 6, 15, 12, 34, 56)), (2000, 6, 15, 8, 34, 56)),
+            ("2107-last-second.txt", calendar.timegm((2108, 1, 1, 4, 59, 59)), self.LATEST),
+            ("2110.txt", calendar.timegm((2110, 1, 1, 0, 0, 0)), self.LATEST),
+        ]
+        for name, mtime, _ in cases:
+            self.write(name, name.encode() * 3, mtime=mtime)
+        env = self.space.env()
+        env["TZ"] = "America/New_York" if os.path.exists("/usr/share/zoneinfo/America/New_York") \
+            else "EST5EDT,M3.2.0,M11.1.0"
+        result = subprocess.run([e2e_support.PROGRAM, "out.zip"] + [name for name, _, _ in cases],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=self.work, env=env,
+                                timeout=120)
+        self.assert_success(result)
+        with zipfile.ZipFile(self.path("out.zip")) as archive:
+            self.assertIsNone(archive.testzip())
+            for name, _, expected in cases:
+                with self.subTest(name=name):
+                    self.assertEqual(archive.getinfo(name).date_time, expected)
+                    self.assertEqual(archive.read(name), name.encode() * 3)
         unzip = reader("unzip")
         if unzip:
             tested = subprocess.run([unzip, "-t", "out.zip"], cwd=self.work, env=reader_env(),
