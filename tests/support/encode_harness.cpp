@@ -38,7 +38,8 @@ void ApplyOptions(const std::vector<std::string>& options) {
     const char letter = static_cast<char>(std::tolower(options[i].at(1)));
     switch (letter) {
       case 'n':
-        settings.stagecount -= 2;
+        // Pre-partitioning is off however often it is turned off: its two stages go once.
+        if (!settings.noprepartition) settings.stagecount -= 2;
         settings.noprepartition = true;
         break;
       case 's':
