@@ -23,6 +23,7 @@
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 #include "model/deflate_tables.h"
+#include "platform/winapi.h"
 
 namespace {
 
@@ -109,6 +110,23 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void SetModificationTime(const std::string& path, std::chrono::sys_seconds time) {
+#ifdef _WIN32
+  // The 32-bit runtime's own setter counts in 32-bit seconds and wraps after 2038.
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  const uint64_t ticks = static_cast<uint64_t>(time.time_since_epoch().count() + kSecondsFrom1601To1970) * 10000000u;
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(ticks);
+  written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool set = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &written);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!set) throw std::runtime_error("SetFileTime failed");
+#else
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(time));
+#endif
 }
 
 void PrepareRun(const std::vector<std::string>& options) {

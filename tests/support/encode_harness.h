@@ -2,6 +2,7 @@
 // does, and returns the member data the staging file received.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,3 +50,5 @@ std::string MakeTempDir();
 void RemoveTree(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Sets a file's modification time, also beyond 2038 on 32-bit hosts.
+void SetModificationTime(const std::string& path, std::chrono::sys_seconds time);
