@@ -82,10 +82,12 @@ void SetStageLabel(const char* storedName) {
 // 1601-01-01): 1980-01-01 00:00:00 to 2107-12-31 23:59:58.
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr uint64_t kSecondsPerDay = 86400;
-constexpr uint64_t kDaysTo1980 = 138426;
-constexpr uint64_t kDaysTo2107LastDay = 185176;
-constexpr uint64_t kDosEarliest = kDaysTo1980 * kSecondsPerDay * kTicksPerSecond;
-constexpr uint64_t kDosLatest = (kDaysTo2107LastDay * kSecondsPerDay + kSecondsPerDay - 2) * kTicksPerSecond;
+constexpr uint64_t kDaysFrom1601To1980 = 138426;
+constexpr uint64_t kDaysFrom1601To2107Dec31 = 185176;
+constexpr uint64_t kDosEarliest = kDaysFrom1601To1980 * kSecondsPerDay * kTicksPerSecond;
+constexpr uint64_t kDosLatest = (kDaysFrom1601To2107Dec31 * kSecondsPerDay + kSecondsPerDay - 2) * kTicksPerSecond;
+// The 128 years a DOS date counts: every fourth from 1980 to 2104 a leap year, but 2100.
+static_assert(kDaysFrom1601To2107Dec31 + 1 - kDaysFrom1601To1980 == 128 * 365 + 32 - 1, "days of 1980 to 2107");
 
 // Build outputs and package stores date files 1970 or earlier, and clocks
 // gone wrong date them past 2107; such a file gets the nearest time the
