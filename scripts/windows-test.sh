@@ -11,7 +11,7 @@ set -euo pipefail
 root="$windows_root"
 jobs="$(nproc)"
 
-windows_ensure_packages cmake ninja-build g++ libgtest-dev googletest zlib1g-dev python3 tmux \
+windows_ensure_packages cmake ninja-build g++ libgtest-dev googletest zlib1g-dev libssl-dev python3 tmux \
   unzip 7zip libarchive-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
   wine64 wine32:i386
 

@@ -184,7 +184,8 @@ int ParseOptions(int argc, char** argv) {
         settings.runthreshold = OptionValue(ValueOptionFor('F'), argument, argc, argv, next);
         break;
       case 'N':
-        settings.stagecount -= 2;
+        // Pre-partitioning is off however often it is turned off: its two stages go once.
+        if (!settings.noprepartition) settings.stagecount -= 2;
         settings.noprepartition = true;
         break;
       case 'R':

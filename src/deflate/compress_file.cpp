@@ -3,7 +3,8 @@
 // The block list is chosen first; then each block is written after replaying
 // the estimate passes that preceded its chosen one, so that the thinning the
 // block was costed with is there again when it is refined and written. When
-// the stream is not smaller than the file, the file's own bytes replace it.
+// the stream is not smaller than the file, the file's own bytes (as read for
+// the analysis) replace it.
 
 #include "deflate/compress_file.h"
 
@@ -11,6 +12,7 @@
 #include "app/copy_block.h"
 #include "app/file_table.h"
 #include "app/progress.h"
+#include "core/failure.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_cost.h"
 #include "deflate/block_split.h"
@@ -18,7 +20,6 @@
 #include "huffman/block_code.h"
 #include "io/big_file.h"
 #include "model/analysis.h"
-#include "zip/zip_records.h"
 
 namespace {
 
@@ -95,11 +96,11 @@ uint32_t CompressFile(FileEntry& entry, uint32_t n) {
     entry.method = 0;
     entry.flags = 0;
     entry.compressedSize = size;
-    secondStream = QuickOpen(entry.fullPath, "rb", true, false);
-    uint32_t copied = 0;
-    CopyStreamBytes(copied, *secondStream, *currentStream, size, OutBuffer, kOutBufferSize);
-    CloseStream(secondStream);
-    if (!SetEndOfFile(currentStream->GetHandle())) throw "SetEndOfFile() failed";
+    // The bytes the CRC was taken from: the file may have changed on disk since.
+    currentStream->fwrite(FileBuffer, 1, size);
+    if (!SetEndOfFile(currentStream->GetHandle())) {
+      throw PathFailure("SetEndOfFile() failed", stagingName, LastErrorText());
+    }
     result = 0;
   }
   CloseStream(currentStream);

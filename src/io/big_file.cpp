@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/failure.h"
 #include "platform/winapi.h"
 
 BigFile* currentStream = nullptr;
@@ -43,6 +44,10 @@ BigFile::~BigFile() {
 }
 
 void BigFile::SetThrowOnError(uint32_t flag) { throwOnError = flag; }
+
+void BigFile::Fail(const char* text, bool systemFailed) const {
+  throw PathFailure(text, path.c_str(), systemFailed ? LastErrorText() : "");
+}
 
 bool BigFile::EnableBuffering(uint32_t size) {
   std::free(buffer);
@@ -90,11 +95,13 @@ int BigFile::fopen(const char* name, const char* mode) {
     access = GENERIC_WRITE;
     disposition = CREATE_ALWAYS;
   }
+  path = name != nullptr ? name : "";
   handle = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     handle = nullptr;
-    return fail("BigFile::fopen(): CreateFile() failed");
+    if (throwOnError) Fail("BigFile::fopen(): CreateFile() failed");
+    return 0;
   }
   position = buffer;
   if (kind == 'r') {
@@ -108,9 +115,11 @@ int BigFile::fopen(const char* name, const char* mode) {
     LONG high = 0;
     SetLastError(0);
     if (SetFilePointer(handle, 0, &high, FILE_END) == INVALID_SET_FILE_POINTER && GetLastError() != 0) {
+      const Failure failure = PathFailure("BigFile::fopen(): SetFilePointer() failed", name, LastErrorText());
       CloseHandle(handle);
       handle = nullptr;
-      return fail("BigFile::fopen(): SetFilePointer() failed");
+      if (throwOnError) throw failure;
+      return 0;
     }
   }
   return 1;
@@ -130,7 +139,7 @@ int BigFile::fclose() {
   // The handle is gone either way; closing it again could hit a reused one.
   handle = nullptr;
   if (!closed) {
-    if (throwOnError) throw "BigFile::fclose(): CloseHandle() failed";
+    if (throwOnError) Fail("BigFile::fclose(): CloseHandle() failed");
     return -1;
   }
   return 0;
@@ -140,12 +149,12 @@ uint32_t BigFile::FlushBuffer(uint32_t count) {
   position = buffer;
   DWORD written = 0;
   if (!WriteFile(handle, buffer, count, &written, nullptr)) {
-    if (throwOnError) throw "BigFile::FlushBuffer(): WriteFile() failed";
+    if (throwOnError) Fail("BigFile::FlushBuffer(): WriteFile() failed");
     return 0;
   }
   available = bufferSize;
   if (written < count && throwOnError) {
-    throw "BigFile::FlushBuffer(): Could not write the desired number of bytes (disk full?)";
+    Fail("BigFile::FlushBuffer(): Could not write the desired number of bytes (disk full?)", false);
   }
   return written;
 }
@@ -158,10 +167,12 @@ uint32_t BigFile::fread(void* destination, uint32_t size, uint32_t count) {
   if (buffer == nullptr) {
     DWORD read = 0;
     if (!ReadFile(handle, out, total, &read, nullptr)) {
-      if (throwOnError) throw "BigFile::fread(): Failed to read the desired number of bytes";
+      if (throwOnError) Fail("BigFile::fread(): Failed to read the desired number of bytes");
       return 0;
     }
-    if (read < total && throwOnError) throw "BigFile::fread(): Failed to read the desired number of bytes (less read)";
+    if (read < total && throwOnError) {
+      Fail("BigFile::fread(): Failed to read the desired number of bytes (less read)", false);
+    }
     return read;
   }
 
@@ -175,7 +186,7 @@ uint32_t BigFile::fread(void* destination, uint32_t size, uint32_t count) {
     available = 0;
     DWORD read = 0;
     if (!ReadFile(handle, buffer, bufferSize, &read, nullptr)) {
-      if (throwOnError) throw "BigFile::read(): ReadFile() failed";
+      if (throwOnError) Fail("BigFile::read(): ReadFile() failed");
       return delivered;
     }
     available = read;
@@ -198,11 +209,11 @@ uint32_t BigFile::fwrite(const void* source, uint32_t size, uint32_t count) {
       const uint32_t piece = total - done < kWritePiece ? total - done : kWritePiece;
       DWORD written = 0;
       if (!WriteFile(handle, in + done, piece, &written, nullptr)) {
-        if (throwOnError) throw "BigFile::fwrite(): WriteFile() failed";
+        if (throwOnError) Fail("BigFile::fwrite(): WriteFile() failed");
         return 0;
       }
       if (written < piece) {
-        if (throwOnError) throw "BigFile::fwrite(): Less than the desired number of bytes written";
+        if (throwOnError) Fail("BigFile::fwrite(): Less than the desired number of bytes written", false);
         return done + written;
       }
       done += piece;
@@ -259,7 +270,7 @@ int BigFile::fseek(int64_t offset, int origin) {
     refused = low == INVALID_SET_FILE_POINTER && GetLastError() != 0;
   }
   if (refused) {
-    if (throwOnError) throw "BigFile::fseek(): SetFilePointer() failed";
+    if (throwOnError) Fail("BigFile::fseek(): SetFilePointer() failed");
     return -2;
   }
   available = bufferSize;
@@ -277,7 +288,7 @@ uint64_t BigFile::fsize() {
   SetLastError(0);
   const DWORD low = GetFileSize(handle, &high);
   if (low == INVALID_FILE_SIZE && GetLastError() != 0) {
-    if (throwOnError) throw "BigFile::fsize(): GetFileSize() failed";
+    if (throwOnError) Fail("BigFile::fsize(): GetFileSize() failed");
     return 0;
   }
   return (static_cast<uint64_t>(high) << 32) | low;

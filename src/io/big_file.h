@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/winapi.h"
 
@@ -15,7 +16,7 @@ class BigFile {
 
   void SetThrowOnError(uint32_t flag);
   bool EnableBuffering(uint32_t size);
-  int fopen(const char* name, const char* mode);  // non-zero on success
+  int fopen(const char* name, const char* mode);  // non-zero on success; name kept for failures
   int fclose();                                   // 0, or -1
   uint32_t fread(void* destination, uint32_t size, uint32_t count);  // bytes delivered
   uint32_t fwrite(const void* source, uint32_t size, uint32_t count); // bytes accepted
@@ -26,7 +27,11 @@ class BigFile {
 
  private:
   uint32_t FlushBuffer(uint32_t count);
+  // Throws text with the stream's path and the system's reason (none when
+  // systemFailed is false: the call worked but moved fewer bytes).
+  [[noreturn]] void Fail(const char* text, bool systemFailed = true) const;
 
+  std::string path;  // as given to fopen, for failures
   HANDLE handle;  // nullptr when not open
   uint32_t writing;
   uint8_t* buffer;

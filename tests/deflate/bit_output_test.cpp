@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "io/big_file.h"
 #include "support/encode_harness.h"
 #include "support/random.h"
@@ -164,8 +165,8 @@ TEST_F(BitOutputToFile, FailedFlushPassesTheStreamErrorOn) {
   std::string message;
   try {
     FinishBits();
-  } catch (const char* m) {
-    message = m;
+  } catch (const Failure& failure) {
+    message = failure.what();
   }
   EXPECT_EQ(message.rfind("BigFile::fwrite(): ", 0), 0u) << message;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -175,6 +176,29 @@ TEST_F(EncoderTest, StreamsInflateBackForGeneratedDataAndEveryOptionSet) {
         EXPECT_TRUE(member.blocks.empty());
       }
     }
+  }
+}
+
+// A stored member is the bytes its CRC-32 was taken from, whatever became of
+// the file on disk after it was read: rewritten, cut short, grown or removed.
+TEST_F(EncoderTest, StoredMemberIsTheAnalysedBytesWhenTheFileChangesOnDisk) {
+  const std::vector<uint8_t> analysed = Generated("random", 5000, 41);
+  const std::vector<std::vector<uint8_t>> replacements = {
+      Generated("random", 5000, 42), Generated("random", 100, 43), Generated("random", 9000, 44), {}};
+  for (size_t k = 0; k <= replacements.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string path = Write(analysed);
+    const EncodedMember member = EncodeFile(path, {}, [&] {
+      if (k < replacements.size()) {
+        WriteFileBytes(path, replacements[k]);
+      } else {
+        std::remove(path.c_str());
+      }
+    });
+    EXPECT_EQ(member.method, 0);
+    EXPECT_EQ(member.size, analysed.size());
+    EXPECT_EQ(member.data, analysed);
+    EXPECT_EQ(member.crc32, crc32(0, member.data.data(), static_cast<uInt>(member.data.size())));
   }
 }
 

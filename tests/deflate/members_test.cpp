@@ -2,6 +2,8 @@
 // (fixture x options -> method, sizes, CRC-32, SHA-256 and block list), so
 // that any change of output is seen at once. When the public expectation
 // table is available beside the project, its rows are compared as well.
+// Windows test builds have no crypto library to take the hash from; there the
+// wine tests hash the Windows program's members against the same table.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "support/encode_harness.h"
+#if VELMORZE_HAVE_SHA256
 #include "support/sha256.h"
+#endif
 
 namespace {
 
@@ -73,7 +77,9 @@ void CheckRows(const std::string& table, const std::string& base) {
     EXPECT_EQ(member.size, row.size);
     EXPECT_EQ(member.data.size(), row.compressed);
     EXPECT_EQ(crc, row.crc32);
+#if VELMORZE_HAVE_SHA256
     EXPECT_EQ(Sha256Hex(member.data), row.sha256);
+#endif
     EXPECT_EQ(DescribeBlocks(member.blocks), row.blocks);
   }
 }

@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import re
 import sys
 import zipfile
 
@@ -147,14 +148,15 @@ class ArchiveName(Sandbox):
         self.assertIn(b"    Number of blocks:", result.stdout)
         self.assertIn(b"Maximum number of passes: ", result.stdout)
 
-    def test_two_n_options_show_four_stages(self):
+    def test_repeated_n_options_show_the_six_stages_of_one(self):
         self.write("in.txt", b"stage count\n" * 50)
-        result = self.run_program(["-n", "-N", "out", "in.txt"])
-        self.assert_success(result)
-        for stage in range(5):
-            self.assertIn(b" %d/4...    " % stage, result.stdout)
-        self.assertNotIn(b"/8...", result.stdout)
-        self.assertNotIn(b" 5/4", result.stdout)
+        for repeats in (2, 5):
+            with self.subTest(repeats=repeats):
+                result = self.run_program((["-n", "-N"] * 3)[:repeats] + ["-y", "out", "in.txt"])
+                self.assert_success(result)
+                for stage in range(7):
+                    self.assertIn(b" %d/6...    " % stage, result.stdout)
+                self.assertEqual(set(re.findall(rb" \d+/(\d+)\.\.\.", result.stdout)), {b"6"})
 
 
 class OverwriteQuestion(Sandbox):

@@ -1,6 +1,7 @@
 """Failures during a run: one error line, its exit code, and nothing left behind."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -27,7 +28,8 @@ class InputFaults(Sandbox):
         cases = [
             (["out.zip", "missing/*.txt"], 'SetCurrentDirectory() failed: "missing/": No such file or directory'),
             (["out.zip", "missing/"], 'SetCurrentDirectory() failed: "missing/": No such file or directory'),
-            (["nodir/out.zip", "in.txt"], "BigFile::fopen(): CreateFile() failed"),
+            (["nodir/out.zip", "in.txt"],
+             'BigFile::fopen(): CreateFile() failed: "nodir/out.zip": No such file or directory'),
             (["out.zip", "in.txt", "big.bin"], "File too large"),
         ]
         for args, message in cases:
@@ -45,7 +47,8 @@ class InputFaults(Sandbox):
         out = finish(process, seen)
         self.assertNotIn(b"Adding: b-second.txt", seen, "first file done too soon to remove the second")
         result = subprocess.CompletedProcess(process.args, process.returncode, out, b"")
-        self.assert_failure(result, "BigFile::fopen(): CreateFile() failed")
+        self.assert_failure(result, 'BigFile::fopen(): CreateFile() failed: "%s": No such file or directory'
+                            % self.path("b-second.txt"))
         self.assert_nothing_left("a-first.txt")
 
 
@@ -71,14 +74,17 @@ class FullDisk(Sandbox):
         # which is a failure of the clean-up; the files are removed all the same.
         self.assertEqual(result.returncode, 4, result.stdout[-300:])
         self.assertTrue(result.stdout.endswith(
-            b"\n\nERROR: BigFile::FlushBuffer(): WriteFile() failed.\n"
+            b'\n\nERROR: BigFile::FlushBuffer(): WriteFile() failed: "%s": No space left on device.\n'
+            % os.path.join(self.small, "out.zip").encode() +
             b"\n\nERROR: Exception during cleanup.\n"), result.stdout[-300:])
         self.assertEqual(os.listdir(self.small), [])
         self.assertEqual(sorted(os.listdir(self.work)), ["in.bin"])
 
     def test_staging_file_on_a_full_disk(self):
         result = self.run_program(["out.zip", "in.bin"], tmpdir=self.small)
-        self.assert_failure(result, "BigFile::fwrite(): WriteFile() failed")
+        self.assertEqual(result.returncode, 2, result.stdout[-300:])
+        self.assertRegex(result.stdout, rb'\n\nERROR: BigFile::fwrite\(\): WriteFile\(\) failed: "%s/VMZ[0-9A-F]{4}\.tmp": '
+                         rb"No space left on device\.\n\Z" % re.escape(self.small.encode()))
         self.assertEqual(os.listdir(self.small), [])
         self.assertEqual(sorted(os.listdir(self.work)), ["in.bin"])
 

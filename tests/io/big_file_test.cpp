@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "platform/scratch_dir.h"
 
 namespace {
@@ -20,8 +21,21 @@ std::string Thrown(Call call) {
     call();
   } catch (const char* message) {
     return message;
+  } catch (const Failure& failure) {
+    return failure.what();
   }
   return "";
+}
+
+// A failure of the system names the stream's path, then the system's reason
+// (in the host's own words, so only its presence is checked).
+testing::AssertionResult NamesPathAndReason(const std::string& thrown, const std::string& text,
+                                            const std::string& path) {
+  const std::string named = text + ": \"" + path + "\": ";
+  if (thrown.size() > named.size() && thrown.compare(0, named.size(), named) == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "\"" << thrown << "\" is not \"" << named << "<reason>\"";
 }
 
 std::string Bytes(size_t count, uint32_t seed) {
@@ -73,7 +87,8 @@ TEST(BigFileOpen, MissingFilesAndTheThreeKinds) {
   const std::string missing = dir / "missing.bin";
   BigFile reader;
   reader.SetThrowOnError(1);
-  EXPECT_EQ(Thrown([&] { reader.fopen(missing.c_str(), "rb"); }), "BigFile::fopen(): CreateFile() failed");
+  EXPECT_TRUE(NamesPathAndReason(Thrown([&] { reader.fopen(missing.c_str(), "rb"); }),
+                                 "BigFile::fopen(): CreateFile() failed", missing));
   EXPECT_FALSE(reader.IsOpen());
   EXPECT_EQ(reader.GetHandle(), nullptr);
 
@@ -123,8 +138,9 @@ TEST(BigFileRead, ShortReadsUnbufferedAndBuffered) {
   unbuffered.SetThrowOnError(1);
   ASSERT_NE(unbuffered.fopen(name.c_str(), "rb"), 0);
   EXPECT_EQ(unbuffered.fread(buffer, 1, 4), 4u);
+  // The system read what there was: the path, but no reason.
   EXPECT_EQ(Thrown([&] { unbuffered.fread(buffer, 4, 4); }),
-            "BigFile::fread(): Failed to read the desired number of bytes (less read)");
+            "BigFile::fread(): Failed to read the desired number of bytes (less read): \"" + name + "\"");
 
   BigFile quiet;
   ASSERT_NE(quiet.fopen(name.c_str(), "rb"), 0);
@@ -234,15 +250,17 @@ TEST(BigFileWrite, FullDeviceFailsEveryWay) {
   BigFile unbuffered;
   unbuffered.SetThrowOnError(1);
   ASSERT_NE(unbuffered.fopen("/dev/full", "wb"), 0);
-  EXPECT_EQ(Thrown([&] { unbuffered.fwrite("x", 1, 1); }), "BigFile::fwrite(): WriteFile() failed");
+  EXPECT_TRUE(NamesPathAndReason(Thrown([&] { unbuffered.fwrite("x", 1, 1); }), "BigFile::fwrite(): WriteFile() failed",
+                                 "/dev/full"));
 
   BigFile buffered;
   buffered.SetThrowOnError(1);
   ASSERT_TRUE(buffered.EnableBuffering(4));
   ASSERT_NE(buffered.fopen("/dev/full", "wb"), 0);
   EXPECT_EQ(buffered.fwrite("abc", 1, 3), 3u);
-  EXPECT_EQ(Thrown([&] { buffered.fseek(0, 0); }), "BigFile::FlushBuffer(): WriteFile() failed");
-  EXPECT_EQ(Thrown([&] { buffered.fclose(); }), "BigFile::FlushBuffer(): WriteFile() failed");
+  for (const std::string& thrown : {Thrown([&] { buffered.fseek(0, 0); }), Thrown([&] { buffered.fclose(); })}) {
+    EXPECT_TRUE(NamesPathAndReason(thrown, "BigFile::FlushBuffer(): WriteFile() failed", "/dev/full"));
+  }
   // Without throwing, the owner can still close it.
   buffered.SetThrowOnError(0);
   EXPECT_EQ(buffered.fclose(), -1);
@@ -263,7 +281,8 @@ TEST(BigFileSeek, OriginsSizesAndFailures) {
   stream.SetThrowOnError(1);
   ASSERT_NE(stream.fopen(name.c_str(), "wb"), 0);
   EXPECT_EQ(Thrown([&] { stream.fseek(0, 3); }), "BigFile::fseek(): Unknown origin specified");
-  EXPECT_EQ(Thrown([&] { stream.fseek(-1, 0); }), "BigFile::fseek(): SetFilePointer() failed");
+  EXPECT_TRUE(NamesPathAndReason(Thrown([&] { stream.fseek(-1, 0); }), "BigFile::fseek(): SetFilePointer() failed",
+                                 name));
   // Beyond 4 GiB, through the high half.
   const int64_t far = (int64_t{5} << 30) + 7;
   EXPECT_EQ(stream.fseek(far, 0), 0);
@@ -292,8 +311,8 @@ TEST(BigFileSeek, OriginsSizesAndFailures) {
 TEST(BigFileQuickOpen, OpensConfiguresAndCleansUpAfterAFailure) {
   ScratchDir dir;
   const std::string name = dir / "archive.zip";
-  EXPECT_EQ(Thrown([&] { QuickOpen((dir / "missing").c_str(), "rb", true, false); }),
-            "BigFile::fopen(): CreateFile() failed");
+  EXPECT_TRUE(NamesPathAndReason(Thrown([&] { QuickOpen((dir / "missing").c_str(), "rb", true, false); }),
+                                 "BigFile::fopen(): CreateFile() failed", dir / "missing"));
   std::unique_ptr<BigFile> quiet(QuickOpen((dir / "missing").c_str(), "rb", false, false));
   ASSERT_NE(quiet, nullptr);
   EXPECT_FALSE(quiet->IsOpen());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -107,6 +108,35 @@ TEST_F(AnalysisTest, FileAboveTheLimitFailsBeforeAnythingIsRead) {
     EXPECT_STREQ(e.what(), "File too large");
   }
   EXPECT_EQ(analysisCapacity, capacityBefore);
+}
+
+// A time a DOS date cannot hold is recorded as its nearest limit, whatever
+// the local zone: 1980-01-01 00:00:00 or 2107-12-31 23:59:58.
+TEST_F(AnalysisTest, TimeStampsOutsideTheDosRangeTakeTheNearestLimit) {
+  using namespace std::chrono;
+  constexpr uint16_t kEarliestDate = 1 << 5 | 1;
+  constexpr uint16_t kLatestDate = 127 << 9 | 12 << 5 | 31;
+  constexpr uint16_t kLatestTime = 23 << 11 | 59 << 5 | 29;
+  struct Case {
+    sys_days day;
+    uint16_t dosDate;
+    uint16_t dosTime;
+  };
+  const Case cases[] = {
+      {sys_days{1970y / 1 / 1}, kEarliestDate, 0},
+      {sys_days{1979y / 12 / 30}, kEarliestDate, 0},
+      {sys_days{2110y / 1 / 1}, kLatestDate, kLatestTime},
+      {sys_days{2200y / 6 / 1}, kLatestDate, kLatestTime},
+  };
+  const std::string path = dir_ + "/dated";
+  WriteFileBytes(path, {'d', 'a', 't', 'e', 'd'});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(year_month_day{c.day}.year()));
+    SetModificationTime(path, sys_seconds{c.day});
+    const FileEntry entry = AnalyseForTest(path, {});
+    EXPECT_EQ(entry.dosDate, c.dosDate);
+    EXPECT_EQ(entry.dosTime, c.dosTime);
+  }
 }
 
 TEST_F(AnalysisTest, ArraysAreReusedForSmallerFilesAndGrowForLarger) {

@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "app/cleanup.h"
 #include "app/copy_block.h"
+#include "core/failure.h"
 #include "deflate/bit_output.h"
 #include "deflate/compress_file.h"
 #include "deflate/prepartition.h"
@@ -22,6 +23,7 @@
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 #include "model/deflate_tables.h"
+#include "platform/winapi.h"
 
 namespace {
 
@@ -37,7 +39,8 @@ void ApplyOptions(const std::vector<std::string>& options) {
     const char letter = static_cast<char>(std::tolower(options[i].at(1)));
     switch (letter) {
       case 'n':
-        settings.stagecount -= 2;
+        // Pre-partitioning is off however often it is turned off: its two stages go once.
+        if (!settings.noprepartition) settings.stagecount -= 2;
         settings.noprepartition = true;
         break;
       case 's':
@@ -71,6 +74,14 @@ void ReleaseAfterFailure() {
   FreePrevTable();
 }
 
+void ReleaseAfterEncodeFailure(const std::string& dir) {
+  testing::internal::GetCapturedStdout();
+  ReleaseAfterFailure();
+  FreeAnalysisArrays();
+  RemoveTree(dir);
+  stagingName[0] = '\0';
+}
+
 }  // namespace
 
 std::string MakeTempDir() {
@@ -101,6 +112,23 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+void SetModificationTime(const std::string& path, std::chrono::sys_seconds time) {
+#ifdef _WIN32
+  // The 32-bit runtime's own setter counts in 32-bit seconds and wraps after 2038.
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  const uint64_t ticks = static_cast<uint64_t>(time.time_since_epoch().count() + kSecondsFrom1601To1970) * 10000000u;
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(ticks);
+  written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool set = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &written);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!set) throw std::runtime_error("SetFileTime failed");
+#else
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(time));
+#endif
+}
+
 void PrepareRun(const std::vector<std::string>& options) {
   ApplyOptions(options);
   SelectCopyRoutine(settings.copyroutine);
@@ -122,6 +150,10 @@ FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>
     testing::internal::GetCapturedStdout();
     ReleaseAfterFailure();
     throw std::runtime_error(message);
+  } catch (const Failure& failure) {
+    testing::internal::GetCapturedStdout();
+    ReleaseAfterFailure();
+    throw std::runtime_error(failure.what());
   }
   testing::internal::GetCapturedStdout();
   entry.fullPath = entry.storedName = nullptr;
@@ -136,7 +168,8 @@ std::vector<BlockInfo> PartitionForTest(const std::string& path, const std::vect
   return std::vector<BlockInfo>(BlockList, BlockList + n);
 }
 
-EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options) {
+EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options,
+                         const std::function<void()>& afterAnalysis) {
   PrepareRun(options);
 
   const std::string dir = MakeTempDir();
@@ -154,16 +187,16 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
   uint32_t n = 0;
   try {
     AnalyseFile(entry);
+    if (afterAnalysis) afterAnalysis();
     const uint32_t planned = PrePartition();
     n = CompressFile(entry, planned);
     member.written.assign(BlockList, BlockList + planned);
   } catch (const char* message) {
-    member.output = testing::internal::GetCapturedStdout();
-    ReleaseAfterFailure();
-    FreeAnalysisArrays();
-    RemoveTree(dir);
-    stagingName[0] = '\0';
+    ReleaseAfterEncodeFailure(dir);
     throw std::runtime_error(message);
+  } catch (const Failure& failure) {
+    ReleaseAfterEncodeFailure(dir);
+    throw std::runtime_error(failure.what());
   }
   member.output = testing::internal::GetCapturedStdout();
 

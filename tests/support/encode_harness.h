@@ -2,7 +2,9 @@
 // does, and returns the member data the staging file received.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,11 @@ struct EncodedMember {
   std::string output;              // what the run printed
 };
 
-// options: the program's own option words, e.g. {"-n", "-s3"}.
-EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options);
+// options: the program's own option words, e.g. {"-n", "-s3"}; afterAnalysis,
+// when given, runs once the file has been read and analysed, before any block
+// is written.
+EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options,
+                         const std::function<void()>& afterAnalysis = {});
 
 // Sets the options and the tables as the driver does at start-up.
 void PrepareRun(const std::vector<std::string>& options);
@@ -45,3 +50,5 @@ std::string MakeTempDir();
 void RemoveTree(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Sets a file's modification time, also beyond 2038 on 32-bit hosts.
+void SetModificationTime(const std::string& path, std::chrono::sys_seconds time);

@@ -1,3 +1,5 @@
+// The hash that identifies member data in the member tables, taken from the
+// system's crypto library (not built into Windows test programs).
 #pragma once
 
 #include <cstdint>

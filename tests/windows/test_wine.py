@@ -267,7 +267,6 @@ class Messages(Sandbox):
         cases = [
             (["out.zip", "missing/*.txt"], prepare, 'SetCurrentDirectory() failed: "missing/": <reason>'),
             (["out.zip", "missing/"], prepare, 'SetCurrentDirectory() failed: "missing/": <reason>'),
-            (["nodir/out.zip", "in.txt"], prepare, "BigFile::fopen(): CreateFile() failed"),
             (["out.zip", "in.txt", "big.bin"], prepare, "File too large"),
             # No console to read: the question is answered no.
             (["out.zip", "in.txt"], old_archive, "Aborted"),
@@ -277,6 +276,15 @@ class Messages(Sandbox):
                 result = self.compare(args, setup)
                 self.assertTrue(screen_text(result.stdout).endswith(
                     b"\n\nERROR: " + message.encode() + b".\n"), result.stdout[-200:])
+        # The system's reason comes in each host's own words.
+        for system, runner in (("windows", run_windows), ("linux", run_linux)):
+            work = self.directory(system, "missing-directory")
+            prepare(work)
+            result = runner(["nodir/out.zip", "in.txt"], work)
+            self.assertEqual(result.returncode, 2, system)
+            self.assertRegex(screen_text(result.stdout),
+                             rb'\n\nERROR: BigFile::fopen\(\): CreateFile\(\) failed: "nodir/out\.zip": [^\n]+\.\n\Z')
+            self.assertEqual(sorted(os.listdir(work)), ["big.bin", "in.txt"], system)
 
     def test_temporary_directory_faults(self):
         key = r"HKCU\Environment"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/file_table.h"
+#include "core/failure.h"
 #include "io/big_file.h"
 #include "zip/zip_records.h"
 #include "zip_test_support.h"
@@ -180,7 +181,7 @@ TEST_F(ArchiveTest, ShortStagingFileFails) {
   Stage({{"a", SeededBytes(100, 2), 8, 2, false}});
   FileTable[0].compressedSize = 101;
   std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
-  EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging), const char*);
+  EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging), Failure);
   EXPECT_NE(secondStream, nullptr);
   EXPECT_NE(centralEntries, nullptr);
   delete secondStream;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/failure.h"
 #include "io/big_file.h"
 #include "zip_test_support.h"
 
@@ -150,7 +151,7 @@ TEST(ZipRecords, CopyStreamBytesFromShortSourceFails) {
   std::unique_ptr<BigFile> in(QuickOpen(dir.File("in").c_str(), "rb", true, false));
   std::unique_ptr<BigFile> out(QuickOpen(dir.File("out").c_str(), "wb", true, false));
   uint32_t counter = 0;
-  EXPECT_THROW(CopyStreamBytes(counter, *in, *out, 101, buffer, 4096), const char*);
+  EXPECT_THROW(CopyStreamBytes(counter, *in, *out, 101, buffer, 4096), Failure);
 }
 
 }  // namespace
