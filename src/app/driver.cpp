@@ -184,8 +184,8 @@ int ParseOptions(int argc, char** argv) {
         settings.runthreshold = OptionValue(ValueOptionFor('F'), argument, argc, argv, next);
         break;
       case 'N':
-        // Pre-partitioning is off however often it is turned off: its two stages go once.
-        if (!settings.noprepartition) settings.stagecount -= 2;
+        // Each -n takes two stages off the count, down to 0 and never past it.
+        settings.stagecount = settings.stagecount >= 2 ? settings.stagecount - 2 : 0;
         settings.noprepartition = true;
         break;
       case 'R':

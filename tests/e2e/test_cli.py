@@ -148,15 +148,17 @@ class ArchiveName(Sandbox):
         self.assertIn(b"    Number of blocks:", result.stdout)
         self.assertIn(b"Maximum number of passes: ", result.stdout)
 
-    def test_repeated_n_options_show_the_six_stages_of_one(self):
+    def test_repeated_n_options_lower_the_stage_count_down_to_zero(self):
         self.write("in.txt", b"stage count\n" * 50)
-        for repeats in (2, 5):
-            with self.subTest(repeats=repeats):
-                result = self.run_program((["-n", "-N"] * 3)[:repeats] + ["-y", "out", "in.txt"])
-                self.assert_success(result)
-                for stage in range(7):
-                    self.assertIn(b" %d/6...    " % stage, result.stdout)
-                self.assertEqual(set(re.findall(rb" \d+/(\d+)\.\.\.", result.stdout)), {b"6"})
+        result = self.run_program(["-n", "-N", "-y", "out", "in.txt"])
+        self.assert_success(result)
+        for stage in range(5):
+            self.assertIn(b" %d/4...    " % stage, result.stdout)
+        self.assertEqual(set(re.findall(rb" \d+/(\d+)\.\.\.", result.stdout)), {b"4"})
+        # Five of them would take the count below zero: it stays at 0.
+        result = self.run_program(["-n"] * 5 + ["-y", "out", "in.txt"])
+        self.assert_success(result)
+        self.assertEqual(set(re.findall(rb" \d+/(\d+)\.\.\.", result.stdout)), {b"0"})
 
 
 class OverwriteQuestion(Sandbox):

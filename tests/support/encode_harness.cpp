@@ -39,8 +39,7 @@ void ApplyOptions(const std::vector<std::string>& options) {
     const char letter = static_cast<char>(std::tolower(options[i].at(1)));
     switch (letter) {
       case 'n':
-        // Pre-partitioning is off however often it is turned off: its two stages go once.
-        if (!settings.noprepartition) settings.stagecount -= 2;
+        settings.stagecount = settings.stagecount >= 2 ? settings.stagecount - 2 : 0;
         settings.noprepartition = true;
         break;
       case 's':
