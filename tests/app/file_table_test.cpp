@@ -145,14 +145,10 @@ TEST_F(FileTableTest, AttributesKeepTheDosBits) {
 
 TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {
 #ifdef _WIN32
-  // The system lists names in its ANSI code page there.
-  if (GetACP() != 1252 || GetOEMCP() != 437) GTEST_SKIP() << "needs code pages 1252 and 437";
-  const std::string cafe = "caf\xE9.txt";
-  const std::string euro = "\x80.txt";
-#else
+  if (GetOEMCP() != 437) GTEST_SKIP() << "needs OEM code page 437";
+#endif
   const std::string cafe = "caf\xC3\xA9.txt";
   const std::string euro = "\xE2\x82\xAC.txt";
-#endif
   dir_.Write("one/" + cafe);  // é: byte 0x82 in the code page
   dir_.Write("one/" + euro);  // €: not in the code page
   dir_.Write("two/" + cafe);
