@@ -1,10 +1,10 @@
 // The program's current directory on Windows, and the full paths made from it.
 //
-// The system keeps a current directory of at most 259 characters, so the
-// program keeps its own: every path the program gives the platform layer is
-// made full against it, and only full paths reach the system. The system's
-// is kept the same whenever it can hold the path, for anything that still
-// reads it.
+// The system keeps a current directory of at most 259 characters. Below that
+// the system's is the program's; a longer one is kept here, and every path the
+// program gives the platform layer is made full against it, so that only full
+// paths reach the system. Once anything else changes the system's current
+// directory, the system's counts again.
 #include "platform/windows_paths.h"
 
 #include <cwctype>
@@ -14,7 +14,8 @@
 namespace {
 
 SRWLOCK currentLock = SRWLOCK_INIT;
-std::wstring current;  // full, no trailing separator but a root's; empty until first asked for
+std::wstring longCurrent;    // full, no trailing separator; empty while the system's is the program's
+std::wstring systemAtLong;   // the system's when longCurrent was set
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -40,17 +41,23 @@ void DropTrailingSeparators(std::wstring* path) {
   while (path->size() > 3 && IsSeparator(path->back()) && (*path)[path->size() - 2] != L':') path->pop_back();
 }
 
-// Called with the lock held.
-const std::wstring& CurrentDirectory() {
-  if (current.empty()) {
-    const DWORD size = GetCurrentDirectoryW(0, nullptr);
-    if (size != 0) {
-      current.resize(size);
-      current.resize(GetCurrentDirectoryW(size, current.data()));
-    }
-    DropTrailingSeparators(&current);
+std::wstring SystemCurrentDirectory() {
+  std::wstring directory;
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size != 0) {
+    directory.resize(size);
+    directory.resize(GetCurrentDirectoryW(size, directory.data()));
   }
-  return current;
+  return directory;
+}
+
+std::wstring CurrentDirectory() {
+  std::wstring directory = SystemCurrentDirectory();
+  AcquireSRWLockShared(&currentLock);
+  if (!longCurrent.empty() && directory == systemAtLong) directory = longCurrent;
+  ReleaseSRWLockShared(&currentLock);
+  DropTrailingSeparators(&directory);
+  return directory;
 }
 
 // "X:" or "\\server\share" of a full path.
@@ -68,9 +75,8 @@ std::wstring RootOf(const std::wstring& full) {
 // when it is full already or the system has to resolve it.
 std::wstring Joined(const std::wstring& path) {
   if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return path;  // UNC or device
-  AcquireSRWLockShared(&currentLock);
   const std::wstring base = CurrentDirectory();
-  ReleaseSRWLockShared(&currentLock);
+  if (base.empty()) return path;  // the system's error comes with its own resolution
   const bool baseHasDrive = base.size() >= 2 && base[1] == L':';
   std::wstring rest = path;
   if (path.size() >= 2 && path[1] == L':') {
@@ -120,9 +126,7 @@ bool SystemPath(LPCSTR path, std::wstring* system) {
 }  // namespace windows
 
 DWORD VelmorzeGetCurrentDirectory(DWORD size, LPSTR buffer) {
-  AcquireSRWLockShared(&currentLock);
   const std::string text = windows::Utf8FromWide(CurrentDirectory());
-  ReleaseSRWLockShared(&currentLock);
   if (text.empty()) return 0;
   return windows::GiveString(text, buffer, size);
 }
@@ -133,18 +137,23 @@ BOOL VelmorzeSetCurrentDirectory(LPCSTR path) {
   DropTrailingSeparators(&full);
   if (full.size() < MAX_PATH - 1) {
     if (!SetCurrentDirectoryW(full.c_str())) return FALSE;
-  } else {
-    std::wstring system;
-    if (!windows::SystemPath(path, &system)) return FALSE;
-    const DWORD attributes = GetFileAttributesW(system.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      SetLastError(ERROR_DIRECTORY);
-      return FALSE;
-    }
+    AcquireSRWLockExclusive(&currentLock);
+    longCurrent.clear();
+    ReleaseSRWLockExclusive(&currentLock);
+    return TRUE;
   }
+  std::wstring system;
+  if (!windows::SystemPath(path, &system)) return FALSE;
+  const DWORD attributes = GetFileAttributesW(system.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    SetLastError(ERROR_DIRECTORY);
+    return FALSE;
+  }
+  const std::wstring systemNow = SystemCurrentDirectory();
   AcquireSRWLockExclusive(&currentLock);
-  current = full;
+  longCurrent = full;
+  systemAtLong = systemNow;
   ReleaseSRWLockExclusive(&currentLock);
   return TRUE;
 }

@@ -147,6 +147,9 @@ TEST_F(WidePaths, TheCurrentDirectoryAndFilesBeyond260Characters) {
   EXPECT_FALSE(SetCurrentDirectoryA(full.c_str()));
   EXPECT_FALSE(SetCurrentDirectoryA("missing"));
   EXPECT_EQ(CurrentDirectory(), deep.substr(0, deep.rfind('\\')));
+  // A change of the system's current directory by other means counts again.
+  ASSERT_TRUE(SetCurrentDirectoryW(Wide(root_.substr(0, 3)).c_str()));
+  EXPECT_EQ(CurrentDirectory(), root_.substr(0, 3));
   EXPECT_TRUE(DeleteFileA(full.c_str()));
 }
 
