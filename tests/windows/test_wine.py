@@ -415,6 +415,22 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
             self.assertEqual(z.read(self.JAPANESE + ".txt"), self.FILES[spec[3:]])
         self.assertEqual(member_data(archive), member_data(os.path.join(linux_dir, archive_name)))
 
+    def test_an_existing_archive_so_named_is_asked_about(self):
+        archive_name = "\u30a2\u30fc\u30ab\u30a4\u30d6.zip"
+        runs = {}
+        for system, runner in (("windows", run_windows), ("linux", run_linux)):
+            work = self.directory(system)
+            self.write(work, "in.txt", b"input\n")
+            self.write(work, archive_name, b"old archive")
+            runs[system] = (work, runner([archive_name, "in.txt"], work))
+        windows_dir, windows = runs["windows"]
+        self.assert_same_run(windows, runs["linux"][1])
+        # Without a console the answer is no.
+        self.assertIn(('File "%s" already exists. Overwrite (Y/N)?N' % archive_name).encode(), windows.stdout)
+        self.assertTrue(screen_text(windows.stdout).endswith(b"\n\nERROR: Aborted.\n"), windows.stdout[-200:])
+        with open(os.path.join(windows_dir, archive_name), "rb") as f:
+            self.assertEqual(f.read(), b"old archive")
+
     def test_a_missing_folder_fails_in_utf8(self):
         work = self.directory("work")
         result = run_windows(["-y", "out.zip", "in/" + self.JAPANESE + "-missing/*"], work)
