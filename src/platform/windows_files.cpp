@@ -42,7 +42,15 @@ DWORD VelmorzeGetTempPath(DWORD size, LPSTR buffer) {
     if (length >= wide.size()) length = 0;  // changed meanwhile
   }
   if (length == 0) return 0;
-  return windows::GiveString(windows::Utf8FromWide(wide.data(), length), buffer, size);
+  // A relative TMP or TEMP is taken against the program's current directory
+  // now, not against whichever is current when the name is used.
+  std::string directory = windows::Utf8FromWide(wide.data(), length);
+  std::wstring full;
+  if (windows::FullPath(directory.c_str(), &full)) {
+    directory = windows::Utf8FromWide(full);
+    if (directory.back() != '\\') directory += '\\';
+  }
+  return windows::GiveString(directory, buffer, size);
 }
 
 UINT VelmorzeGetTempFileName(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileName) {

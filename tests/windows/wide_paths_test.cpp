@@ -212,6 +212,17 @@ TEST_F(WidePaths, TemporaryFilesInADirectoryNamedOutsideTheAnsiCodePage) {
   EXPECT_NE(std::string(LastErrorText()), "");
 }
 
+TEST_F(WidePaths, ARelativeTemporaryDirectoryIsMadeFull) {
+  wchar_t saved[MAX_PATH * 2];
+  const DWORD savedLength = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH * 2);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", Wide("t" + kEmoji).c_str()));
+  char temp[MAX_PATH * 3];
+  const DWORD length = GetTempPathA(sizeof temp, temp);
+  SetEnvironmentVariableW(L"TMP", savedLength != 0 ? saved : nullptr);
+  ASSERT_GT(length, 0u);
+  EXPECT_EQ(std::string(temp), root_ + "\\t" + kEmoji + "\\");
+}
+
 TEST_F(WidePaths, ErrorTextsAreOneLineOfUtf8) {
   EXPECT_EQ(GetFileAttributesA((kEmoji + "-missing").c_str()), INVALID_FILE_ATTRIBUTES);
   const std::string text = LastErrorText();
