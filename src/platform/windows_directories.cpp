@@ -35,8 +35,25 @@ void Fill(const WIN32_FIND_DATAW& wide, VelmorzeFindData* data) {
 }  // namespace
 
 HANDLE VelmorzeFindFirstFile(LPCSTR pattern, VelmorzeFindData* data) {
+  if (pattern == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Only the directory is made full: the system reads the last component as
+  // a mask, in which a final dot has a meaning of its own.
+  const std::string text = pattern;
+  const size_t slash = text.find_last_of("\\/");
+  const bool driveOnly = slash == std::string::npos && text.size() >= 2 && text[1] == ':';
+  const size_t maskStart = slash != std::string::npos ? slash + 1 : driveOnly ? 2 : 0;
+  std::string directory = text.substr(0, maskStart);
+  if (slash == std::string::npos) directory += ".";  // the current directory, of the drive named if one is
+  std::wstring mask;
   std::wstring path;
-  if (!windows::SystemPath(pattern, &path)) return INVALID_HANDLE_VALUE;
+  if (!windows::WideFromUtf8(text.c_str() + maskStart, &mask) || !windows::SystemPath(directory.c_str(), &path)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  if (path.back() != L'\\') path += L'\\';
+  path += mask;
   WIN32_FIND_DATAW wide;
   HANDLE find = FindFirstFileW(path.c_str(), &wide);
   if (find != INVALID_HANDLE_VALUE) Fill(wide, data);

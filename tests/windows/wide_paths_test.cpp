@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -113,6 +114,29 @@ TEST_F(WidePaths, NamesOutsideTheAnsiCodePageAreCreatedListedAndRemoved) {
   EXPECT_EQ(GetFileAttributesA(names[0].c_str()), INVALID_FILE_ATTRIBUTES);
   for (const std::string& name : names) EXPECT_EQ(DeleteFileA(name.c_str()), name != names[0]) << name;
   EXPECT_EQ(Listed("*.txt"), std::set<std::string>{});
+}
+
+TEST_F(WidePaths, ListingMasksAreTheSystemS) {
+  for (const char* name : {"one.txt", "two.TXT", "three.dat"}) ASSERT_TRUE(MakeFile(name));
+  CreateDirectoryW(Wide(root_ + "\\sub").c_str(), nullptr);
+  struct Case {
+    std::string pattern;
+    std::set<std::string> names;
+  };
+  const std::string drive = root_.substr(0, 2);
+  const Case cases[] = {
+      {"*.txt", {"one.txt", "two.TXT"}},   // letters in either case
+      {"???.txt", {"one.txt", "two.TXT"}},
+      {drive + "*.dat", {"three.dat"}},      // the current directory of the drive named
+      {"sub/../*.dat", {"three.dat"}},
+      {root_ + "/t*", {"two.TXT", "three.dat"}},
+      {"missing/*", {}},
+      {"sub/", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(Listed(c.pattern), c.names);
+  }
 }
 
 TEST_F(WidePaths, TheCurrentDirectoryAndFilesBeyond260Characters) {
