@@ -64,7 +64,7 @@ std::wstring CurrentDirectory() {
 std::wstring RootOf(const std::wstring& full) {
   if (full.size() >= 2 && full[1] == L':') return full.substr(0, 2);
   size_t end = 2;
-  for (int part = 0; part < 2 && end < full.size(); ++part) {
+  for (int component = 0; component < 2 && end < full.size(); ++component) {
     end = full.find(L'\\', end + 1);
     if (end == std::wstring::npos) return full;
   }

@@ -402,8 +402,8 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
 
     def test_names_on_the_command_line(self):
         archive_name = "\u30a2\u30fc\u30ab\u30a4\u30d6.zip"
-        spec = "in/" + self.JAPANESE + "/" + self.JAPANESE + ".txt"
-        runs = self.run_both(["-y", archive_name, spec, "in/\U0001F600*", "in/caf\u00e9.txt"])
+        nested = self.JAPANESE + "/" + self.JAPANESE + ".txt"
+        runs = self.run_both(["-y", archive_name, "in/" + nested, "in/\U0001F600*", "in/caf\u00e9.txt"])
         windows_dir, windows = runs["windows"]
         linux_dir, linux = runs["linux"]
         self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
@@ -412,7 +412,7 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
         archive = os.path.join(windows_dir, archive_name)
         with zipfile.ZipFile(archive) as z:
             self.assertEqual(sorted(z.namelist()), sorted([self.JAPANESE + ".txt", "\U0001F600.txt", "caf\u00e9.txt"]))
-            self.assertEqual(z.read(self.JAPANESE + ".txt"), self.FILES[spec[3:]])
+            self.assertEqual(z.read(self.JAPANESE + ".txt"), self.FILES[nested])
         self.assertEqual(member_data(archive), member_data(os.path.join(linux_dir, archive_name)))
 
     def test_an_existing_archive_so_named_is_asked_about(self):
