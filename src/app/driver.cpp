@@ -247,12 +247,8 @@ bool AskOverwrite() {
   return yes;
 }
 
-bool ArchiveExists() {
-  std::FILE* file = std::fopen(archiveName, "rb");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
-}
+// The runtime's fopen would read the name in the ANSI code page on Windows.
+bool ArchiveExists() { return GetFileAttributesA(archiveName) != INVALID_FILE_ATTRIBUTES; }
 
 // Space saved in per cent, for display only; 0 where there is nothing to save.
 double SavedPercent(uint64_t part, uint64_t whole) {

@@ -60,16 +60,21 @@ namespace {
 uint32_t stagePercent;
 const char* stageText;
 
-void SetStageLabel(const char* storedName) {
-  const char* name = storedName;
-  for (const char* p = storedName; *p; ++p) {
-    if (*p == '/') name = p + 1;  // stored names use "/" on every host
+// The last component of path, which is UTF-8 like everything the program
+// prints; a stored name may be in the OEM code page instead.
+void SetStageLabel(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; ++p) {
+    if (IsPathSeparator(*p)) name = p + 1;
   }
   char shown[16];
   size_t length = std::strlen(name);
   if (length >= 16) {
-    std::memcpy(shown, name, 12);
-    std::memcpy(shown + 12, "...", 4);
+    // Never half a character.
+    size_t cut = 12;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    std::memcpy(shown, name, cut);
+    std::memcpy(shown + cut, "...", 4);
   } else {
     std::memcpy(shown, name, length + 1);
   }
@@ -358,7 +363,7 @@ void CutBackPass(uint32_t size) {
 }  // namespace
 
 void AnalyseFile(FileEntry& entry) {
-  SetStageLabel(entry.storedName);
+  SetStageLabel(entry.fullPath);
 
   currentStream = QuickOpen(entry.fullPath, "rb", true, false);
   TakeTimeStamp(entry, currentStream->GetHandle());

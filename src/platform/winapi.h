@@ -21,20 +21,74 @@
 #undef far
 #undef near
 
-// Three of the system's calls promise less than the program relies on, so the
+// Some of the system's calls promise less than the program relies on, so the
 // program's uses of them go to versions that add the missing part (in
 // src/platform/windows_*.cpp):
+// - The ANSI calls (the A names) give names in the ANSI code page, which
+//   lacks most of the world's characters, and a path within 260 characters.
+//   The program's strings are UTF-8, as on POSIX: these versions take and give
+//   UTF-8, call the wide versions, and take paths up to the system's 32,767
+//   characters. A relative path is resolved against the program's current
+//   directory, which is kept here because the system's may not be that long.
 // - CharToOemA never keeps a name that the OEM code page cannot hold: it puts
 //   the nearest or a default character in place, and two names may become one.
-//   This one keeps such a name as UTF-8 instead; see LastOemConversionKeptUtf8.
+//   This one takes UTF-8 and keeps such a name as UTF-8 instead; see
+//   LastOemConversionKeptUtf8.
 // - SetConsoleCtrlHandler may block while a handler runs, and the break handler
 //   waits for the main thread. This one keeps the program's handlers in a list
 //   of its own, so that adding or removing one never waits for a handler.
 // - _getch blocks on until a key comes, through a break, and gives -1 without a
 //   console. This one gives Esc (27) when a break is pending or nothing can be read.
+
+// WIN32_FIND_DATAA with room for a name of 259 UTF-16 units as UTF-8.
+struct VelmorzeFindData {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[MAX_PATH * 3];
+  char cAlternateFileName[14 * 3];
+};
+
+HANDLE VelmorzeCreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD attributes, HANDLE templateFile);
+BOOL VelmorzeDeleteFile(LPCSTR name);
+BOOL VelmorzeMoveFileEx(LPCSTR existing, LPCSTR target, DWORD flags);
+DWORD VelmorzeGetFileAttributes(LPCSTR name);
+DWORD VelmorzeGetCurrentDirectory(DWORD size, LPSTR buffer);
+BOOL VelmorzeSetCurrentDirectory(LPCSTR path);
+DWORD VelmorzeGetFullPathName(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart);
+HANDLE VelmorzeFindFirstFile(LPCSTR pattern, VelmorzeFindData* data);
+BOOL VelmorzeFindNextFile(HANDLE find, VelmorzeFindData* data);
+DWORD VelmorzeGetTempPath(DWORD size, LPSTR buffer);
+UINT VelmorzeGetTempFileName(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileName);
 BOOL VelmorzeCharToOem(LPCSTR source, LPSTR destination);
 BOOL VelmorzeSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 int VelmorzeGetch();
+// The program's start: the system gives the command line in UTF-16, and a
+// console shows the OEM code page unless told otherwise.
+// The arguments in UTF-8, kept until the program ends.
+char** Utf8Arguments(int argc, wchar_t** argv);
+// Text written to the console is shown as UTF-8 until the program ends, when
+// the console's own setting comes back. Output that goes elsewhere is bytes.
+void ShowConsoleOutputAsUtf8();
+
+#define WIN32_FIND_DATAA VelmorzeFindData
+#define CreateFileA VelmorzeCreateFile
+#define DeleteFileA VelmorzeDeleteFile
+#define MoveFileExA VelmorzeMoveFileEx
+#define GetFileAttributesA VelmorzeGetFileAttributes
+#define GetCurrentDirectoryA VelmorzeGetCurrentDirectory
+#define SetCurrentDirectoryA VelmorzeSetCurrentDirectory
+#define GetFullPathNameA VelmorzeGetFullPathName
+#define FindFirstFileA VelmorzeFindFirstFile
+#define FindNextFileA VelmorzeFindNextFile
+#define GetTempPathA VelmorzeGetTempPath
+#define GetTempFileNameA VelmorzeGetTempFileName
 #define CharToOemA VelmorzeCharToOem
 #define SetConsoleCtrlHandler VelmorzeSetConsoleCtrlHandler
 #define _getch VelmorzeGetch

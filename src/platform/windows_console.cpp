@@ -46,7 +46,7 @@ BOOL WINAPI Dispatch(DWORD event) {
 // _getch reads the console, never a redirected standard input: without a
 // console there is nothing to wait for.
 HANDLE OpenConsoleInput() {
-  return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, 0, nullptr);
 }
 

@@ -1,8 +1,102 @@
-// Files on Windows: what the program needs beyond the system's own calls.
+// Files on Windows: the program's UTF-8 names on the system's wide calls,
+// and what the program needs beyond the system's own calls.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/windows_paths.h"
+#include "platform/windows_text.h"
 #include "platform/winapi.h"
+
+HANDLE VelmorzeCreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD attributes, HANDLE templateFile) {
+  std::wstring path;
+  if (!windows::SystemPath(name, &path)) return INVALID_HANDLE_VALUE;
+  return CreateFileW(path.c_str(), access, share, security, disposition, attributes, templateFile);
+}
+
+BOOL VelmorzeDeleteFile(LPCSTR name) {
+  std::wstring path;
+  return windows::SystemPath(name, &path) && DeleteFileW(path.c_str());
+}
+
+BOOL VelmorzeMoveFileEx(LPCSTR existing, LPCSTR target, DWORD flags) {
+  std::wstring from;
+  std::wstring to;
+  return windows::SystemPath(existing, &from) && windows::SystemPath(target, &to) &&
+         MoveFileExW(from.c_str(), to.c_str(), flags);
+}
+
+DWORD VelmorzeGetFileAttributes(LPCSTR name) {
+  std::wstring path;
+  if (!windows::SystemPath(name, &path)) return INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(path.c_str());
+}
+
+DWORD VelmorzeGetTempPath(DWORD size, LPSTR buffer) {
+  std::wstring wide(MAX_PATH + 1, L'\0');
+  DWORD length = GetTempPathW(static_cast<DWORD>(wide.size()), wide.data());
+  if (length >= wide.size()) {
+    wide.resize(length);
+    length = GetTempPathW(length, wide.data());
+    if (length >= wide.size()) length = 0;  // changed meanwhile
+  }
+  if (length == 0) return 0;
+  // A relative TMP or TEMP is taken against the program's current directory
+  // now, not against whichever is current when the name is used.
+  std::string directory = windows::Utf8FromWide(wide.data(), length);
+  std::wstring full;
+  if (windows::FullPath(directory.c_str(), &full)) {
+    directory = windows::Utf8FromWide(full);
+    if (directory.back() != '\\') directory += '\\';
+  }
+  return windows::GiveString(directory, buffer, size);
+}
+
+UINT VelmorzeGetTempFileName(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
+  if (path == nullptr || tempFileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // Directory, up to three characters of prefix, four hex digits, ".tmp":
+  // within the MAX_PATH bytes the caller's buffer is promised to hold.
+  std::string name = path;
+  if (!name.empty() && name.back() != '\\' && name.back() != '/') name += '\\';
+  if (prefix != nullptr) name.append(prefix, strnlen(prefix, 3));
+  const size_t stem = name.size();
+  if (stem + 8 >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
+  const auto named = [&](UINT number) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", number & 0xFFFFu);
+    name.resize(stem);
+    name += digits;
+    name += ".tmp";
+  };
+  if (unique != 0) {
+    named(unique);
+    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+    return unique;
+  }
+  // Any starting point will do; the exclusive create decides.
+  const UINT start = GetTickCount() ^ (GetCurrentProcessId() << 7);
+  for (UINT attempt = 0; attempt < 0xFFFFu; ++attempt) {
+    const UINT number = (start + attempt) % 0xFFFFu + 1;  // 1..65535, never 0
+    named(number);
+    HANDLE file = VelmorzeCreateFile(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+      return number;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return 0;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return 0;
+}
 
 bool GetFileIdentity(LPCSTR path, FileIdentity* identity) {
   // Backup semantics open directories too; no access is asked for.
@@ -26,17 +120,17 @@ const char* LastErrorText() {
   thread_local char text[512];
   const DWORD error = GetLastError();
   if (error == 0) return "";
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                      text, sizeof(text), nullptr);
-  size_t end = length;
-  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ' || text[end - 1] == '.')) {
-    --end;
-  }
-  if (end == 0) {
+  wchar_t wide[256];
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                      wide, sizeof(wide) / sizeof(wide[0]), nullptr);
+  std::string reason = windows::Utf8FromWide(wide, length);
+  while (!reason.empty() && std::strchr("\r\n .", reason.back()) != nullptr) reason.pop_back();
+  if (reason.empty() || reason.size() >= sizeof(text)) {
     std::snprintf(text, sizeof(text), "error %lu", static_cast<unsigned long>(error));
-    return text;
+  } else {
+    std::memcpy(text, reason.c_str(), reason.size() + 1);
   }
-  text[end] = '\0';
+  SetLastError(error);
   return text;
 }
 

@@ -203,15 +203,16 @@ TEST_F(FileTableTest, AttributesKeepTheDosBits) {
 }
 
 TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {
-  // The system lists names in its ANSI code page there.
-  if (GetACP() != 1252 || GetOEMCP() != 437) GTEST_SKIP() << "needs code pages 1252 and 437";
-  dir_.Write("one/caf\xE9.txt");  // é: byte 0x82 in the code page
-  dir_.Write("one/\x80.txt");     // €: not in the code page
+  if (GetOEMCP() != 437) GTEST_SKIP() << "needs OEM code page 437";
+  const std::string cafe = "caf\xC3\xA9.txt";
+  const std::string euro = "\xE2\x82\xAC.txt";
+  dir_.Write("one/" + cafe);  // é: byte 0x82 in the code page
+  dir_.Write("one/" + euro);  // €: not in the code page
   AddFileSpec("one");
   ASSERT_EQ(fileCount, 2u);
   EXPECT_STREQ(FileTable[0].storedName, "caf\x82.txt");
   EXPECT_FALSE(FileTable[0].utf8Name);
-  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/caf\xE9.txt").c_str());
+  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/" + cafe).c_str());
   EXPECT_STREQ(FileTable[1].storedName, "\xE2\x82\xAC.txt");
   EXPECT_TRUE(FileTable[1].utf8Name);
 }

@@ -11,6 +11,16 @@
 #include <string>
 #include <vector>
 
+// A path of the program's (UTF-8 on every host) for the standard library,
+// which reads a narrow string in the ANSI code page on Windows.
+inline std::filesystem::path FsPath(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -50,13 +60,13 @@ class ScratchDir {
   // Writes a file (creating its directories) and returns its full path.
   std::string Write(const std::string& relative, const std::string& contents = "x") const {
     const std::string full = *this / relative;
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream(full, std::ios::binary) << contents;
+    std::filesystem::create_directories(FsPath(full).parent_path());
+    std::ofstream(FsPath(full), std::ios::binary) << contents;
     return full;
   }
   std::string MakeDir(const std::string& relative) const {
     const std::string full = *this / relative;
-    std::filesystem::create_directories(full);
+    std::filesystem::create_directories(FsPath(full));
     return full;
   }
 
@@ -65,6 +75,6 @@ class ScratchDir {
 };
 
 inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FsPath(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

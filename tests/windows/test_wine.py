@@ -324,6 +324,163 @@ class Messages(Sandbox):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60, check=True)
 
 
+def member_data(path):
+    """Decoded name -> (method, crc, compressed size, size, raw member data):
+    what a member holds, whatever the encoding of its stored name."""
+    return {name: (method, crc, compressed, size, data)
+            for name, (method, _, crc, compressed, size, data) in zip_members(path).items()}
+
+
+def tree(directory):
+    """Relative name -> content of every file under directory."""
+    files = {}
+    for parent, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, directory)] = f.read()
+    return files
+
+
+def fits_oem(name):
+    """True when code page 437, wine's OEM code page under LC_ALL=C.UTF-8, holds name."""
+    try:
+        name.encode("cp437")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+class NamesOutsideTheAnsiCodePage(Sandbox):
+    """Names that the ANSI code page lacks, in the folders and on the command
+    line, archived under their own names and opened by real readers."""
+
+    JAPANESE = "\u65e5\u672c\u8a9e"
+    FILES = {
+        JAPANESE + "/" + JAPANESE + ".txt": b"nihongo\n" * 30,
+        "\U0001F600.txt": b"emoji\n",
+        "caf\u00e9.txt": b"cafe\n" * 5,  # OEM code page 437 holds it
+        "\u00dcn\u00ef/\u00f1/deep.txt": b"nested non-ASCII folders\n",
+        "plain.txt": b"ascii\n",
+    }
+
+    def populate(self, work):
+        for name, data in self.FILES.items():
+            self.write(os.path.join(work, "in"), name, data)
+
+    def run_both(self, args):
+        runs = {}
+        for system, runner in (("windows", run_windows), ("linux", run_linux)):
+            work = self.directory(system)
+            self.populate(work)
+            runs[system] = (work, runner(args, work))
+        return runs
+
+    def test_folders_and_files_are_archived_under_their_own_names(self):
+        runs = self.run_both(["-y", "-r", "out.zip", "in"])
+        windows_dir, windows = runs["windows"]
+        linux_dir, linux = runs["linux"]
+        self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
+        self.assert_same_run(windows, linux)
+        archive = os.path.join(windows_dir, "out.zip")
+        # The same members as on Linux, byte for byte.
+        self.assertEqual(member_data(archive), member_data(os.path.join(linux_dir, "out.zip")))
+        with zipfile.ZipFile(archive) as z:
+            flags = {info.filename: info.flag_bits & 0x800 for info in z.infolist()}
+            self.assertEqual({info.create_system for info in z.infolist()}, {0})
+        self.assertEqual(flags, {name: 0 if fits_oem(name) else 0x800 for name in self.FILES})
+        self.check_extracted(archive, flags)
+
+    def check_extracted(self, archive, flags):
+        env = e2e_support.reader_env()
+        expected = {os.path.normpath(name): data for name, data in self.FILES.items()}
+        # 7-Zip takes an unflagged name as bytes: they must be the OEM code page's.
+        as_bytes = {os.path.normpath(os.fsdecode(name.encode("utf-8" if flags[name] else "cp437"))): data
+                    for name, data in self.FILES.items()}
+        readers = [("zipfile", None, expected)]
+        for names, command, wanted in ((("bsdtar",), ["-x", "--options", "hdrcharset=CP437", "-f", archive], expected),
+                                       (("7z", "7zz", "7za"), ["x", "-y", archive], as_bytes)):
+            tool = e2e_support.reader(*names)
+            if tool is not None:  # scripts/windows-test.sh installs both
+                readers.append((tool, command, wanted))
+        for tool, command, wanted in readers:
+            with self.subTest(reader=tool):
+                out = tempfile.mkdtemp(dir=self.root)
+                if command is None:
+                    with zipfile.ZipFile(archive) as z:
+                        z.extractall(out)
+                else:
+                    subprocess.run([tool] + command, cwd=out, check=True, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(tree(out), wanted)
+        unzip = e2e_support.reader("unzip")
+        if unzip is not None:
+            # Info-ZIP's unzip 6.0 reads every name of an MS-DOS host through
+            # the OEM code page, the flag notwithstanding: the data is what it checks.
+            subprocess.run([unzip, "-t", "-q", archive], check=True, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+    def test_names_on_the_command_line(self):
+        archive_name = "\u30a2\u30fc\u30ab\u30a4\u30d6.zip"
+        nested = self.JAPANESE + "/" + self.JAPANESE + ".txt"
+        runs = self.run_both(["-y", archive_name, "in/" + nested, "in/\U0001F600*", "in/caf\u00e9.txt"])
+        windows_dir, windows = runs["windows"]
+        linux_dir, linux = runs["linux"]
+        self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
+        self.assert_same_run(windows, linux)
+        self.assertIn(("Creating zip: " + archive_name + "\n").encode(), windows.stdout.replace(b"\r\n", b"\n"))
+        archive = os.path.join(windows_dir, archive_name)
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(sorted(z.namelist()), sorted([self.JAPANESE + ".txt", "\U0001F600.txt", "caf\u00e9.txt"]))
+            self.assertEqual(z.read(self.JAPANESE + ".txt"), self.FILES[nested])
+        self.assertEqual(member_data(archive), member_data(os.path.join(linux_dir, archive_name)))
+
+    def test_an_existing_archive_so_named_is_asked_about(self):
+        archive_name = "\u30a2\u30fc\u30ab\u30a4\u30d6.zip"
+        runs = {}
+        for system, runner in (("windows", run_windows), ("linux", run_linux)):
+            work = self.directory(system)
+            self.write(work, "in.txt", b"input\n")
+            self.write(work, archive_name, b"old archive")
+            runs[system] = (work, runner([archive_name, "in.txt"], work))
+        windows_dir, windows = runs["windows"]
+        self.assert_same_run(windows, runs["linux"][1])
+        # Without a console the answer is no.
+        self.assertIn(('File "%s" already exists. Overwrite (Y/N)?N' % archive_name).encode(), windows.stdout)
+        self.assertTrue(screen_text(windows.stdout).endswith(b"\n\nERROR: Aborted.\n"), windows.stdout[-200:])
+        with open(os.path.join(windows_dir, archive_name), "rb") as f:
+            self.assertEqual(f.read(), b"old archive")
+
+    def test_a_missing_folder_fails_in_utf8(self):
+        work = self.directory("work")
+        result = run_windows(["-y", "out.zip", "in/" + self.JAPANESE + "-missing/*"], work)
+        self.assertEqual(result.returncode, 2)
+        text = result.stdout.decode("utf-8")  # a name, where one is shown, in UTF-8 as given
+        self.assertIn("\n\nERROR: SetCurrentDirectory() failed", text.replace("\r\n", "\n"))
+        self.assertNotIn("?", text)
+        self.assertEqual(os.listdir(work), [])
+
+    def test_paths_longer_than_260_characters(self):
+        levels = [c * 60 + self.JAPANESE for c in "abcde"]
+        deep = "/".join(["in"] + levels) + "/file.txt"
+        runs = {}
+        for system, runner in (("windows", run_windows), ("linux", run_linux)):
+            work = self.directory(system)
+            self.write(work, deep, b"deep\n" * 10)
+            runs[system] = (work, runner(["-y", "-r", "out.zip", "in"], work))
+        self.assertGreater(len(os.path.join(runs["windows"][0], deep)), 300)
+        linux = runs["linux"][1]
+        if b"Path too long" in linux.stdout:
+            self.skipTest("the file table still stops at 260 bytes")
+        windows_dir, windows = runs["windows"]
+        self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
+        self.assert_same_run(windows, linux)
+        archive = os.path.join(windows_dir, "out.zip")
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.namelist(), ["/".join(levels) + "/file.txt"])
+        self.assertEqual(member_data(archive), member_data(os.path.join(runs["linux"][0], "out.zip")))
+
+
 class LargeAddressAware(unittest.TestCase):
     def test_32_bit_program_may_use_more_than_2_gib(self):
         with open(WINDOWS_PROGRAM, "rb") as f:

@@ -1,4 +1,4 @@
-// The three helpers the Windows build adds to the system's own calls.
+// The helpers the Windows build adds to the system's own calls: names, console, time.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,22 +9,27 @@
 namespace {
 
 struct NameCase {
-  const char* name;  // in the ANSI code page 1252
+  const char* name;  // UTF-8, as the platform layer gives names
   const char* stored;
   bool utf8;
 };
 
-bool Has1252And437() { return GetACP() == 1252 && GetOEMCP() == 437; }
+bool HasOem437() { return GetOEMCP() == 437; }
 
 TEST(WindowsCodePage, NamesAreConvertedOrKeptAsUtf8) {
-  if (!Has1252And437()) GTEST_SKIP() << "needs code pages 1252 and 437";
+  if (!HasOem437()) GTEST_SKIP() << "needs OEM code page 437";
   const NameCase cases[] = {
       {"plain-ASCII name.txt", "plain-ASCII name.txt", false},
-      {"caf\xE9 cr\xE8me.txt", "caf\x82 cr\x8A" "me.txt", false},
-      {"\xC4\xD6\xDC\xDF", "\x8E\x99\x9A\xE1", false},
-      // Euro sign, and an Eth that would become a stand-in D.
-      {"\x80.txt", "\xE2\x82\xAC.txt", true},
-      {"\xD0ver\xE9", "\xC3\x90ver\xC3\xA9", true},
+      {"caf\xC3\xA9 cr\xC3\xA8me.txt", "caf\x82 cr\x8A" "me.txt", false},
+      {"\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F", "\x8E\x99\x9A\xE1", false},
+      // Euro sign, an Eth that would become a stand-in D, CJK, an emoji
+      // (a surrogate pair in UTF-16).
+      {"\xE2\x82\xAC.txt", "\xE2\x82\xAC.txt", true},
+      {"\xC3\x90ver\xC3\xA9", "\xC3\x90ver\xC3\xA9", true},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/a.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/a.txt", true},
+      {"\xF0\x9F\x98\x80.txt", "\xF0\x9F\x98\x80.txt", true},
+      // Not UTF-8: the bytes go as they are, unflagged.
+      {"caf\xE9.txt", "caf\xE9.txt", false},
       {"", "", false},
   };
   for (const NameCase& c : cases) {
@@ -38,12 +43,12 @@ TEST(WindowsCodePage, NamesAreConvertedOrKeptAsUtf8) {
 }
 
 TEST(WindowsCodePage, ConvertsInPlaceAndRejectsNull) {
-  if (!Has1252And437()) GTEST_SKIP() << "needs code pages 1252 and 437";
-  char name[MAX_PATH + 1] = "na\xEFve \x80";
+  if (!HasOem437()) GTEST_SKIP() << "needs OEM code page 437";
+  char name[MAX_PATH + 1] = "na\xC3\xAFve \xE2\x82\xAC";
   ASSERT_TRUE(CharToOemA(name, name));
   EXPECT_STREQ(name, "na\xC3\xAFve \xE2\x82\xAC");
   EXPECT_TRUE(LastOemConversionKeptUtf8());
-  char again[MAX_PATH + 1] = "na\xEFve";
+  char again[MAX_PATH + 1] = "na\xC3\xAFve";
   ASSERT_TRUE(CharToOemA(again, again));
   EXPECT_STREQ(again, "na\x8Bve");
   EXPECT_FALSE(LastOemConversionKeptUtf8());
@@ -51,20 +56,22 @@ TEST(WindowsCodePage, ConvertsInPlaceAndRejectsNull) {
   EXPECT_FALSE(LastOemConversionKeptUtf8());
 }
 
-TEST(WindowsCodePage, UnrepresentableNameTooLongForUtf8GetsTheSystemConversion) {
-  if (!Has1252And437()) GTEST_SKIP() << "needs code pages 1252 and 437";
-  // 200 Euro signs are 600 bytes of UTF-8: more than the caller's buffer holds.
-  std::string name(200, '\x80');
-  char out[MAX_PATH + 1];
-  std::memset(out, 'z', sizeof out);
-  ASSERT_TRUE(CharToOemA(name.c_str(), out));
-  EXPECT_EQ(std::strlen(out), name.size());
-  EXPECT_FALSE(LastOemConversionKeptUtf8());
-  // Within the buffer it is still kept exactly: 86 signs are 258 bytes.
-  name.assign(86, '\x80');
-  ASSERT_TRUE(CharToOemA(name.c_str(), out));
-  EXPECT_EQ(std::strlen(out), 258u);
+TEST(WindowsCodePage, NamesLongerThanMaxPathAreConvertedWhole) {
+  if (!HasOem437()) GTEST_SKIP() << "needs OEM code page 437";
+  // 300 Euro signs are 900 bytes of UTF-8, kept; 300 e-acutes become 300 bytes.
+  std::string euros;
+  std::string acutes;
+  for (int i = 0; i < 300; ++i) {
+    euros += "\xE2\x82\xAC";
+    acutes += "\xC3\xA9";
+  }
+  std::string out(euros.size() + 1, 'z');
+  ASSERT_TRUE(CharToOemA(euros.c_str(), out.data()));
+  EXPECT_EQ(out.c_str(), euros);
   EXPECT_TRUE(LastOemConversionKeptUtf8());
+  ASSERT_TRUE(CharToOemA(acutes.c_str(), out.data()));
+  EXPECT_EQ(out.c_str(), std::string(300, '\x82'));
+  EXPECT_FALSE(LastOemConversionKeptUtf8());
 }
 
 BOOL WINAPI FirstHandler(DWORD) { return FALSE; }
@@ -90,7 +97,7 @@ TEST(WindowsConsole, HandlersComeAndGoLikeTheSystemS) {
 }
 
 TEST(WindowsConsole, KeyReadWithoutConsoleAnswersEscapeAtOnce) {
-  HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
   if (input != INVALID_HANDLE_VALUE) {
     CloseHandle(input);
