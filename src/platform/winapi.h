@@ -196,6 +196,12 @@ const char* LastErrorText();
 // false where the host has no such mode (Windows) or path names nothing.
 bool GetFileMode(LPCSTR path, uint32_t* mode);
 
+// Gives replacement, a file this run made to take the place of replaced, the
+// permissions of replaced; when replaced names nothing, those a file newly
+// created there would get (on POSIX 0666 less the umask). False, with the last
+// error set, when the file system keeps no such permissions or refuses them.
+BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement);
+
 // The longest path the host takes, in bytes of the program's strings (UTF-8),
 // the terminator not counted.
 #ifdef _WIN32

@@ -96,8 +96,9 @@ class Messages(Sandbox):
         self.assert_failure(result, "Temporary directory name too long")
 
     def test_missing_temporary_directory(self):
-        result = self.run_program(["a.zip"], tmpdir=os.path.join(self.root, "missing"))
-        self.assert_failure(result, "GetTempFileName() failed")
+        missing = os.path.join(self.root, "missing")
+        result = self.run_program(["a.zip"], tmpdir=missing)
+        self.assert_failure(result, 'GetTempFileName() failed: "%s/": No such file or directory' % missing)
 
     def test_longest_archive_name_is_accepted(self):
         # 256 characters, 260 with the ".zip" that is added, in components short

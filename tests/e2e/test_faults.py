@@ -27,7 +27,8 @@ class InputFaults(Sandbox):
         cases = [
             (["out.zip", "missing/*.txt"], "SetCurrentDirectory() failed"),
             (["out.zip", "missing/"], "SetCurrentDirectory() failed"),
-            (["nodir/out.zip", "in.txt"], "BigFile::fopen(): CreateFile() failed"),
+            (["nodir/out.zip", "in.txt"],
+             'BigFile::fopen(): CreateFile() failed: "nodir/out.zip": No such file or directory'),
             (["out.zip", "in.txt", "big.bin"], "File too large"),
         ]
         for args, message in cases:
@@ -67,12 +68,9 @@ class FullDisk(Sandbox):
 
     def test_archive_on_a_full_disk(self):
         result = self.run_program(["-y", os.path.join(self.small, "out.zip"), "in.bin"])
-        # The archive's buffer cannot be written at the clean-up's close either,
-        # which is a failure of the clean-up; the files are removed all the same.
-        self.assertEqual(result.returncode, 4, result.stdout[-300:])
-        self.assertTrue(result.stdout.endswith(
-            b"\n\nERROR: BigFile::FlushBuffer(): WriteFile() failed.\n"
-            b"\n\nERROR: Exception during cleanup.\n"), result.stdout[-300:])
+        # The archive's unwritten buffer goes with the file: one write error, no
+        # failed clean-up.
+        self.assert_failure(result, "BigFile::FlushBuffer(): WriteFile() failed")
         self.assertEqual(os.listdir(self.small), [])
         self.assertEqual(sorted(os.listdir(self.work)), ["in.bin"])
 
