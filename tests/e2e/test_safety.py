@@ -91,20 +91,22 @@ class Replacement(Sandbox):
                 self.assert_old_archive_kept()
 
     def test_break_right_after_yes_keeps_the_old_archive(self):
-        # Naming every file on its own makes collection slow; the break lands
-        # there, or at the latest during compression: the old archive stays.
-        names = ["f%03d.txt" % i for i in range(300)]
-        for name in names:
-            self.write(name, b"")
-        process = self.start_program(["keep.zip", "in.txt"] + names)
+        # A directory of many files takes a while to collect; the break comes
+        # once the answer is taken and lands there, or at the latest during
+        # compression: the old archive stays either way.
+        os.mkdir(self.path("many"))
+        for i in range(8000):
+            open(self.path("many", "f%05d" % i), "wb").close()
+        process = self.start_program(["keep.zip", "in.txt", "many"])
         seen = read_until(process, QUESTION, 30)
         process.stdin.write(b"y")
         process.stdin.flush()
+        seen += read_until(process, b"Y\n\n", 30)
         process.send_signal(signal.SIGINT)
         out = finish(process, seen)
         self.assertEqual(process.returncode, -signal.SIGINT, out[-300:])
         self.assertNotIn(b"Done!", out)
-        self.assert_old_archive_kept(*names)
+        self.assert_old_archive_kept("many")
 
     def test_a_break_never_removes_what_another_run_finished(self):
         slow = self.start_program(["-y", "keep.zip", "in.txt"])
@@ -233,9 +235,9 @@ class TemporaryDirectory(Sandbox):
         self.write("in.txt", b"data\n")
         fd = os.open(self.work, os.O_RDONLY)
         try:
-            for _ in range(20):
-                os.mkdir("d" * 240, dir_fd=fd)
-                inner = os.open("d" * 240, os.O_RDONLY, dir_fd=fd)
+            for _ in range(50):
+                os.mkdir("d" * 100, dir_fd=fd)
+                inner = os.open("d" * 100, os.O_RDONLY, dir_fd=fd)
                 os.close(fd)
                 fd = inner
             with open(os.open("deep.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
@@ -246,7 +248,7 @@ class TemporaryDirectory(Sandbox):
         self.assertEqual(result.returncode, 2, result.stdout[-300:])
         self.assertEqual(result.stdout.count(b"\n\nERROR: "), 1, result.stdout[-300:])
         self.assertEqual(os.listdir(self.tmp), [])
-        self.assertEqual(sorted(os.listdir(self.work)), ["d" * 240, "in.txt"])
+        self.assertEqual(sorted(os.listdir(self.work)), ["d" * 100, "in.txt"])
 
     def test_read_only_directories_are_named(self):
         read_only = os.path.join(self.root, "ro")
