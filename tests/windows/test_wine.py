@@ -64,6 +64,8 @@ def screen_text(output):
     text = re.sub(rb"Built on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}",
                   b"Built on <time>", text)
     text = re.sub(rb"[0-9,]+ cycles\. Done!", b"<n> cycles. Done!", text)
+    # Paths are spelled, and reasons worded, by each system in its own way.
+    text = re.sub(rb'(\n\nERROR: [^\n"]*): "[^\n]*"(: [^\n]*)?\.\n', rb"\1: <path>.\n", text)
     return text
 
 
@@ -255,7 +257,7 @@ class Messages(Sandbox):
         cases = [
             (["out.zip", "missing/*.txt"], prepare, "SetCurrentDirectory() failed"),
             (["out.zip", "missing/"], prepare, "SetCurrentDirectory() failed"),
-            (["nodir/out.zip", "in.txt"], prepare, "BigFile::fopen(): CreateFile() failed"),
+            (["nodir/out.zip", "in.txt"], prepare, "BigFile::fopen(): CreateFile() failed: <path>"),
             (["out.zip", "in.txt", "big.bin"], prepare, "File too large"),
             # No console to read: the question is answered no.
             (["out.zip", "in.txt"], old_archive, "Aborted"),
@@ -282,7 +284,7 @@ class Messages(Sandbox):
 
         cases = [
             ("Z:" + os.path.join(self.root, "missing").replace("/", "\\"), os.path.join(self.root, "missing"),
-             "GetTempFileName() failed"),
+             "GetTempFileName() failed: <path>"),
             ("Z:\\" + "t" * 250, "/" + "t" * 250, "Temporary directory name too long"),
         ]
         try:
