@@ -259,6 +259,7 @@ class Messages(Sandbox):
             (["out.zip", "missing/"], prepare, "SetCurrentDirectory() failed"),
             (["nodir/out.zip", "in.txt"], prepare, "BigFile::fopen(): CreateFile() failed: <path>"),
             (["out.zip", "in.txt", "big.bin"], prepare, "File too large"),
+            (["-y", "out.zip", "in.txt", "big.bin"], old_archive, "File too large"),
             # No console to read: the question is answered no.
             (["out.zip", "in.txt"], old_archive, "Aborted"),
         ]
@@ -464,6 +465,7 @@ class ThroughTheTerminal(Sandbox):
                 code = terminal.wait_exit(60)
                 out = screen_text(terminal.output())
                 self.assertIn(self.QUESTION + (b"Y\n\n" if accepted else b"N\n\n"), out)
+                self.assertEqual(sorted(os.listdir(work)), ["in.txt", "out.zip"])
                 if accepted:
                     self.assertEqual(code, 0, out[-300:])
                     with zipfile.ZipFile(os.path.join(work, "out.zip")) as z:
