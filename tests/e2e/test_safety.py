@@ -271,7 +271,9 @@ class TemporaryDirectory(Sandbox):
                 self.assertEqual(os.listdir(read_only), [])
 
 
-class FullDisk(Sandbox):
+class SmallFileSystem(Sandbox):
+    """A tiny tmpfs of its own, mounted for the test."""
+
     def setUp(self):
         super().setUp()
         self.small = os.path.join(self.root, "small")
@@ -295,6 +297,26 @@ class FullDisk(Sandbox):
             self.assertEqual(f.read(), old)
         self.assertEqual(os.listdir(self.small), ["keep.zip"])
         self.assertEqual(os.listdir(self.work), ["in.bin"])
+
+    def test_a_file_that_cannot_be_removed_is_named(self):
+        # The staging file's directory turns read-only during the run: the
+        # staging file can be neither written nor deleted.
+        self.write("in.txt", seeded_text(800000, 15))
+        process = self.start_program(["-y", "out.zip", "in.txt"], tmpdir=self.small)
+        seen = read_until(process, b"Adding: in.txt", 60)
+        remounted = subprocess.run(["mount", "-o", "remount,ro", self.small],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if remounted.returncode != 0:
+            finish(process, seen)
+            self.skipTest("cannot make the small tmpfs read-only: %s" % remounted.stdout.decode(errors="replace"))
+        out = finish(process, seen)
+        subprocess.run(["mount", "-o", "remount,rw", self.small], check=True)
+        (staging,) = os.listdir(self.small)
+        self.assertEqual(process.returncode, 4, out[-300:])
+        self.assertEqual(out.count(b"\n\nERROR: "), 2, out[-300:])
+        self.assertTrue(out.endswith(b'\n\nERROR: Could not delete the temporary file: "%s": Read-only file system.\n'
+                                     % os.path.join(self.small, staging).encode()), out[-300:])
+        self.assertEqual(sorted(os.listdir(self.work)), ["in.bin", "in.txt"])
 
 
 if __name__ == "__main__":
