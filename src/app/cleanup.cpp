@@ -15,6 +15,7 @@
 
 #include "app/progress.h"
 #include "app/text_store.h"
+#include "core/failure.h"
 #include "io/big_file.h"
 #include "model/analysis.h"
 #include "zip/archive.h"
@@ -22,7 +23,7 @@
 std::atomic<bool> breakFlag{false};
 char archiveName[kPathLimit + 1];
 char stagingName[kPathLimit + 1];
-bool archiveCreated = false;
+char partialArchiveName[kPathLimit + 1];
 
 namespace {
 
@@ -30,6 +31,10 @@ namespace {
 std::atomic<bool> cleanupDone{false};
 // Never set: FinishBreak waits on it until the process ends.
 std::atomic<bool> processEnded{false};
+
+// The system's codes for a name that names nothing: already gone.
+constexpr DWORD kErrorFileNotFound = 2;
+constexpr DWORD kErrorPathNotFound = 3;
 
 // Closes and destroys the stream an owner holds. The owner is none afterwards
 // and the handle is closed even when the close fails; the failure is passed on.
@@ -50,6 +55,31 @@ void ReleaseStream(BigFile*& owner) {
   delete stream;
 }
 
+// After a failure every file written is deleted, so nothing it still had to
+// write matters, nor whether its close succeeds.
+void AbandonStream(BigFile*& owner) {
+  BigFile* stream = owner;
+  owner = nullptr;
+  if (stream == nullptr) return;
+  stream->SetThrowOnError(0);
+  stream->DiscardBuffer();
+  stream->fclose();
+  delete stream;
+}
+
+// Deletes a file of this run and forgets its name; a file that could not be
+// deleted is recorded in failure, unless an earlier failure is there.
+void DeleteRunFile(char* name, std::exception_ptr& failure) {
+  if (name[0] == '\0') return;
+  if (!DeleteFileA(name)) {
+    const DWORD error = GetLastError();
+    if (error != kErrorFileNotFound && error != kErrorPathNotFound && !failure) {
+      failure = std::make_exception_ptr(PathFailure("Could not delete the temporary file", name, LastErrorText()));
+    }
+  }
+  name[0] = '\0';
+}
+
 }  // namespace
 
 void ResetRunState() {
@@ -67,7 +97,7 @@ void ResetRunState() {
   localEntries = nullptr;
   archiveName[0] = '\0';
   stagingName[0] = '\0';
-  archiveCreated = false;
+  partialArchiveName[0] = '\0';
   breakFlag.store(false);
   cleanupDone.store(false);
 }
@@ -99,29 +129,34 @@ void FinishBreak() {
 }
 
 void Cleanup(int code) {
-  // The files are deleted even when closing a stream fails, so that a failed
-  // run never leaves its staging file or a partial archive behind; the first
+  // The files are deleted even when closing a stream fails, so that a run
+  // never leaves its staging file or a partial archive behind; the first
   // failure is passed on once everything is done.
   std::exception_ptr failure;
 
   FreeAnalysisArrays();
-  try {
-    ReleaseStream(currentStream);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    ReleaseStream(secondStream);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
+  if (code != 0) {
+    AbandonStream(currentStream);
+    AbandonStream(secondStream);
+  } else {
+    try {
+      ReleaseStream(currentStream);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      ReleaseStream(secondStream);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
   ReleaseProgressMeter();
   delete textStore;
   textStore = nullptr;
   ReleaseZipArrays();
   FreePrevTable();
-  if (stagingName[0] != '\0') DeleteFileA(stagingName);
-  if (code != 0 && archiveName[0] != '\0' && archiveCreated) DeleteFileA(archiveName);
+  DeleteRunFile(stagingName, failure);
+  DeleteRunFile(partialArchiveName, failure);
 
   if (failure) std::rethrow_exception(failure);
 }

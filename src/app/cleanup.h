@@ -9,17 +9,22 @@
 extern std::atomic<bool> breakFlag;
 
 // Run state of the driver that the clean-up needs.
-inline constexpr uint32_t kPathLimit = 260;
+inline constexpr size_t kPathLimit = kHostPathLimit;
 extern char archiveName[kPathLimit + 1];
 extern char stagingName[kPathLimit + 1];
-extern bool archiveCreated;
+// The archive is built under this temporary name next to it and takes the
+// archive's name only once complete; empty while no such file exists.
+extern char partialArchiveName[kPathLimit + 1];
 
 // Sets every releasable owner to none, the names to empty and breakFlag clear.
 void ResetRunState();
 
 BOOL WINAPI BreakHandler(DWORD event);
 
-// Releases everything, deletes the staging file and, when code != 0, the archive the run created.
+// Releases everything and deletes the staging file and the partial archive.
+// After a failure (code != 0) the streams' unwritten buffers are dropped and
+// failed closes ignored, since every file written is deleted. Throws a
+// Failure naming a file that could not be deleted.
 void Cleanup(int code);
 
 // Throws when a break is pending, so the main thread stops and cleans up.

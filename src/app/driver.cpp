@@ -2,11 +2,13 @@
 //
 // It is the one place that knows every subsystem. A run prints the banner,
 // reads the options, settles the archive name, asks before replacing an
-// existing archive, has the input files collected, creates the archive empty,
-// runs every file through analysis and the encoder into the staging file, and
-// finally has the archive written from the staging file. Every failure is a
+// existing archive, has the input files collected, creates the partial
+// archive next to the archive, runs every file through analysis and the
+// encoder into the staging file, has the partial archive written from the
+// staging file and only then lets it replace the archive. Every failure is a
 // thrown text that ends up here as one error line; the clean-up then releases
-// everything and removes whatever files the run made.
+// everything and removes whatever files the run made, and an archive that was
+// there before stays as it was.
 
 #include "app/driver.h"
 
@@ -39,6 +41,7 @@ constexpr uint64_t kArchiveLimit = uint64_t{1} << 32;
 // "VMZ", four hex digits and ".tmp" behind the temporary directory.
 constexpr size_t kStagingSuffixLength = 11;
 constexpr size_t kStagingNameLimit = 256;
+constexpr size_t kTempDirectoryLimit = 260;
 
 constexpr char kBannerTop[] = "***              Velmorze V1.54              ***";
 constexpr char kBannerBuiltOn[] = "***    Built on ";
@@ -210,12 +213,20 @@ int ParseOptions(int argc, char** argv) {
   return next;
 }
 
-// The archive name, with ".zip" added when its last component has no dot.
-void TakeArchiveName(const char* name) {
+// Where the last component of a path begins.
+const char* FinalComponent(const char* name) {
   const char* component = name;
   for (const char* p = name; *p; ++p) {
-    if (*p == '\\' || *p == '/' || *p == ':') component = p + 1;
+    if (IsPathSeparator(*p) || (kHostHasDriveLetters && *p == ':')) component = p + 1;
   }
+  return component;
+}
+
+// The archive name, with ".zip" added when its last component has no dot.
+void TakeArchiveName(const char* name) {
+  const char* component = FinalComponent(name);
+  // Else ".zip" alone would become the name of a hidden file.
+  if (*component == '\0') throw PathFailure("Archive name has no file name", name, "");
   const bool hasDot = std::strchr(component, '.') != nullptr;
   const size_t length = std::strlen(name);
   if (length + (hasDot ? 0 : 4) > kPathLimit) throw "Archive name too long";
@@ -247,8 +258,25 @@ bool AskOverwrite() {
   return yes;
 }
 
-// The runtime's fopen would read the name in the ANSI code page on Windows.
+// By its attributes: a file that may be written but not read exists all the
+// same, and the runtime's fopen would read the name in the ANSI code page on
+// Windows.
 bool ArchiveExists() { return GetFileAttributesA(archiveName) != INVALID_FILE_ATTRIBUTES; }
+
+// Only a plain file can be replaced by the finished archive; anything else
+// fails before the question and before any work.
+void CheckArchiveKind() {
+  constexpr uint32_t kDirectoryAttribute = 0x10;
+  constexpr uint32_t kModeType = 0170000;
+  constexpr uint32_t kModeRegular = 0100000;
+  const DWORD attributes = GetFileAttributesA(archiveName);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if ((attributes & kDirectoryAttribute) != 0) throw PathFailure("Archive name is a directory", archiveName, "");
+  uint32_t mode = 0;
+  if (GetFileMode(archiveName, &mode) && (mode & kModeType) != kModeRegular) {
+    throw PathFailure("Archive name is not a regular file", archiveName, "");
+  }
+}
 
 // Space saved in per cent, for display only; 0 where there is nothing to save.
 double SavedPercent(uint64_t part, uint64_t whole) {
@@ -288,16 +316,22 @@ uint32_t PrintBlockReport(uint32_t n) {
 }
 
 void CreateStagingFile() {
-  char tempDirectory[kPathLimit + 1];
-  const DWORD length = GetTempPathA(kPathLimit, tempDirectory);
+  char given[kTempDirectoryLimit + 1];
+  const DWORD length = GetTempPathA(kTempDirectoryLimit, given);
   if (length == 0) throw "GetTempPath() failed";
   // A directory that did not fit the buffer comes back as the size it needs.
-  if (length >= kPathLimit || std::strlen(tempDirectory) + kStagingSuffixLength > kStagingNameLimit) {
+  if (length >= kTempDirectoryLimit) throw "Temporary directory name too long";
+  // Collection changes the current directory: a relative name would then
+  // point elsewhere, and the clean-up could not find the file.
+  char tempDirectory[kTempDirectoryLimit + 1];
+  const DWORD fullLength = GetFullPathNameA(given, kTempDirectoryLimit, tempDirectory, nullptr);
+  if (fullLength == 0) throw PathFailure("GetTempPath() failed", given, LastErrorText());
+  if (fullLength >= kTempDirectoryLimit || std::strlen(tempDirectory) + kStagingSuffixLength > kStagingNameLimit) {
     throw "Temporary directory name too long";
   }
   if (GetTempFileNameA(tempDirectory, "VMZ", 0, stagingName) == 0) {
     stagingName[0] = '\0';
-    throw "GetTempFileName() failed";
+    throw PathFailure("GetTempFileName() failed", tempDirectory, LastErrorText());
   }
 }
 
@@ -325,16 +359,42 @@ void CollectFiles(int first, int argc, char** argv) {
   for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", spec);
 }
 
-// Creates the archive empty, or empties an existing one, before any work is
-// done, so that a name that cannot be written fails at once.
-void CreateEmptyArchive() {
+// Creates the partial archive, a new file in the archive's own directory
+// (so that it can take the archive's place by a rename), before any work is
+// done, so that a name that cannot be written fails at once. An existing
+// archive is only opened for writing, which leaves it as it is.
+void CreatePartialArchive() {
+  CheckBreak();
   std::printf("Creating zip: %s\n", archiveName);
   std::fflush(stdout);
-  secondStream = QuickOpen(archiveName, "wb", true, false);
-  archiveCreated = true;
-  secondStream->fclose();
-  delete secondStream;
-  secondStream = nullptr;
+  constexpr char kCreateFailed[] = "BigFile::fopen(): CreateFile() failed";
+  if (ArchiveExists()) {
+    HANDLE existing = CreateFileA(archiveName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) throw PathFailure(kCreateFailed, archiveName, LastErrorText());
+    CloseHandle(existing);
+  }
+  char directory[kPathLimit + 1];
+  const size_t length = static_cast<size_t>(FinalComponent(archiveName) - archiveName);
+  std::memcpy(directory, archiveName, length);
+  directory[length] = '\0';
+  if (length == 0) std::strcpy(directory, ".");
+  if (GetTempFileNameA(directory, "VMZ", 0, partialArchiveName) == 0) {
+    partialArchiveName[0] = '\0';
+    throw PathFailure(kCreateFailed, archiveName, LastErrorText());
+  }
+}
+
+// The complete archive takes the place of the old one in one step, with the
+// old one's permissions; until then the old one is untouched.
+void ReplaceArchive() {
+  // A file system without such permissions gives every file the same ones;
+  // the archive is then like any other file there.
+  CopyReplacedFileMode(archiveName, partialArchiveName);
+  if (!MoveFileExA(partialArchiveName, archiveName, MOVEFILE_REPLACE_EXISTING)) {
+    throw PathFailure("Could not put the archive in place", archiveName, LastErrorText());
+  }
+  partialArchiveName[0] = '\0';
 }
 
 void Run(int argc, char** argv) {
@@ -353,6 +413,7 @@ void Run(int argc, char** argv) {
   SelectCopyRoutine(settings.copyroutine);
   if (nameIndex >= argc) throw "No <dst zip> specified";
   TakeArchiveName(argv[nameIndex]);
+  CheckArchiveKind();
 
   if (!settings.yes && ArchiveExists() && !AskOverwrite()) throw "Aborted";
 
@@ -360,7 +421,7 @@ void Run(int argc, char** argv) {
   CollectFiles(nameIndex + 1, argc, argv);
   const uint64_t overhead = ArchiveOverheadBytes();
 
-  CreateEmptyArchive();
+  CreatePartialArchive();
 
   const uint64_t startCycles = ReadTimeStampCounter();
   BuildFixedTables();
@@ -388,11 +449,13 @@ void Run(int argc, char** argv) {
   }
 
   currentStream = QuickOpen(stagingName, "rb", true, false);
-  const uint32_t archiveSize = WriteArchive(archiveName, *currentStream);
+  const uint32_t archiveSize = WriteArchive(partialArchiveName, *currentStream);
   currentStream->fclose();
   delete currentStream;
   currentStream = nullptr;
-  DeleteFileA(stagingName);
+  ReplaceArchive();
+  // Else the clean-up tries again and names it.
+  if (DeleteFileA(stagingName)) stagingName[0] = '\0';
 
   const uint64_t cycles = ReadTimeStampCounter() - startCycles;
   std::printf("%s / %s bytes (%.0f%%). %s cycles. Done!\n", FormatNumber(archiveSize), FormatNumber(totalInput),
@@ -430,6 +493,10 @@ int RunVelmorze(int argc, char** argv) {
   }
   try {
     Cleanup(code);
+  } catch (const Failure& failure) {
+    // A file left behind is worth a line even after a break.
+    std::printf("\n\nERROR: %s.\n", failure.what());
+    code = 4;
   } catch (...) {
     if (!breakFlag.load()) std::printf("\n\nERROR: Exception during cleanup.\n");
     code = 4;

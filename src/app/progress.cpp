@@ -48,6 +48,8 @@ void ShowStage(uint32_t percent) {
     std::printf("\r%s %u/%u...    %3u%%", stageLabel, stageNumber, settings.stagecount, percent);
   }
   std::fflush(stdout);
+  // A reader that went away (a closed pipe) ends the run like any failed write.
+  if (std::ferror(stdout)) throw "Could not write to standard output";
 }
 
 void ShowStageFraction(uint32_t done, uint32_t total) {

@@ -145,6 +145,11 @@ int BigFile::fclose() {
   return 0;
 }
 
+void BigFile::DiscardBuffer() {
+  position = buffer;
+  if (writing) available = bufferSize;
+}
+
 uint32_t BigFile::FlushBuffer(uint32_t count) {
   position = buffer;
   DWORD written = 0;

@@ -18,6 +18,9 @@ class BigFile {
   bool EnableBuffering(uint32_t size);
   int fopen(const char* name, const char* mode);  // non-zero on success; name kept for failures
   int fclose();                                   // 0, or -1
+  // For a file about to be deleted: what the write buffer still holds is
+  // dropped, so that the next fclose() only closes the handle.
+  void DiscardBuffer();
   uint32_t fread(void* destination, uint32_t size, uint32_t count);  // bytes delivered
   uint32_t fwrite(const void* source, uint32_t size, uint32_t count); // bytes accepted
   int fseek(int64_t offset, int origin);          // 0, -1 origin, -2 system, -3 flush

@@ -25,10 +25,14 @@ bool ignoreCtrlC = false;
 bool signalThreadStarted = false;
 std::atomic<bool> breakPending{false};
 
+// A terminal hang-up and a polite request to stop end the run as Ctrl+C does,
+// so that they too leave nothing behind.
 void BreakSignals(sigset_t* set) {
   sigemptyset(set);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGQUIT);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGHUP);
 }
 
 // What the signal would have done without us: the process ends as interrupted.
@@ -51,13 +55,13 @@ void* SignalThread(void*) {
   for (;;) {
     int signalNumber = 0;
     if (sigwait(&set, &signalNumber) != 0) continue;
-    const DWORD event = signalNumber == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+    const DWORD event = signalNumber == SIGQUIT ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
 
     // The handlers run without the lock: they may remove themselves.
     PHANDLER_ROUTINE snapshot[kMaxConsoleHandlers];
     pthread_mutex_lock(&handlerLock);
     const int count = SnapshotConsoleHandlers(handlers, snapshot);
-    const bool ignored = event == CTRL_C_EVENT && ignoreCtrlC;
+    const bool ignored = signalNumber == SIGINT && ignoreCtrlC;
     pthread_mutex_unlock(&handlerLock);
     if (ignored) continue;
 
@@ -69,6 +73,12 @@ void* SignalThread(void*) {
 // Called with the lock held.
 bool StartSignalThread() {
   if (signalThreadStarted) return true;
+  // As on Windows, a reader that went away makes writes fail instead of
+  // ending the process, so that the run cleans up after itself.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return false;
   // Blocked here before the thread exists, so every thread started later
   // inherits the mask and only sigwait() sees these signals.
   sigset_t set, previous;

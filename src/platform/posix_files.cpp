@@ -352,6 +352,32 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
   return TRUE;
 }
 
+BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement) {
+  if (replaced == nullptr || replacement == nullptr || replacement[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return FALSE;
+  }
+  mode_t mode;
+  struct stat info;
+  if (replaced[0] != '\0' && stat(replaced, &info) == 0) {
+    // The permission bits only: set-id bits belong to the old file's owner.
+    mode = info.st_mode & 0777;
+  } else if (replaced[0] == '\0' || errno == ENOENT) {
+    // The umask can only be read by setting it; nothing else creates files meanwhile.
+    const mode_t mask = umask(022);
+    umask(mask);
+    mode = 0666 & ~mask;
+  } else {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  if (chmod(replacement, mode) != 0) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
 DWORD GetTempPathA(DWORD size, LPSTR buffer) {
   const char* directory = std::getenv("TMPDIR");
   if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
@@ -370,7 +396,7 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer) {
 }
 
 UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
-  constexpr size_t kNameLimit = 256;
+  constexpr size_t kNameLimit = kHostPathLimit;
   if (path == nullptr || tempFileName == nullptr) {
     SetLastError(posix::kErrorInvalidParameter);
     return 0;

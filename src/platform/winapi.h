@@ -59,6 +59,7 @@ HANDLE VelmorzeCreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
 BOOL VelmorzeDeleteFile(LPCSTR name);
 BOOL VelmorzeMoveFileEx(LPCSTR existing, LPCSTR target, DWORD flags);
 DWORD VelmorzeGetFileAttributes(LPCSTR name);
+BOOL VelmorzeSetFileAttributes(LPCSTR name, DWORD attributes);
 DWORD VelmorzeGetCurrentDirectory(DWORD size, LPSTR buffer);
 BOOL VelmorzeSetCurrentDirectory(LPCSTR path);
 DWORD VelmorzeGetFullPathName(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart);
@@ -82,6 +83,7 @@ void ShowConsoleOutputAsUtf8();
 #define DeleteFileA VelmorzeDeleteFile
 #define MoveFileExA VelmorzeMoveFileEx
 #define GetFileAttributesA VelmorzeGetFileAttributes
+#define SetFileAttributesA VelmorzeSetFileAttributes
 #define GetCurrentDirectoryA VelmorzeGetCurrentDirectory
 #define SetCurrentDirectoryA VelmorzeSetCurrentDirectory
 #define GetFullPathNameA VelmorzeGetFullPathName
@@ -265,6 +267,13 @@ inline constexpr bool kHostNamesIgnoreCase = true;
 inline constexpr bool kHostNamesIgnoreCase = false;
 #endif
 
+// Windows paths may begin with a drive letter and a colon ("C:name").
+#ifdef _WIN32
+inline constexpr bool kHostHasDriveLetters = true;
+#else
+inline constexpr bool kHostHasDriveLetters = false;
+#endif
+
 // True for a character that ends a path component: "/" and "\" on Windows,
 // only "/" on POSIX, where a backslash is part of a name.
 constexpr bool IsPathSeparator(char c) {
@@ -297,6 +306,12 @@ std::string ZipStoredName(LPCSTR name, bool* utf8);
 // itself. False (and the last error set) when path names no directory that
 // can be reached.
 bool ResolveDirectoryPath(LPCSTR path, std::string* full);
+
+// Gives replacement, a file this run made to take the place of replaced, the
+// permissions of replaced; when replaced names nothing, those a file newly
+// created there would get (on POSIX 0666 less the umask). False, with the last
+// error set, when the file system keeps no such permissions or refuses them.
+BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement);
 
 // The longest path the host takes, in bytes of the program's strings (UTF-8),
 // the terminator not counted.

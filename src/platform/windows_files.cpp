@@ -33,6 +33,11 @@ DWORD VelmorzeGetFileAttributes(LPCSTR name) {
   return GetFileAttributesW(path.c_str());
 }
 
+BOOL VelmorzeSetFileAttributes(LPCSTR name, DWORD attributes) {
+  std::wstring path;
+  return windows::SystemPath(name, &path) && SetFileAttributesW(path.c_str(), attributes);
+}
+
 DWORD VelmorzeGetTempPath(DWORD size, LPSTR buffer) {
   std::wstring wide(MAX_PATH + 1, L'\0');
   DWORD length = GetTempPathW(static_cast<DWORD>(wide.size()), wide.data());
@@ -59,12 +64,12 @@ UINT VelmorzeGetTempFileName(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR temp
     return 0;
   }
   // Directory, up to three characters of prefix, four hex digits, ".tmp":
-  // within the MAX_PATH bytes the caller's buffer is promised to hold.
+  // within the host's path limit, which the caller's buffer holds.
   std::string name = path;
   if (!name.empty() && name.back() != '\\' && name.back() != '/') name += '\\';
   if (prefix != nullptr) name.append(prefix, strnlen(prefix, 3));
   const size_t stem = name.size();
-  if (stem + 8 >= MAX_PATH) {
+  if (stem + 8 > kHostPathLimit) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return 0;
   }

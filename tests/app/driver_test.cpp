@@ -13,6 +13,7 @@
 
 #include "app/progress.h"
 #include "app/text_store.h"
+#include "core/failure.h"
 #include "io/big_file.h"
 #include "model/analysis.h"
 #include "zip/archive.h"
@@ -52,24 +53,43 @@ class CleanupTest : public ::testing::Test {
   fs::path dir;
 };
 
-// Which files survive, by exit code and by whether the run created the archive.
-TEST_F(CleanupTest, DeletesStagingAlwaysAndTheArchiveOnlyAfterAFailureOfTheRunThatMadeIt) {
-  struct Case {
-    int code;
-    bool created;
-    bool archiveSurvives;
-  };
-  const Case cases[] = {{0, true, true}, {2, true, false}, {5, true, false}, {2, false, true}, {0, false, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "code " << c.code << " created " << c.created);
-    ResetRunState();
-    SetName(stagingName, Touch("VMZ0001.tmp"));
-    SetName(archiveName, Touch("out.zip"));
-    archiveCreated = c.created;
-    Cleanup(c.code);
-    EXPECT_FALSE(fs::exists(dir / "VMZ0001.tmp"));
-    EXPECT_EQ(fs::exists(dir / "out.zip"), c.archiveSurvives);
+// The run's own files go whatever the outcome; the archive itself is never touched.
+TEST_F(CleanupTest, DeletesOnlyTheFilesOfTheRun) {
+  for (int code : {0, 2, 5}) {
+    for (bool partial : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "code " << code << " partial " << partial);
+      ResetRunState();
+      SetName(stagingName, Touch("VMZ0001.tmp"));
+      SetName(archiveName, Touch("out.zip"));
+      if (partial) SetName(partialArchiveName, Touch("VMZ0002.tmp"));
+      Cleanup(code);
+      EXPECT_FALSE(fs::exists(dir / "VMZ0001.tmp"));
+      EXPECT_FALSE(fs::exists(dir / "VMZ0002.tmp"));
+      EXPECT_TRUE(fs::exists(dir / "out.zip"));
+      EXPECT_EQ(stagingName[0], '\0');
+      EXPECT_EQ(partialArchiveName[0], '\0');
+    }
   }
+}
+
+// A file already gone is no failure; one that cannot be deleted is named,
+// after the other has been deleted all the same.
+TEST_F(CleanupTest, NamesAFileThatCouldNotBeDeleted) {
+  SetName(stagingName, (dir / "VMZ0003.tmp").string());  // never made
+  EXPECT_NO_THROW(Cleanup(0));
+
+  const fs::path stuck = dir / "VMZ0004.tmp";
+  fs::create_directories(stuck / "inside");  // a directory is no file to delete
+  SetName(stagingName, stuck.string());
+  SetName(partialArchiveName, Touch("VMZ0005.tmp"));
+  try {
+    Cleanup(2);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    const std::string text = failure.what();
+    EXPECT_EQ(text.rfind("Could not delete the temporary file: \"" + stuck.string() + "\": ", 0), 0u) << text;
+  }
+  EXPECT_FALSE(fs::exists(dir / "VMZ0005.tmp"));
 }
 
 // Everything owned is released and forgotten, so a second clean-up finds nothing.
@@ -77,9 +97,8 @@ TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
   const std::string staging = Touch("VMZ0002.tmp");
   SetName(stagingName, staging);
   currentStream = QuickOpen(staging.c_str(), "ab", true, false);
-  secondStream = QuickOpen((dir / "out.zip").string().c_str(), "wb", true, true);
-  SetName(archiveName, (dir / "out.zip").string());
-  archiveCreated = true;
+  secondStream = QuickOpen((dir / "VMZ0003.tmp").string().c_str(), "wb", true, true);
+  SetName(partialArchiveName, (dir / "VMZ0003.tmp").string());
   ASSERT_EQ(secondStream->fwrite("pending", 1, 7), 7u);  // still in the buffer
   textStore = new TextBuffers;
   textStore->AddText("name", true, true);
@@ -98,7 +117,7 @@ TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
   EXPECT_EQ(localEntries, nullptr);
   EXPECT_EQ(FileBuffer, nullptr);
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_FALSE(fs::exists(dir / "out.zip"));
+  EXPECT_FALSE(fs::exists(dir / "VMZ0003.tmp"));
   EXPECT_NO_THROW(Cleanup(2));
 }
 

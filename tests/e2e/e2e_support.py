@@ -41,6 +41,12 @@ def main():
     unittest.main(verbosity=2)
 
 
+def partial_archive_name(result):
+    """The name of the partial archive that a failed run's last error line names."""
+    found = re.search(rb'/(VMZ[0-9A-F]{4}\.tmp)": [^\n]*\.\n\Z', result.stdout)
+    return found.group(1).decode() if found else "<no partial archive named>"
+
+
 def seeded_bytes(n, seed):
     return random.Random(seed).randbytes(n)
 

@@ -79,8 +79,8 @@ class Messages(Sandbox):
         (["-", "a.zip"], "Invalid switch specified"),
         (["a.zip", "nothing*here"], "No files found"),
         (["a.zip"], "No files found"),  # "*" in an empty directory
-        (["x" * 257 + ".zip"], "Archive name too long"),
-        (["x" * 257, "f"], "Archive name too long"),  # too long only once ".zip" is added
+        (["x" * 4092 + ".zip"], "Archive name too long"),
+        (["x" * 4092, "f"], "Archive name too long"),  # too long only once ".zip" is added
         (["a.zip", "f" * 4096], "File specification too long"),
     ]
 
@@ -97,8 +97,9 @@ class Messages(Sandbox):
         self.assert_failure(result, "Temporary directory name too long")
 
     def test_missing_temporary_directory(self):
-        result = self.run_program(["a.zip"], tmpdir=os.path.join(self.root, "missing"))
-        self.assert_failure(result, "GetTempFileName() failed")
+        missing = os.path.join(self.root, "missing")
+        result = self.run_program(["a.zip"], tmpdir=missing)
+        self.assert_failure(result, 'GetTempFileName() failed: "%s/": No such file or directory' % missing)
 
     def test_longest_archive_name_is_accepted(self):
         # 256 characters, 260 with the ".zip" that is added, in components short

@@ -10,7 +10,8 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import e2e_support  # noqa: E402
-from e2e_support import BREAK_MESSAGE, Sandbox, finish, read_until, seeded_bytes, seeded_text
+from e2e_support import (BREAK_MESSAGE, Sandbox, finish, partial_archive_name, read_until, seeded_bytes,
+                         seeded_text)
 
 
 class InputFaults(Sandbox):
@@ -70,13 +71,11 @@ class FullDisk(Sandbox):
 
     def test_archive_on_a_full_disk(self):
         result = self.run_program(["-y", os.path.join(self.small, "out.zip"), "in.bin"])
-        # The archive's buffer cannot be written at the clean-up's close either,
-        # which is a failure of the clean-up; the files are removed all the same.
-        self.assertEqual(result.returncode, 4, result.stdout[-300:])
-        self.assertTrue(result.stdout.endswith(
-            b'\n\nERROR: BigFile::FlushBuffer(): WriteFile() failed: "%s": No space left on device.\n'
-            % os.path.join(self.small, "out.zip").encode() +
-            b"\n\nERROR: Exception during cleanup.\n"), result.stdout[-300:])
+        # The archive's unwritten buffer goes with the file: one write error, no
+        # failed clean-up.
+        # The partial archive is the file that failed; it goes with its buffer.
+        self.assert_failure(result, 'BigFile::FlushBuffer(): WriteFile() failed: "%s": No space left on device'
+                            % os.path.join(self.small, partial_archive_name(result)))
         self.assertEqual(os.listdir(self.small), [])
         self.assertEqual(sorted(os.listdir(self.work)), ["in.bin"])
 

@@ -116,6 +116,26 @@ void DeclineBreak() {
   _exit(1);
 }
 
+// A hang-up and a termination request come as Ctrl+C; a closed pipe ends nothing.
+void DeliverStopSignals() {
+  if (!SetConsoleCtrlHandler(Recording, TRUE)) _exit(10);
+  kill(getpid(), SIGPIPE);
+  int expected = 0;
+  for (int signalNumber : {SIGTERM, SIGHUP}) {
+    lastEvent = CTRL_BREAK_EVENT;
+    kill(getpid(), signalNumber);
+    if (!WaitForRecorded(++expected) || lastEvent != CTRL_C_EVENT) _exit(10 + signalNumber);
+  }
+  _exit(0);
+}
+
+void DeclineSignal(int signalNumber) {
+  SetConsoleCtrlHandler(Declining, TRUE);
+  kill(getpid(), signalNumber);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  _exit(1);
+}
+
 void BreakWithoutHandlers() {
   SetConsoleCtrlHandler(Declining, TRUE);
   SetConsoleCtrlHandler(Declining, FALSE);
@@ -133,6 +153,14 @@ TEST(PlatformConsoleDeathTest, UnhandledBreakEndsTheProcessAsInterrupted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(DeclineBreak(), testing::KilledBySignal(SIGINT), "");
   EXPECT_EXIT(BreakWithoutHandlers(), testing::KilledBySignal(SIGINT), "");
+  for (int signalNumber : {SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(DeclineSignal(signalNumber), testing::KilledBySignal(signalNumber), "") << signalNumber;
+  }
+}
+
+TEST(PlatformConsoleDeathTest, StopSignalsAreBreaksAndAClosedPipeIsNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DeliverStopSignals(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

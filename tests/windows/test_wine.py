@@ -64,8 +64,8 @@ def screen_text(output):
     text = re.sub(rb"Built on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}",
                   b"Built on <time>", text)
     text = re.sub(rb"[0-9,]+ cycles\. Done!", b"<n> cycles. Done!", text)
-    # Each system gives its own words for why a path failed.
-    text = re.sub(rb"(ERROR: [^\n]*\": )[^\n]*\.\n", rb"\1<reason>.\n", text)
+    # Paths are spelled, and reasons worded, by each system in its own way.
+    text = re.sub(rb'(\n\nERROR: [^\n"]*): "[^\n]*"(: [^\n]*)?\.\n', rb"\1: <path>.\n", text)
     return text
 
 
@@ -265,9 +265,10 @@ class Messages(Sandbox):
             self.write(work, "out.zip", b"old archive")
 
         cases = [
-            (["out.zip", "missing/*.txt"], prepare, 'SetCurrentDirectory() failed: "missing/": <reason>'),
-            (["out.zip", "missing/"], prepare, 'SetCurrentDirectory() failed: "missing/": <reason>'),
+            (["out.zip", "missing/*.txt"], prepare, "SetCurrentDirectory() failed: <path>"),
+            (["out.zip", "missing/"], prepare, "SetCurrentDirectory() failed: <path>"),
             (["out.zip", "in.txt", "big.bin"], prepare, "File too large"),
+            (["-y", "out.zip", "in.txt", "big.bin"], old_archive, "File too large"),
             # No console to read: the question is answered no.
             (["out.zip", "in.txt"], old_archive, "Aborted"),
         ]
@@ -302,7 +303,7 @@ class Messages(Sandbox):
 
         cases = [
             ("Z:" + os.path.join(self.root, "missing").replace("/", "\\"), os.path.join(self.root, "missing"),
-             "GetTempFileName() failed"),
+             "GetTempFileName() failed: <path>"),
             ("Z:\\" + "t" * 250, "/" + "t" * 250, "Temporary directory name too long"),
         ]
         try:
@@ -639,6 +640,7 @@ class ThroughTheTerminal(Sandbox):
                 code = terminal.wait_exit(60)
                 out = screen_text(terminal.output())
                 self.assertIn(self.QUESTION + (b"Y\n\n" if accepted else b"N\n\n"), out)
+                self.assertEqual(sorted(os.listdir(work)), ["in.txt", "out.zip"])
                 if accepted:
                     self.assertEqual(code, 0, out[-300:])
                     with zipfile.ZipFile(os.path.join(work, "out.zip")) as z:
