@@ -107,16 +107,26 @@ const char* LastErrorText() {
   return strerror_r(error, text, sizeof(text));
 }
 
-bool GetFileIdentity(LPCSTR path, FileIdentity* identity) {
-  struct stat info;
+namespace {
+
+// stat() with the layer's errors: false (and the last error set) when path names nothing.
+bool StatPath(LPCSTR path, struct stat* info) {
   if (path == nullptr || path[0] == '\0') {
     SetLastError(posix::kErrorPathNotFound);
     return false;
   }
-  if (stat(path, &info) != 0) {
+  if (stat(path, info) != 0) {
     posix::SetErrorFromErrno();
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool GetFileIdentity(LPCSTR path, FileIdentity* identity) {
+  struct stat info;
+  if (!StatPath(path, &info)) return false;
   identity->volume = static_cast<uint64_t>(info.st_dev);
   identity->index = static_cast<uint64_t>(info.st_ino);
   return true;
@@ -124,14 +134,7 @@ bool GetFileIdentity(LPCSTR path, FileIdentity* identity) {
 
 bool GetFileMode(LPCSTR path, uint32_t* mode) {
   struct stat info;
-  if (path == nullptr || path[0] == '\0') {
-    SetLastError(posix::kErrorPathNotFound);
-    return false;
-  }
-  if (stat(path, &info) != 0) {
-    posix::SetErrorFromErrno();
-    return false;
-  }
+  if (!StatPath(path, &info)) return false;
   *mode = static_cast<uint32_t>(info.st_mode);
   return true;
 }

@@ -41,6 +41,17 @@ def main():
     unittest.main(verbosity=2)
 
 
+def mount_small_tmpfs(test, path):
+    """A 64 KiB tmpfs at path for the rest of the test; skips the test where mounting is not allowed."""
+    os.mkdir(path)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        test.skipTest("cannot mount a small tmpfs here (needs root and mount rights): %s"
+                      % mounted.stdout.decode(errors="replace").strip())
+    test.addCleanup(subprocess.run, ["umount", "-l", path])
+
+
 def partial_archive_name(result):
     """The name of the partial archive that a failed run's last error line names."""
     found = re.search(rb'/(VMZ[0-9A-F]{4}\.tmp)": [^\n]*\.\n\Z', result.stdout)

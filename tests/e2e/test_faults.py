@@ -10,8 +10,8 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import e2e_support  # noqa: E402
-from e2e_support import (BREAK_MESSAGE, Sandbox, finish, partial_archive_name, read_until, seeded_bytes,
-                         seeded_text)
+from e2e_support import (BREAK_MESSAGE, Sandbox, finish, mount_small_tmpfs, partial_archive_name, read_until,
+                         seeded_bytes, seeded_text)
 
 
 class InputFaults(Sandbox):
@@ -59,13 +59,7 @@ class FullDisk(Sandbox):
     def setUp(self):
         super().setUp()
         self.small = os.path.join(self.root, "small")
-        os.mkdir(self.small)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.small],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs here (needs root and mount rights): %s"
-                          % mounted.stdout.decode(errors="replace").strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.small])
+        mount_small_tmpfs(self, self.small)
         # Incompressible, so that the member is stored whole and outgrows the disk.
         self.write("in.bin", seeded_bytes(100000, 5))
 

@@ -13,8 +13,8 @@ import zipfile
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import e2e_support  # noqa: E402
-from e2e_support import (BREAK_MESSAGE, Sandbox, finish, partial_archive_name, read_until, reader, reader_env,  # noqa: E402
-                         seeded_bytes, seeded_text)
+from e2e_support import (BREAK_MESSAGE, Sandbox, finish, mount_small_tmpfs, partial_archive_name,  # noqa: E402
+                         read_until, reader, reader_env, seeded_bytes, seeded_text)
 
 QUESTION = b'File "keep.zip" already exists. Overwrite (Y/N)?'
 
@@ -277,13 +277,7 @@ class SmallFileSystem(Sandbox):
     def setUp(self):
         super().setUp()
         self.small = os.path.join(self.root, "small")
-        os.mkdir(self.small)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.small],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs here (needs root and mount rights): %s"
-                          % mounted.stdout.decode(errors="replace").strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.small])
+        mount_small_tmpfs(self, self.small)
         self.write("in.bin", seeded_bytes(100000, 14))  # stored whole: outgrows the disk
 
     def test_a_full_disk_keeps_the_old_archive(self):

@@ -156,8 +156,14 @@ class Sandbox(unittest.TestCase):
         os.utime(path, (MTIME, MTIME))
         return path
 
-    def assert_same_run(self, windows, linux, context=""):
-        self.assertEqual(screen_text(windows.stdout), screen_text(linux.stdout), context)
+    def assert_same_run(self, windows, linux, context="", names_differ=False):
+        """names_differ: the hosts store non-ASCII names in their own ways (OEM
+        code page or UTF-8), so the archives' sizes, not their members, differ."""
+        shown = [screen_text(run.stdout) for run in (windows, linux)]
+        if names_differ:
+            shown = [re.sub(rb"\n[0-9,]+ / ([0-9,]+) bytes \(-?\d+%\)", rb"\n<archive> / \1 bytes", text)
+                     for text in shown]
+        self.assertEqual(shown[0], shown[1], context)
         self.assertEqual(windows.returncode, linux.returncode, context)
 
 
@@ -246,7 +252,7 @@ class Messages(Sandbox):
 
     def test_every_command_line_message(self):
         for args, message in test_cli.Messages.CASES:
-            if message == "File specification too long":
+            if message in ("File specification too long", "Archive name too long"):
                 continue  # the path limits are the host's own
             with self.subTest(args=[a[:20] for a in args]):
                 result = self.compare(args)
@@ -283,7 +289,7 @@ class Messages(Sandbox):
             prepare(work)
             result = runner(["nodir/out.zip", "in.txt"], work)
             self.assertEqual(result.returncode, 2, system)
-            self.assertRegex(screen_text(result.stdout),
+            self.assertRegex(result.stdout.replace(b"\r\n", b"\n"),
                              rb'\n\nERROR: BigFile::fopen\(\): CreateFile\(\) failed: "nodir/out\.zip": [^\n]+\.\n\Z')
             self.assertEqual(sorted(os.listdir(work)), ["big.bin", "in.txt"], system)
 
@@ -382,7 +388,7 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
         windows_dir, windows = runs["windows"]
         linux_dir, linux = runs["linux"]
         self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
-        self.assert_same_run(windows, linux)
+        self.assert_same_run(windows, linux, names_differ=True)
         archive = os.path.join(windows_dir, "out.zip")
         # The same members as on Linux, byte for byte.
         self.assertEqual(member_data(archive), member_data(os.path.join(linux_dir, "out.zip")))
@@ -428,7 +434,7 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
         windows_dir, windows = runs["windows"]
         linux_dir, linux = runs["linux"]
         self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
-        self.assert_same_run(windows, linux)
+        self.assert_same_run(windows, linux, names_differ=True)
         self.assertIn(("Creating zip: " + archive_name + "\n").encode(), windows.stdout.replace(b"\r\n", b"\n"))
         archive = os.path.join(windows_dir, archive_name)
         with zipfile.ZipFile(archive) as z:
@@ -475,7 +481,7 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
             self.skipTest("the file table still stops at 260 bytes")
         windows_dir, windows = runs["windows"]
         self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
-        self.assert_same_run(windows, linux)
+        self.assert_same_run(windows, linux, names_differ=True)
         archive = os.path.join(windows_dir, "out.zip")
         with zipfile.ZipFile(archive) as z:
             self.assertEqual(z.namelist(), ["/".join(levels) + "/file.txt"])
