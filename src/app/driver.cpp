@@ -391,6 +391,8 @@ void ReplaceArchive() {
   // A file system without such permissions gives every file the same ones;
   // the archive is then like any other file there.
   CopyReplacedFileMode(archiveName, partialArchiveName);
+  // A break that came while the archive was written still keeps the old one.
+  CheckBreak();
   if (!MoveFileExA(partialArchiveName, archiveName, MOVEFILE_REPLACE_EXISTING)) {
     throw PathFailure("Could not put the archive in place", archiveName, LastErrorText());
   }

@@ -1,0 +1,67 @@
+"""What a user and a careful engineer found by trying the program: each test
+shows one fault that the program no longer has."""
+
+import io
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import e2e_support  # noqa: E402
+from e2e_support import BREAK_MESSAGE, Sandbox, seeded_text  # noqa: E402
+
+
+def old_archive_bytes():
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("old.txt", b"the user's only copy\n" * 30)
+    return buffer.getvalue()
+
+
+class BreakJustBeforeTheReplacement(Sandbox):
+    """The partial archive is complete and only waits to take the archive's
+    name: a break then must still leave the old archive as it was."""
+
+    def test_a_break_after_the_archive_is_written_keeps_the_old_one(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        old = old_archive_bytes()
+        self.write("keep.zip", old)
+        self.write("in.txt", seeded_text(2000, 3))
+        trace = os.path.join(self.root, "trace")
+        # The permissions are given to the partial archive right before it
+        # replaces the old one; the run is held there while the break comes.
+        command = [strace, "-f", "-qq", "-o", trace, "-e", "trace=chmod,fchmodat",
+                   "-e", "inject=chmod,fchmodat:delay_enter=3000000",
+                   e2e_support.PROGRAM, "-y", "keep.zip", "in.txt"]
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.work, env=self.space.env())
+        pid = None
+        while pid is None and process.poll() is None:
+            time.sleep(0.01)
+            if os.path.exists(trace):
+                with open(trace) as f:
+                    for line in f:
+                        if "VMZ" in line:
+                            pid = int(line.split()[0])
+        if pid is None:
+            out, err = process.communicate()
+            self.skipTest("the run could not be traced here: %r" % err[-300:])
+        os.kill(pid, signal.SIGINT)
+        out, _ = process.communicate(timeout=60)
+        self.assertIn(BREAK_MESSAGE, out)
+        self.assertNotIn(b"Done!", out)
+        self.assertEqual(process.returncode, -signal.SIGINT, out[-300:])
+        with open(self.path("keep.zip"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(sorted(os.listdir(self.work)), ["in.txt", "keep.zip"])
+
+
+if __name__ == "__main__":
+    e2e_support.main()
