@@ -368,7 +368,8 @@ void CreatePartialArchive() {
   std::printf("Creating zip: %s\n", archiveName);
   std::fflush(stdout);
   constexpr char kCreateFailed[] = "BigFile::fopen(): CreateFile() failed";
-  if (ArchiveExists()) {
+  const bool exists = ArchiveExists();
+  if (exists) {
     HANDLE existing = CreateFileA(archiveName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing == INVALID_HANDLE_VALUE) throw PathFailure(kCreateFailed, archiveName, LastErrorText());
@@ -381,6 +382,8 @@ void CreatePartialArchive() {
   if (length == 0) std::strcpy(directory, ".");
   if (GetTempFileNameA(directory, "VMZ", 0, partialArchiveName) == 0) {
     partialArchiveName[0] = '\0';
+    // An archive that could be written is not what failed: its directory is.
+    if (exists) throw PathFailure("GetTempFileName() failed", directory, LastErrorText());
     throw PathFailure(kCreateFailed, archiveName, LastErrorText());
   }
 }

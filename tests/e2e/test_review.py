@@ -63,5 +63,30 @@ class BreakJustBeforeTheReplacement(Sandbox):
         self.assertEqual(sorted(os.listdir(self.work)), ["in.txt", "keep.zip"])
 
 
+class ArchiveInAReadOnlyDirectory(Sandbox):
+    def test_the_directory_is_named_when_a_writable_archive_cannot_be_replaced(self):
+        # The archive itself may be written; what fails is making the new one
+        # beside it, and the error line must say so.
+        old = old_archive_bytes()
+        self.write("in.txt", b"data\n")
+        self.write("shelf/keep.zip", old)
+        shelf = self.path("shelf")
+        command = [e2e_support.PROGRAM, "-y", "shelf/keep.zip", "in.txt"]
+        if os.geteuid() == 0:
+            os.chmod(self.root, 0o755)
+            for directory in (self.work, self.tmp):
+                os.chown(directory, 65534, 65534)
+            os.chown(self.path("shelf", "keep.zip"), 65534, 65534)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        os.chmod(shelf, 0o555)
+        self.addCleanup(os.chmod, shelf, 0o755)
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.work, env=self.space.env(), timeout=120)
+        self.assert_failure(result, 'GetTempFileName() failed: "shelf/": Permission denied')
+        with open(self.path("shelf", "keep.zip"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(os.listdir(shelf), ["keep.zip"])
+
+
 if __name__ == "__main__":
     e2e_support.main()
