@@ -40,10 +40,9 @@ uint8_t OemByte(uint32_t codePoint) {
   return 0;
 }
 
-// Decodes one multi-byte sequence at text[0]; its length, or 0 when it is
-// not well-formed UTF-8 (overlong forms, surrogates and values past
-// U+10FFFF included).
-uint32_t DecodeSequence(const unsigned char* text, uint32_t* codePoint) {
+}  // namespace
+
+uint32_t posix::DecodeSequence(const unsigned char* text, uint32_t* codePoint) {
   const unsigned char lead = text[0];
   uint32_t length;
   uint32_t value;
@@ -72,7 +71,7 @@ uint32_t DecodeSequence(const unsigned char* text, uint32_t* codePoint) {
   return length;
 }
 
-}  // namespace
+using posix::DecodeSequence;
 
 BOOL CharToOemA(LPCSTR source, LPSTR destination) {
   keptUtf8 = false;

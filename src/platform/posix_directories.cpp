@@ -57,7 +57,7 @@ std::vector<int> TranslatePattern(const char* pattern) {
 
 // Adds the positions reachable without consuming a character. Every move
 // goes forward, so one ascending sweep closes the set.
-void Close(const std::vector<int>& pattern, std::vector<char>& states, bool atEnd, unsigned char c) {
+void Close(const std::vector<int>& pattern, char* states, bool atEnd, unsigned char c) {
   for (size_t p = 0; p < pattern.size(); ++p) {
     if (!states[p]) continue;
     const int element = pattern[p];
@@ -68,43 +68,41 @@ void Close(const std::vector<int>& pattern, std::vector<char>& states, bool atEn
   }
 }
 
+// "?" takes one character: a well-formed UTF-8 sequence as a whole, any
+// other byte by itself, so that "caf?.txt" finds "café.txt" as a shell would.
 bool MatchesPattern(const std::vector<int>& pattern, const char* name) {
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
   const size_t length = std::strlen(name);
   const char* lastDot = std::strrchr(name, '.');
-  std::vector<char> states(pattern.size() + 1, 0);
-  std::vector<char> next(pattern.size() + 1, 0);
-  states[0] = 1;
+  const size_t width = pattern.size() + 1;
+  // reached[i * width + p]: pattern position p stands at byte i of the name.
+  std::vector<char> reached((length + 1) * width, 0);
+  reached[0] = 1;
   for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
+    char* states = &reached[i * width];
+    char* next = &reached[(i + 1) * width];
+    const unsigned char c = text[i];
     Close(pattern, states, false, c);
-    std::fill(next.begin(), next.end(), 0);
-    bool any = false;
+    uint32_t codePoint = 0;
+    const uint32_t sequence = c >= 0x80 ? posix::DecodeSequence(text + i, &codePoint) : 1;
+    char* afterCharacter = &reached[(i + (sequence != 0 ? sequence : 1)) * width];
     for (size_t p = 0; p < pattern.size(); ++p) {
       if (!states[p]) continue;
       const int element = pattern[p];
-      size_t target = p + 1;
-      bool moves;
       if (element == kStar) {
-        moves = true;
-        target = p;
+        next[p] = 1;
       } else if (element == kDosStar) {
-        moves = c != '.' || name + i != lastDot;
-        target = p;
+        if (c != '.' || name + i != lastDot) next[p] = 1;
       } else if (element == kDosQm) {
-        moves = c != '.';
+        if (c != '.') afterCharacter[p + 1] = 1;
       } else if (element == kDosDot) {
-        moves = c == '.';
-      } else {
-        moves = element == c;
-      }
-      if (moves) {
-        next[target] = 1;
-        any = true;
+        if (c == '.') next[p + 1] = 1;
+      } else if (element == c) {
+        next[p + 1] = 1;
       }
     }
-    if (!any) return false;
-    states.swap(next);
   }
+  char* states = &reached[length * width];
   Close(pattern, states, true, 0);
   return states[pattern.size()] != 0;
 }

@@ -37,6 +37,11 @@ DWORD ErrorFromErrno(int error);
 // SetLastError(ErrorFromErrno(errno)).
 void SetErrorFromErrno();
 
+// Decodes one multi-byte sequence at text[0]; its length, or 0 when it is
+// not well-formed UTF-8 (overlong forms, surrogates and values past
+// U+10FFFF included).
+uint32_t DecodeSequence(const unsigned char* text, uint32_t* codePoint);
+
 // 100 ns units from 1601-01-01 UTC; false when the instant has no FILETIME.
 bool FileTimeFromTimespec(const timespec& time, FILETIME* fileTime);
 

@@ -56,6 +56,10 @@ TEST(PlatformFind, WildcardsMatchAsOnWindowsButLettersExactly) {
       {"*.?", "x", true},          {"README", "readme", false},    {"read", "readme", false},
       {"*.t*", "a.txt", true},     {"*x*y", "axbxcy", true},      {"*x*y", "axbxc", false},
       {"?*", "q", true},           {"*.TXT", "A.TXT", true},      {"*A*", "BANANA", true},           {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
+      // "?" is one character of a UTF-8 name, or one byte of any other.
+      {"caf?.txt", "caf\xC3\xA9.txt", true}, {"caf?.txt", "caf\xE9.txt", true},
+      {"?.txt", "\xF0\x9F\x98\x80.txt", true}, {"?x", "\xE6\x97\xA5x", true},
+      {"?x", "\xE6\x97\xA5\xE6\x9C\xACx", false},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -73,7 +77,7 @@ TEST(PlatformFind, ListsInStableCaseInsensitiveOrderWithDotEntries) {
   const std::vector<std::string> expected = {".", "..", "_", "A", "a", "ab", "B", "b", "m", "Z", "\xC3\xA9"};
   EXPECT_EQ(List(dir / "*"), expected);
   EXPECT_EQ(List(dir / "*.*"), expected);
-  EXPECT_EQ(List(dir / "?"), (std::vector<std::string>{"_", "A", "a", "B", "b", "m", "Z"}));
+  EXPECT_EQ(List(dir / "?"), (std::vector<std::string>{"_", "A", "a", "B", "b", "m", "Z", "\xC3\xA9"}));
 }
 
 TEST(PlatformFind, AttributesSizesAndFailures) {
