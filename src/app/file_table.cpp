@@ -55,7 +55,8 @@ std::string AsCompared(const char* text) {
 }
 
 std::string Joined(const std::string& first, const char* second) {
-  if (first.size() + std::strlen(second) > kPathLimit) throw "Path too long";
+  // The directory is named: the path that would not fit cannot be shown whole.
+  if (first.size() + std::strlen(second) > kPathLimit) throw PathFailure("Path too long", first.c_str(), "");
   return first + second;
 }
 

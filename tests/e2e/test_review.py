@@ -3,6 +3,7 @@ shows one fault that the program no longer has."""
 
 import io
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -86,6 +87,28 @@ class ArchiveInAReadOnlyDirectory(Sandbox):
         with open(self.path("shelf", "keep.zip"), "rb") as f:
             self.assertEqual(f.read(), old)
         self.assertEqual(os.listdir(shelf), ["keep.zip"])
+
+
+class TooDeepATree(Sandbox):
+    def test_the_directory_where_the_path_limit_is_passed_is_named(self):
+        self.write("in.txt", b"data\n")
+        fd = os.open(self.work, os.O_RDONLY)
+        try:
+            for _ in range(45):  # 4,500 bytes below the working directory
+                os.mkdir("d" * 99, dir_fd=fd)
+                inner = os.open("d" * 99, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+        finally:
+            os.close(fd)
+        result = self.run_program(["-r", "out.zip"])
+        self.assertEqual(result.returncode, 2, result.stdout[-300:])
+        named = re.search(rb'\n\nERROR: Path too long: "([^"\n]*)"\.\n\Z', result.stdout)
+        self.assertIsNotNone(named, result.stdout[-300:])
+        directory = named.group(1).decode()
+        self.assertTrue(directory.startswith(self.work + "/" + "d" * 99 + "/"), directory[:200])
+        self.assertGreater(len(directory) + 100, 4095)
+        self.assertEqual(sorted(os.listdir(self.work)), ["d" * 99, "in.txt"])
 
 
 if __name__ == "__main__":
