@@ -140,10 +140,17 @@ TEST(PlatformTime, FileTimeIsTheLastWriteFromTheHandle) {
 }
 
 TEST(PlatformTime, SystemTimeIsNowInUtc) {
-  const time_t before = std::time(nullptr);
+  // time() reads a coarse clock that may lag a few milliseconds behind the
+  // precise one, across a second's boundary too.
+  const auto preciseNow = [] {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
+  const time_t before = preciseNow();
   SYSTEMTIME now;
   GetSystemTime(&now);
-  const time_t after = std::time(nullptr);
+  const time_t after = preciseNow();
   FILETIME fileTime;
   ASSERT_TRUE(SystemTimeToFileTime(&now, &fileTime));
   const int64_t seconds = static_cast<int64_t>((Value(fileTime) - kUnixEpoch) / 10000000);
