@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -150,6 +151,32 @@ TEST(AnalysisReference, FastPassesGiveThePlainPassesResult) {
         ASSERT_EQ(MatchLen[i], expected.length[i]) << i;
         ASSERT_EQ(FileInfo[i].source, expected.source[i]) << i;
       }
+    }
+  }
+  FreeAnalysisArrays();
+  RemoveTree(dir);
+}
+
+// Random bytes leave most three-byte strings unique, so the file-sized table
+// is as full as it gets and probes across many strings; its chains must be
+// the full table's, on both sides of the size where one gives way to the other.
+TEST(AnalysisReference, ChainsAreTheSameWithEitherPrefixTable) {
+  const std::string dir = MakeTempDir();
+  const std::string path = dir + "/input";
+  std::mt19937 rng(97);
+  std::vector<uint8_t> bytes(kSizedPrefixTableLimit + 1);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(rng());
+  std::vector<uint32_t> latest(kPrevTableEntries);
+  for (const uint32_t size : {kSizedPrefixTableLimit, kSizedPrefixTableLimit + 1}) {
+    SCOPED_TRACE(size);
+    WriteFileBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + size));
+    AnalyseForTest(path, {"-d", "12"});
+    std::fill(latest.begin(), latest.end(), kNone);
+    for (uint32_t i = 0; i + 2 < size; ++i) {
+      const uint32_t key = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16;
+      const uint32_t expected = latest[key] != kNone && i - latest[key] <= 16384 ? latest[key] : kNone;
+      ASSERT_EQ(FileInfo[i].chain, expected) << i;
+      latest[key] = i;
     }
   }
   FreeAnalysisArrays();
