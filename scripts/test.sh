@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test, in a normal build (build/) and in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/).
+# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/); the unit
+# tests also in a ThreadSanitizer build (build-tsan/).
 # Exits non-zero when anything fails.
 set -euo pipefail
 
@@ -17,11 +18,19 @@ cmake --build "$root/build"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORZE_TESTS=ON \
   -DVELMORZE_SANITIZE=ON
 cmake --build "$root/build-asan"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORZE_TESTS=ON \
+  -DVELMORZE_TSAN=ON
+cmake --build "$root/build-tsan"
 
 status=0
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" || status=1
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" || status=1
+# The second threads are the console control and the break handling; the
+# end-to-end runs and the single-threaded member tables, each minutes long
+# under this sanitizer, are left to the builds above.
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -E '^(e2e\.|MemberTable\.)' || status=1
 
 # The Windows build under wine, against the program built above.
 bash "$root/scripts/windows-test.sh" "$root/build/velmorze" || status=1

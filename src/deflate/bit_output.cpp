@@ -1,7 +1,10 @@
 // The bit writer of the current file's stream. Bits are ORed into a zeroed
 // 256 KiB buffer, least significant bit first; a full buffer goes to the
 // current stream at once. Estimates move BitCount without writing, so the
-// byte position is kept on its own.
+// byte position is kept on its own. A reset clears only the bytes this stream
+// can have touched, since estimates reset for every range that starts a file
+// and a small file's stream is a few bytes; the archive lends the buffer out
+// for copying once the run's streams are done, so a run's start clears all.
 
 #include "deflate/bit_output.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 uint8_t* outPosition = OutBuffer;
 uint8_t* outEnd = OutBuffer + kOutBufferSize;
+uint32_t lentSpan = kOutBufferSize;  // bytes written by others since the run began
 
 void FlushFullBuffer() {
   currentStream->fwrite(OutBuffer, 1, kOutBufferSize);
@@ -25,12 +29,20 @@ void FlushFullBuffer() {
 
 }  // namespace
 
-void SetOutBufferEnd() { outEnd = OutBuffer + kOutBufferSize; }
+void SetOutBufferEnd() {
+  outEnd = OutBuffer + kOutBufferSize;
+  lentSpan = kOutBufferSize;
+}
 
 void ResetBits() {
+  // Everything past the current byte is still zero.
+  uint32_t touched = static_cast<uint32_t>(outPosition - OutBuffer) + 1;
+  if (touched < lentSpan) touched = lentSpan;
+  if (touched > kOutBufferSize) touched = kOutBufferSize;
+  std::memset(OutBuffer, 0, touched);
+  lentSpan = 0;
   BitCount = 0;
   outPosition = OutBuffer;
-  std::memset(OutBuffer, 0, kOutBufferSize);
 }
 
 void WriteBits(uint32_t n, uint32_t value) {

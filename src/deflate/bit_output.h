@@ -9,7 +9,8 @@ inline constexpr uint32_t kOutBufferSize = 262144;
 extern uint8_t OutBuffer[kOutBufferSize];
 extern uint32_t BitCount;  // bits written (or counted) since the start of the file's stream
 
-// Sets the end of the output buffer (once, at start-up).
+// Sets the end of the output buffer, at the start of every run; the next
+// reset clears the whole buffer.
 void SetOutBufferEnd();
 void ResetBits();
 void WriteBits(uint32_t n, uint32_t value);

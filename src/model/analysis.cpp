@@ -12,7 +12,11 @@
 //   4. matches that run into a later match are cut back so that they end where
 //      it begins, and look for a nearer source for the shorter length.
 // Memory is the binding constraint: 17 bytes per byte of the largest file so
-// far stay allocated between files, the 64 MiB prefix table only for pass 1.
+// far stay allocated between files, the prefix table only for pass 1. That
+// table is the full 64 MiB only for files above 4 MiB; a smaller file gets an
+// open-addressed one sized to it, whose slots hold positions and are told apart
+// by the file's own bytes, so it answers exactly as the full table would while
+// costing a small file next to nothing.
 
 #include "model/analysis.h"
 
@@ -194,29 +198,76 @@ inline uint32_t ExtendMatch(const uint8_t* a, const uint8_t* b, uint32_t from, u
   return m;
 }
 
-// Pass 1: chains, the first three-byte matches and the CRC-32.
-uint32_t ChainPass(uint32_t size, uint32_t window) {
-  Prev = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * kPrevTableEntries));
-  if (!Prev) throw "Could not allocate prev array";
-  std::memset(Prev, 0xFF, sizeof(uint32_t) * kPrevTableEntries);
+// Slots of the prefix table for a file of size bytes: 2^24 for the full
+// table, else a power of two of at least twice the file's positions, so that
+// at most half of them are ever taken.
+uint32_t PrefixTableSlots(uint32_t size) {
+  if (size > kSizedPrefixTableLimit) return kPrevTableEntries;
+  uint32_t slots = 16;
+  while (slots < size_t{2} * size) slots <<= 1;
+  return slots;
+}
 
+// The latest position of the three bytes at key in the file-sized table:
+// linear probing from a multiplicative hash, a slot's key read from the file.
+struct SizedPrefixTable {
+  uint32_t* slots;
+  uint32_t mask;
+  uint32_t shift;
+  const uint8_t* bytes;
+
+  uint32_t& Latest(uint32_t key) const {
+    uint32_t slot = (key * 0x9E3779B1u) >> shift;
+    for (;;) {
+      uint32_t& entry = slots[slot];
+      if (entry == kNoPosition || Key3(bytes + entry) == key) return entry;
+      slot = (slot + 1) & mask;
+    }
+  }
+};
+
+struct FullPrefixTable {
+  uint32_t* slots;
+
+  uint32_t& Latest(uint32_t key) const { return slots[key]; }
+};
+
+template <typename Table>
+uint32_t LinkChains(const Table& table, uint32_t size, uint32_t window) {
   uint32_t crc = 0xFFFFFFFFu;
   uint32_t i = 0;
   for (; i + 2 < size; ++i) {
-    uint32_t key = Key3(FileBuffer + i);
-    uint32_t j = Prev[key];
+    uint32_t& latest = table.Latest(Key3(FileBuffer + i));
+    uint32_t j = latest;
     if (j != kNoPosition && i - j <= window) {
       FileInfo[i].chain = j;
       FileInfo[i].source = j;
       ParseLen[i] = 3;
     }
-    Prev[key] = i;
+    latest = i;
     crc = UpdateCrc(crc, FileBuffer[i]);
     AdvanceMeter();
   }
   for (; i < size; ++i) crc = UpdateCrc(crc, FileBuffer[i]);
-  FreePrevTable();
   return crc ^ 0xFFFFFFFFu;
+}
+
+// Pass 1: chains, the first three-byte matches and the CRC-32.
+uint32_t ChainPass(uint32_t size, uint32_t window) {
+  const uint32_t slots = PrefixTableSlots(size);
+  Prev = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * slots));
+  if (!Prev) throw "Could not allocate prev array";
+  std::memset(Prev, 0xFF, sizeof(uint32_t) * slots);
+
+  uint32_t crc;
+  if (slots == kPrevTableEntries) {
+    crc = LinkChains(FullPrefixTable{Prev}, size, window);
+  } else {
+    const uint32_t shift = static_cast<uint32_t>(32 - __builtin_ctz(slots));
+    crc = LinkChains(SizedPrefixTable{Prev, slots - 1, shift, FileBuffer}, size, window);
+  }
+  FreePrevTable();
+  return crc;
 }
 
 // Pass 2: runs of equal bytes; the second half of the first stage's meter.

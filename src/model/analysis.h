@@ -9,6 +9,10 @@ struct FileEntry;
 inline constexpr uint32_t kMaxFileSize = 67108864;
 inline constexpr uint32_t kNoPosition = 0xFFFFFFFFu;  // "none" in chain and source
 inline constexpr uint32_t kPrevTableEntries = 1u << 24;
+// Largest file whose prefix table is sized to it; its slots stay below the
+// full table's, so no file's first pass needs more memory than the full table.
+inline constexpr uint32_t kSizedPrefixTableLimit = 1u << 22;
+static_assert(2 * kSizedPrefixTableLimit < kPrevTableEntries);
 
 struct FileInfoRecord {
   uint32_t chain;   // nearest earlier position with the same three bytes, within the window
@@ -22,7 +26,7 @@ extern uint16_t* MatchLen;        // the analysed lengths, kept unchanged by the
 extern uint16_t* ParseLen;        // the working parse
 extern uint16_t* SavedLen;
 extern uint16_t* ScratchLen;
-extern uint32_t* Prev;            // 2^24 most recent positions, pass 1 only
+extern uint32_t* Prev;            // most recent positions of the three-byte strings, pass 1 only
 extern uint32_t fileSize;         // size of the current file
 extern uint32_t analysisCapacity; // largest size the arrays are allocated for
 

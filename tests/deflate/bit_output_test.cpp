@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +61,19 @@ TEST_F(BitOutput, ResetClearsWhatWasWritten) {
   EXPECT_TRUE(BufferIsZero());
   WriteBits(1, 1);
   EXPECT_EQ(OutBuffer[0], 1);
+}
+
+// The archive copies through the buffer after a run's streams; the next run
+// must not OR its bits into those bytes.
+TEST_F(BitOutput, ARunStartClearsTheBufferLentOut) {
+  WriteBits(5, 0x1F);
+  ResetBits();
+  std::memset(OutBuffer, 0xA5, kOutBufferSize);
+  SetOutBufferEnd();
+  ResetBits();
+  EXPECT_TRUE(BufferIsZero());
+  WriteBits(3, 5);
+  EXPECT_EQ(OutBuffer[0], 0x05);
 }
 
 // Seeded pieces of 0 to 16 bits at every bit offset, against appending the

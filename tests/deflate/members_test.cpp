@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +64,7 @@ std::vector<std::string> SplitOptions(const std::string& text) {
   return words;
 }
 
-void CheckRows(const std::string& table, const std::string& base) {
-  const std::vector<MemberRow> rows = ReadTable(table);
-  ASSERT_FALSE(rows.empty()) << table;
+void CheckRows(const std::vector<MemberRow>& rows, const std::string& base) {
   for (const MemberRow& row : rows) {
     SCOPED_TRACE(row.input + " " + row.options);
     const std::string path = base + "/" + row.input;
@@ -84,11 +83,28 @@ void CheckRows(const std::string& table, const std::string& base) {
   }
 }
 
+void CheckRows(const std::string& table, const std::string& base) {
+  const std::vector<MemberRow> rows = ReadTable(table);
+  ASSERT_FALSE(rows.empty()) << table;
+  CheckRows(rows, base);
+}
+
 }  // namespace
 
 TEST(MemberTable, CommittedFixturesGiveTheirRecordedMembers) {
   const std::string fixtures = VELMORZE_SOURCE_DIR "/tests/fixtures";
   CheckRows(fixtures + "/members.tsv", fixtures);
+}
+
+// Each member is encoded after another one than in the table's own order, and
+// after a larger or a smaller file: nothing of one file may reach the next.
+TEST(MemberTable, SecondRunInReverseOrderGivesTheSameMembers) {
+  const std::string fixtures = VELMORZE_SOURCE_DIR "/tests/fixtures";
+  std::vector<MemberRow> rows = ReadTable(fixtures + "/members.tsv");
+  ASSERT_FALSE(rows.empty());
+  CheckRows(rows, fixtures);
+  std::reverse(rows.begin(), rows.end());
+  CheckRows(rows, fixtures);
 }
 
 TEST(MemberTable, PublicExpectationsWhenAvailable) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -150,6 +151,37 @@ TEST(AnalysisReference, FastPassesGiveThePlainPassesResult) {
         ASSERT_EQ(MatchLen[i], expected.length[i]) << i;
         ASSERT_EQ(FileInfo[i].source, expected.source[i]) << i;
       }
+    }
+  }
+  FreeAnalysisArrays();
+  RemoveTree(dir);
+}
+
+// The file-sized prefix table must give the full table's chains. Random bytes
+// of 32 symbols fill it with strings that often share two of their three
+// bytes, all within the window; random bytes of 256 symbols fill it as far as
+// it gets, on both sides of the size where one table gives way to the other.
+TEST(AnalysisReference, ChainsAreTheSameWithEitherPrefixTable) {
+  const std::string dir = MakeTempDir();
+  const std::string path = dir + "/input";
+  struct Case {
+    uint32_t size;
+    uint32_t symbols;
+  };
+  std::vector<uint32_t> latest(kPrevTableEntries);
+  for (const Case c : {Case{32768, 32}, Case{kSizedPrefixTableLimit, 256}, Case{kSizedPrefixTableLimit + 1, 256}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes of " + std::to_string(c.symbols) + " symbols");
+    std::mt19937 rng(97);
+    std::vector<uint8_t> bytes(c.size);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(rng() % c.symbols);
+    WriteFileBytes(path, bytes);
+    AnalyseForTest(path, {});
+    std::fill(latest.begin(), latest.end(), kNone);
+    for (uint32_t i = 0; i + 2 < c.size; ++i) {
+      const uint32_t key = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16;
+      const uint32_t expected = latest[key] != kNone && i - latest[key] <= 32768 ? latest[key] : kNone;
+      ASSERT_EQ(FileInfo[i].chain, expected) << i;
+      latest[key] = i;
     }
   }
   FreeAnalysisArrays();
