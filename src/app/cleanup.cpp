@@ -20,7 +20,6 @@
 #include "model/analysis.h"
 #include "zip/archive.h"
 
-std::atomic<bool> breakFlag{false};
 char archiveName[kPathLimit + 1];
 char stagingName[kPathLimit + 1];
 char partialArchiveName[kPathLimit + 1];
@@ -100,10 +99,6 @@ void ResetRunState() {
   partialArchiveName[0] = '\0';
   breakFlag.store(false);
   cleanupDone.store(false);
-}
-
-void CheckBreak() {
-  if (breakFlag.load(std::memory_order_relaxed)) throw "Break";
 }
 
 BOOL WINAPI BreakHandler(DWORD event) {

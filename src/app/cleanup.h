@@ -4,9 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/break_check.h"
 #include "platform/winapi.h"
-
-extern std::atomic<bool> breakFlag;
 
 // Run state of the driver that the clean-up needs.
 inline constexpr size_t kPathLimit = kHostPathLimit;
@@ -26,9 +25,6 @@ BOOL WINAPI BreakHandler(DWORD event);
 // failed closes ignored, since every file written is deleted. Throws a
 // Failure naming a file that could not be deleted.
 void Cleanup(int code);
-
-// Throws when a break is pending, so the main thread stops and cleans up.
-void CheckBreak();
 
 // After the driver's clean-up following a break: tells the handler's thread
 // that the clean-up is done and waits for the process to end.

@@ -15,13 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "app/cleanup.h"
-#include "app/copy_block.h"
+#include "core/copy_block.h"
 #include "app/file_table.h"
 #include "app/progress.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/text_store.h"
 #include "core/failure.h"
 #include "deflate/bit_output.h"
@@ -424,7 +425,8 @@ void Run(int argc, char** argv) {
 
   ExcludeRunFiles();
   CollectFiles(nameIndex + 1, argc, argv);
-  const uint64_t overhead = ArchiveOverheadBytes();
+  const std::span<const FileEntry> members(FileTable, fileCount);
+  const uint64_t overhead = ArchiveOverheadBytes(members);
 
   CreatePartialArchive();
 
@@ -439,7 +441,7 @@ void Run(int argc, char** argv) {
     stageNumber = 0;
     AnalyseFile(entry);
     totalInput += entry.size;
-    const uint32_t n = DeflateFile(entry);
+    const uint32_t n = DeflateFile(entry, stagingName);
     stagedBytes += entry.compressedSize;
     if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
     if (i + 1 == fileCount) FreeAnalysisArrays();
@@ -454,7 +456,7 @@ void Run(int argc, char** argv) {
   }
 
   currentStream = QuickOpen(stagingName, "rb", true, false);
-  const uint32_t archiveSize = WriteArchive(partialArchiveName, *currentStream);
+  const uint32_t archiveSize = WriteArchive(partialArchiveName, *currentStream, members);
   currentStream->fclose();
   delete currentStream;
   currentStream = nullptr;

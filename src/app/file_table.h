@@ -3,25 +3,10 @@
 
 #include <cstdint>
 
+#include "core/file_entry.h"
 #include "platform/winapi.h"
 
-struct FileEntry {
-  const char* fullPath;    // for opening: full directory path with "/" and the listed name
-  const char* storedName;  // name in the archive, relative to the directory named on the command line
-  uint16_t dosDate;
-  uint16_t dosTime;
-  uint16_t flags;          // ZIP general purpose flags (bit 11 marks a UTF-8 name)
-  uint16_t method;
-  uint32_t size;
-  uint32_t compressedSize;
-  uint32_t attributes;     // ZIP external attributes: the POSIX mode above, the DOS bits below
-  uint32_t crc32;
-  bool utf8Name;           // storedName kept as UTF-8; the ZIP records set flag bit 11
-};
-
 inline constexpr uint32_t kFileTableSize = 65536;
-// The ZIP end record counts members in 16 bits.
-inline constexpr uint32_t kMaxFiles = 65535;
 
 extern FileEntry FileTable[kFileTableSize];
 extern uint32_t fileCount;

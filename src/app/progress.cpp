@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "app/cleanup.h"
-#include "app/settings.h"
+#include "core/break_check.h"
+#include "core/settings.h"
 #include "platform/winapi.h"
 
 char stageLabel[kStageLabelSize];

@@ -13,8 +13,8 @@
 #include <cassert>
 #include <cstring>
 
-#include "app/cleanup.h"
-#include "app/settings.h"
+#include "core/break_check.h"
+#include "core/settings.h"
 #include "deflate/bit_output.h"
 #include "deflate/refine_parse.h"
 #include "huffman/block_code.h"

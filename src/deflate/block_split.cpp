@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "app/progress.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "deflate/range_eval.h"
 #include "model/analysis.h"
 

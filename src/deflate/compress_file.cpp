@@ -8,9 +8,8 @@
 
 #include "deflate/compress_file.h"
 
-#include "app/cleanup.h"
-#include "app/copy_block.h"
-#include "app/file_table.h"
+#include "core/copy_block.h"
+#include "core/file_entry.h"
 #include "app/progress.h"
 #include "core/failure.h"
 #include "deflate/bit_output.h"
@@ -42,13 +41,13 @@ void CloseStream(BigFile*& stream) {
 
 }  // namespace
 
-uint32_t CompressFile(FileEntry& entry, uint32_t n) {
+uint32_t CompressFile(FileEntry& entry, uint32_t n, const char* stagingPath) {
   const uint32_t size = fileSize;
   PrepareRefinementArrays(size);
   entry.flags = 2;
   entry.method = 8;
 
-  currentStream = QuickOpen(stagingName, "ab", true, false);
+  currentStream = QuickOpen(stagingPath, "ab", true, false);
 
   progressMeter = QuickInit("", uint64_t{3} * n, &writePercent, &writeText);
   ShowStage(0);
@@ -99,7 +98,7 @@ uint32_t CompressFile(FileEntry& entry, uint32_t n) {
     // The bytes the CRC was taken from: the file may have changed on disk since.
     currentStream->fwrite(FileBuffer, 1, size);
     if (!SetEndOfFile(currentStream->GetHandle())) {
-      throw PathFailure("SetEndOfFile() failed", stagingName, LastErrorText());
+      throw PathFailure("SetEndOfFile() failed", stagingPath, LastErrorText());
     }
     result = 0;
   }
@@ -107,4 +106,6 @@ uint32_t CompressFile(FileEntry& entry, uint32_t n) {
   return result;
 }
 
-uint32_t DeflateFile(FileEntry& entry) { return CompressFile(entry, PrePartition()); }
+uint32_t DeflateFile(FileEntry& entry, const char* stagingPath) {
+  return CompressFile(entry, PrePartition(), stagingPath);
+}

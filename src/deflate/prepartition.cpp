@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "app/progress.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "deflate/block_split.h"
 #include "deflate/range_eval.h"
 #include "huffman/block_code.h"

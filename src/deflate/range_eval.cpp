@@ -8,7 +8,7 @@
 
 #include "deflate/range_eval.h"
 
-#include "app/copy_block.h"
+#include "core/copy_block.h"
 #include "deflate/block_cost.h"
 #include "model/analysis.h"
 

@@ -14,9 +14,9 @@
 
 #include <cstring>
 
-#include "app/copy_block.h"
+#include "core/copy_block.h"
 #include "app/progress.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "deflate/block_cost.h"
 #include "huffman/block_code.h"
 #include "model/analysis.h"

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "app/copy_block.h"
+#include "core/copy_block.h"
 #include "huffman/sort.h"
 #include "model/deflate_tables.h"
 

@@ -24,10 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/copy_block.h"
-#include "app/file_table.h"
+#include "core/copy_block.h"
+#include "core/file_entry.h"
 #include "app/progress.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "io/big_file.h"
 #include "model/deflate_tables.h"
 #include "platform/winapi.h"

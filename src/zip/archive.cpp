@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/cleanup.h"
-#include "app/file_table.h"
+#include "core/break_check.h"
+#include "core/file_entry.h"
 #include "deflate/bit_output.h"
 #include "io/big_file.h"
 #include "platform/winapi.h"
@@ -66,17 +66,17 @@ void ReleaseZipArrays() {
   localEntries = nullptr;
 }
 
-uint64_t ArchiveOverheadBytes() {
+uint64_t ArchiveOverheadBytes(std::span<const FileEntry> members) {
   uint64_t bytes = kEndRecordSize;
-  for (uint32_t i = 0; i < fileCount; ++i) {
-    bytes += kLocalHeaderSize + kCentralEntrySize + 2 * uint64_t{std::strlen(FileTable[i].storedName)};
+  for (const FileEntry& entry : members) {
+    bytes += kLocalHeaderSize + kCentralEntrySize + 2 * uint64_t{std::strlen(entry.storedName)};
   }
   return bytes;
 }
 
-uint32_t WriteArchive(const char* archivePath, BigFile& staging) {
-  // The end record counts members in 16 bits.
-  if (fileCount > kMaxFiles) throw "Too many files";
+uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const FileEntry> members) {
+  if (members.size() > kMaxFiles) throw "Too many files";
+  const uint32_t fileCount = static_cast<uint32_t>(members.size());
   // Never zero bytes, so that an allocation failure is always told apart.
   const size_t slots = fileCount != 0 ? fileCount : 1;
   centralEntries = static_cast<ZIPCENTENT*>(std::calloc(slots, sizeof(ZIPCENTENT)));
@@ -91,7 +91,7 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging) {
 
   for (uint32_t i = 0; i < fileCount; ++i) {
     CheckBreak();
-    const FileEntry& entry = FileTable[i];
+    const FileEntry& entry = members[i];
     const uint16_t nameLength = StoredNameLength(entry);
     const uint16_t flags = MemberFlags(entry);
 

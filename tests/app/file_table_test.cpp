@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/text_store.h"
 #include "core/failure.h"
 #include "platform/scratch_dir.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 // Test clock of the meter (defined with the meter; null restores the system clock).
 void SetProgressTickSource(uint32_t (*source)());

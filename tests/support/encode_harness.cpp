@@ -12,9 +12,9 @@
 
 #include "app/file_table.h"
 #include "app/progress.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/cleanup.h"
-#include "app/copy_block.h"
+#include "core/copy_block.h"
 #include "core/failure.h"
 #include "deflate/bit_output.h"
 #include "deflate/compress_file.h"
@@ -188,7 +188,7 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
     AnalyseFile(entry);
     if (afterAnalysis) afterAnalysis();
     const uint32_t planned = PrePartition();
-    n = CompressFile(entry, planned);
+    n = CompressFile(entry, planned, stagingName);
     member.written.assign(BlockList, BlockList + planned);
   } catch (const char* message) {
     ReleaseAfterEncodeFailure(dir);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,11 @@ class ArchiveTest : public ::testing::Test {
     WriteAll(dir.File("staging"), staged);
   }
 
+  static std::span<const FileEntry> Members() { return {FileTable, fileCount}; }
+
   uint32_t Write() {
     std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
-    const uint32_t size = WriteArchive(dir.File("out.zip").c_str(), *staging);
+    const uint32_t size = WriteArchive(dir.File("out.zip").c_str(), *staging, Members());
     archive = ReadAll(dir.File("out.zip"));
     return size;
   }
@@ -83,7 +86,7 @@ TEST_F(ArchiveTest, OneMemberIs98Plus2nPlusK) {
   const uint32_t size = Write();
   ASSERT_EQ(archive.size(), 98u + 2 * 5 + 10);
   EXPECT_EQ(size, archive.size());
-  EXPECT_EQ(ArchiveOverheadBytes() + 10, archive.size());
+  EXPECT_EQ(ArchiveOverheadBytes(Members()) + 10, archive.size());
 
   const size_t end = archive.size() - 22;
   EXPECT_EQ(Le32(archive, end), 0x06054B50u);
@@ -165,7 +168,7 @@ TEST_F(ArchiveTest, MembersInTableOrderWithMatchingHeaders) {
   }
   EXPECT_EQ(expectedLocal, Le32(archive, end + 16));  // nothing between the data and the directory
   EXPECT_EQ(central, end);
-  EXPECT_EQ(ArchiveOverheadBytes() + 300000 + 17 + 40, archive.size());
+  EXPECT_EQ(ArchiveOverheadBytes(Members()) + 300000 + 17 + 40, archive.size());
 }
 
 TEST_F(ArchiveTest, ExistingArchiveIsReplaced) {
@@ -181,7 +184,7 @@ TEST_F(ArchiveTest, ShortStagingFileFails) {
   Stage({{"a", SeededBytes(100, 2), 8, 2, false}});
   FileTable[0].compressedSize = 101;
   std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
-  EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging), Failure);
+  EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging, Members()), Failure);
   EXPECT_NE(secondStream, nullptr);
   EXPECT_NE(centralEntries, nullptr);
   delete secondStream;

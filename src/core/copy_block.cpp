@@ -1,4 +1,4 @@
-#include "app/copy_block.h"
+#include "core/copy_block.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 // Copies count bytes between non-overlapping areas; returns destination.
 void* CopyBlock(void* destination, const void* source, size_t count);
