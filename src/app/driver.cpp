@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "app/cleanup.h"
-#include "core/copy_block.h"
 #include "app/file_table.h"
 #include "app/progress.h"
-#include "core/settings.h"
 #include "app/text_store.h"
+#include "core/copy_block.h"
 #include "core/failure.h"
+#include "core/settings.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_split.h"
 #include "deflate/compress_file.h"
@@ -406,6 +406,7 @@ void ReplaceArchive() {
 void Run(int argc, char** argv) {
   if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
   handlerInstalled = true;
+  RegisterProgressSink(ConsoleProgress());
   textStore = new (std::nothrow) TextBuffers;
   if (textStore == nullptr) throw "Could not new TextBuffers";
   CreateStagingFile();

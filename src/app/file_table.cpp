@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
 #include "app/text_store.h"
 #include "core/failure.h"
+#include "core/settings.h"
 #include "platform/winapi.h"
 
 FileEntry FileTable[kFileTableSize];

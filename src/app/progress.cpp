@@ -182,3 +182,52 @@ void ReleaseProgressMeter() {
   delete progressMeter;
   progressMeter = nullptr;
 }
+
+namespace {
+
+class ConsoleProgressLine final : public ProgressSink {
+ public:
+  // The line begins with the last component of path, which is UTF-8 like
+  // everything the program prints; a stored name may be in the OEM code page instead.
+  void BeginFile(const char* path) override {
+    const char* name = path;
+    for (const char* p = path; *p; ++p) {
+      if (IsPathSeparator(*p)) name = p + 1;
+    }
+    char shown[16];
+    size_t length = std::strlen(name);
+    if (length >= 16) {
+      // Never half a character.
+      size_t cut = 12;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      std::memcpy(shown, name, cut);
+      std::memcpy(shown + cut, "...", 4);
+    } else {
+      std::memcpy(shown, name, length + 1);
+    }
+    std::snprintf(stageLabel, kStageLabelSize, "  Adding: %-16sVelmorzing ", shown);
+    std::fputs(stageLabel, stdout);
+    std::fflush(stdout);
+  }
+
+  void ShowStage(uint32_t percent) override { ::ShowStage(percent); }
+  void ShowStageFraction(uint32_t done, uint32_t total) override { ::ShowStageFraction(done, total); }
+  void NextStage() override { ++stageNumber; }
+
+  void StartMeter(uint64_t total, uint32_t* percentOut, const char** textOut) override {
+    progressMeter = QuickInit("", total, percentOut, textOut);
+  }
+  bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) override {
+    return progressMeter != nullptr && progressMeter->Update(value, percentOut, textOut);
+  }
+  void FinishMeter(uint32_t* percentOut, const char** textOut) override {
+    progressMeter->Finish(percentOut, textOut);
+    ReleaseProgressMeter();
+  }
+};
+
+ConsoleProgressLine consoleProgressLine;
+
+}  // namespace
+
+ProgressSink& ConsoleProgress() { return consoleProgressLine; }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/progress_sink.h"
+
 inline constexpr uint32_t kStageLabelSize = 257;
 
 extern char stageLabel[kStageLabelSize];
@@ -45,3 +47,7 @@ extern cProgress* progressMeter;
 
 // Destroys the meter that progressMeter owns, if any, and forgets it.
 void ReleaseProgressMeter();
+
+// The progress line above as the sink the encoder reports to, its meter owned
+// by progressMeter.
+ProgressSink& ConsoleProgress();

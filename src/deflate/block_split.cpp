@@ -12,7 +12,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "app/progress.h"
+#include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/range_eval.h"
 #include "model/analysis.h"
@@ -172,7 +172,7 @@ bool SplitOne(const BlockInfo& block, uint32_t& handover) {
 }
 
 uint32_t SplittingStage(uint32_t n) {
-  ShowStage(0);
+  Progress().ShowStage(0);
   const uint32_t total = settings.noprepartition ? static_cast<uint32_t>(settings.numsplits) : 8 * n;
   uint32_t done = 0;
   EmptyExaminedRanges();
@@ -189,16 +189,16 @@ uint32_t SplittingStage(uint32_t n) {
         RecordExamined(block.start, block.end);
       }
       ++done;
-      ShowStageFraction(done, total);
+      Progress().ShowStageFraction(done, total);
     }
     ResetWorkingLengths(0, fileSize);
     if (!changed) break;
     std::memcpy(BlockList, NextBlockList, sizeof(BlockInfo) * outCount);
     n = outCount;
   }
-  ShowStage(100);
-  ++stageNumber;
-  ShowStage(0);
+  Progress().ShowStage(100);
+  Progress().NextStage();
+  Progress().ShowStage(0);
   return n;
 }
 
@@ -238,7 +238,7 @@ uint32_t MergingStage(uint32_t n) {
               }
             }
             ++done;
-            ShowStageFraction(done, total);
+            Progress().ShowStageFraction(done, total);
           }
           if (!changed) break;
           for (uint32_t b = k; b < n; ++b) Append(BlockList[b]);
@@ -249,8 +249,8 @@ uint32_t MergingStage(uint32_t n) {
       }
     }
   }
-  ShowStage(100);
-  ++stageNumber;
+  Progress().ShowStage(100);
+  Progress().NextStage();
   return n;
 }
 

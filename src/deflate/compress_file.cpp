@@ -9,9 +9,9 @@
 #include "deflate/compress_file.h"
 
 #include "core/copy_block.h"
-#include "core/file_entry.h"
-#include "app/progress.h"
 #include "core/failure.h"
+#include "core/file_entry.h"
+#include "core/progress_sink.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_cost.h"
 #include "deflate/block_split.h"
@@ -49,8 +49,8 @@ uint32_t CompressFile(FileEntry& entry, uint32_t n, const char* stagingPath) {
 
   currentStream = QuickOpen(stagingPath, "ab", true, false);
 
-  progressMeter = QuickInit("", uint64_t{3} * n, &writePercent, &writeText);
-  ShowStage(0);
+  Progress().StartMeter(uint64_t{3} * n, &writePercent, &writeText);
+  Progress().ShowStage(0);
 
   uint64_t total = 0;
   uint32_t saved = 0;
@@ -78,10 +78,9 @@ uint32_t CompressFile(FileEntry& entry, uint32_t n, const char* stagingPath) {
     saved = BitCount;
   }
 
-  progressMeter->Finish(&writePercent, &writeText);
-  ReleaseProgressMeter();
-  ShowStage(100);
-  ++stageNumber;
+  Progress().FinishMeter(&writePercent, &writeText);
+  Progress().ShowStage(100);
+  Progress().NextStage();
 
   uint32_t result = n;
   bool stored = true;

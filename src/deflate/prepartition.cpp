@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "app/progress.h"
+#include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/block_split.h"
 #include "deflate/range_eval.h"
@@ -103,7 +103,7 @@ uint32_t PrePartition() {
   PartPhase phase = PartPhase::Doubling;
   uint32_t done = 0;
   uint32_t phaseTotal = partCountsLength;
-  ShowStage(0);
+  Progress().ShowStage(0);
 
   for (uint32_t i = 0; i < partCountsLength; ++i) {
     const PartCount entry = PartCounts[i];
@@ -124,7 +124,7 @@ uint32_t PrePartition() {
 
     ResetWorkingLengths(0, size);
     ++done;
-    ShowStageFraction(done, phaseTotal);
+    Progress().ShowStageFraction(done, phaseTotal);
 
     if (settings.noprepartition) break;
 
@@ -134,9 +134,9 @@ uint32_t PrePartition() {
       const uint32_t lo = best / 2;
       uint32_t hi = 2 * best < maxParts ? 2 * best : maxParts;
       if (hi == best) hi = kNone;
-      ++stageNumber;
+      Progress().NextStage();
       done = 0;
-      ShowStage(0);
+      Progress().ShowStage(0);
       phaseTotal = hi > lo + 1 ? hi - lo - 2 : 1;
       if (hi == kNone && best > lo) phaseTotal = best - lo - 1;
       GenerateAround(best, lo, hi);
@@ -159,9 +159,9 @@ uint32_t PrePartition() {
 
     if (generated && i + 1 == partCountsLength) {
       phase = PartPhase::Around;
-      ++stageNumber;
+      Progress().NextStage();
       done = 0;
-      ShowStage(0);
+      Progress().ShowStage(0);
       const uint32_t low = best < 3 ? 1 : best - 2;
       uint32_t high = best + 2;
       while (high >= low && uint64_t{4} * high >= size) --high;
@@ -169,11 +169,11 @@ uint32_t PrePartition() {
         if (!Listed(count)) Append(count, 0, 0, PartPhase::Around);
       }
       phaseTotal = partCountsLength - (i + 1);
-      if (phaseTotal == 0) ShowStage(100);
+      if (phaseTotal == 0) Progress().ShowStage(100);
     }
   }
 
-  ++stageNumber;
+  Progress().NextStage();
   uint32_t n = 0;
   for (uint32_t k = 0; k < best; ++k) {
     if (BlockList[k].start < BlockList[k].end) BlockList[n++] = BlockList[k];

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "core/copy_block.h"
-#include "app/progress.h"
+#include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/block_cost.h"
 #include "huffman/block_code.h"
@@ -321,8 +321,8 @@ uint32_t refreshPercent;
 const char* refreshText;
 
 void AdvanceWriteProgress() {
-  if (progressMeter && progressMeter->Update(~uint64_t{0}, &refreshPercent, &refreshText)) {
-    ShowStage(refreshPercent);
+  if (Progress().AdvanceMeter(~uint64_t{0}, &refreshPercent, &refreshText)) {
+    Progress().ShowStage(refreshPercent);
   }
 }
 

@@ -26,7 +26,7 @@
 
 #include "core/copy_block.h"
 #include "core/file_entry.h"
-#include "app/progress.h"
+#include "core/progress_sink.h"
 #include "core/settings.h"
 #include "io/big_file.h"
 #include "model/deflate_tables.h"
@@ -63,29 +63,6 @@ namespace {
 
 uint32_t stagePercent;
 const char* stageText;
-
-// The last component of path, which is UTF-8 like everything the program
-// prints; a stored name may be in the OEM code page instead.
-void SetStageLabel(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; ++p) {
-    if (IsPathSeparator(*p)) name = p + 1;
-  }
-  char shown[16];
-  size_t length = std::strlen(name);
-  if (length >= 16) {
-    // Never half a character.
-    size_t cut = 12;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    std::memcpy(shown, name, cut);
-    std::memcpy(shown + cut, "...", 4);
-  } else {
-    std::memcpy(shown, name, length + 1);
-  }
-  std::snprintf(stageLabel, kStageLabelSize, "  Adding: %-16sVelmorzing ", shown);
-  std::fputs(stageLabel, stdout);
-  std::fflush(stdout);
-}
 
 // The span a DOS date and time can hold, in local FILETIME units (100 ns from
 // 1601-01-01): 1980-01-01 00:00:00 to 2107-12-31 23:59:58.
@@ -159,19 +136,18 @@ void PrepareArrays(uint32_t size) {
 }
 
 void BeginStage(uint64_t total) {
-  progressMeter = QuickInit("", total, &stagePercent, &stageText);
-  ShowStage(0);
+  Progress().StartMeter(total, &stagePercent, &stageText);
+  Progress().ShowStage(0);
 }
 
 void EndStage() {
-  progressMeter->Finish(&stagePercent, &stageText);
-  ReleaseProgressMeter();
-  ShowStage(100);
-  ++stageNumber;
+  Progress().FinishMeter(&stagePercent, &stageText);
+  Progress().ShowStage(100);
+  Progress().NextStage();
 }
 
 inline void AdvanceMeter() {
-  if (progressMeter->Update(~uint64_t{0}, &stagePercent, &stageText)) ShowStage(stagePercent);
+  if (Progress().AdvanceMeter(~uint64_t{0}, &stagePercent, &stageText)) Progress().ShowStage(stagePercent);
 }
 
 inline uint32_t Key3(const uint8_t* p) {
@@ -292,7 +268,7 @@ void RunPass(uint32_t size) {
       if (n > runThreshold && p - FileInfo[p].source >= 65) ParseLen[p] = 0;
       p += n;
     }
-    if (progressMeter->Update(uint64_t{size} + p, &stagePercent, nullptr)) ShowStage(stagePercent);
+    if (Progress().AdvanceMeter(uint64_t{size} + p, &stagePercent, nullptr)) Progress().ShowStage(stagePercent);
   }
 }
 
@@ -414,7 +390,7 @@ void CutBackPass(uint32_t size) {
 }  // namespace
 
 void AnalyseFile(FileEntry& entry) {
-  SetStageLabel(entry.fullPath);
+  Progress().BeginFile(entry.fullPath);
 
   currentStream = QuickOpen(entry.fullPath, "rb", true, false);
   TakeTimeStamp(entry, currentStream->GetHandle());

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
 #include "app/text_store.h"
 #include "core/failure.h"
+#include "core/settings.h"
 #include "platform/scratch_dir.h"
 #include "platform/winapi.h"
 

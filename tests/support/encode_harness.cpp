@@ -10,17 +10,17 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "app/cleanup.h"
 #include "app/file_table.h"
 #include "app/progress.h"
-#include "core/settings.h"
-#include "app/cleanup.h"
 #include "core/copy_block.h"
 #include "core/failure.h"
+#include "core/settings.h"
 #include "deflate/bit_output.h"
 #include "deflate/compress_file.h"
 #include "deflate/prepartition.h"
-#include "io/big_file.h"
 #include "huffman/block_code.h"
+#include "io/big_file.h"
 #include "model/analysis.h"
 #include "model/deflate_tables.h"
 #include "platform/winapi.h"
@@ -130,6 +130,7 @@ void SetModificationTime(const std::string& path, std::chrono::sys_seconds time)
 
 void PrepareRun(const std::vector<std::string>& options) {
   ApplyOptions(options);
+  RegisterProgressSink(ConsoleProgress());
   SelectCopyRoutine(settings.copyroutine);
   BuildDeflateTables();
   SetOutBufferEnd();
