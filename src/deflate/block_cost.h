@@ -4,10 +4,7 @@
 
 #include <cstdint>
 
-inline constexpr uint8_t kStoredBlock = 0;
-inline constexpr uint8_t kFixedBlock = 1;
-inline constexpr uint8_t kDynamicBlock = 2;
-inline constexpr uint32_t kInfiniteBits = 0xFFFFFFFFu;
+#include "deflate/block_types.h"
 
 // Cleared by range evaluation before every cost pass, set when a match is dropped.
 extern bool ParseChanged;

@@ -17,7 +17,7 @@
 #include "core/copy_block.h"
 #include "core/progress_sink.h"
 #include "core/settings.h"
-#include "deflate/block_cost.h"
+#include "deflate/block_types.h"
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 #include "model/deflate_tables.h"

@@ -162,7 +162,7 @@ void BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t m
       WorkEntries[i].weight = freq[i];
       sortedOrder[i] = i;
     }
-    SortByWeight(sortedOrder, n);
+    SortByWeight(WorkEntries, sortedOrder, n);
     CopyBlock(activeList, sortedOrder, n * sizeof(uint32_t));
     if (MergeNodes(used) > maxlen) LimitLengths(used, maxlen);
   }

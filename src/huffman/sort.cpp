@@ -5,13 +5,9 @@
 
 #include "huffman/sort.h"
 
-#include "huffman/code_lengths.h"
-
 namespace {
 
 constexpr uint32_t kStackSlots = 300;
-
-inline uint32_t Key(uint32_t index) { return WorkEntries[index].weight; }
 
 inline void Swap(uint32_t* indices, uint32_t a, uint32_t b) {
   uint32_t t = indices[a];
@@ -21,17 +17,19 @@ inline void Swap(uint32_t* indices, uint32_t a, uint32_t b) {
 
 }  // namespace
 
-void ShortSort(uint32_t* indices, uint32_t lo, uint32_t hi) {
+void ShortSort(const CodeEntry* entries, uint32_t* indices, uint32_t lo, uint32_t hi) {
+  auto weightOf = [entries](uint32_t index) { return entries[index].weight; };
   while (hi > lo) {
     uint32_t m = lo;
     for (uint32_t p = lo + 1; p <= hi; ++p)
-      if (Key(indices[p]) < Key(indices[m])) m = p;
+      if (weightOf(indices[p]) < weightOf(indices[m])) m = p;
     Swap(indices, m, hi);
     --hi;
   }
 }
 
-void SortByWeight(uint32_t* indices, uint32_t n) {
+void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n) {
+  auto weightOf = [entries](uint32_t index) { return entries[index].weight; };
   if (n < 2) return;
   uint32_t stackLo[kStackSlots];
   uint32_t stackHi[kStackSlots];
@@ -49,15 +47,15 @@ void SortByWeight(uint32_t* indices, uint32_t n) {
   for (;;) {
     uint32_t size = hi - lo + 1;
     if (size <= 8) {
-      ShortSort(indices, lo, hi);
+      ShortSort(entries, indices, lo, hi);
     } else {
       Swap(indices, lo, lo + size / 2);
-      const uint32_t pivot = Key(indices[lo]);
+      const uint32_t pivot = weightOf(indices[lo]);
       uint32_t a = lo;
       uint32_t b = hi + 1;
       for (;;) {
-        do ++a; while (a <= hi && Key(indices[a]) >= pivot);
-        do --b; while (b > lo && Key(indices[b]) <= pivot);
+        do ++a; while (a <= hi && weightOf(indices[a]) >= pivot);
+        do --b; while (b > lo && weightOf(indices[b]) <= pivot);
         if (b < a) break;
         Swap(indices, a, b);
       }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-// Sorts indices[0..n-1] by WorkEntries[index].weight, heaviest first.
-void SortByWeight(uint32_t* indices, uint32_t n);
+#include "huffman/code_entry.h"
+
+// Sorts indices[0..n-1] by entries[index].weight, heaviest first.
+void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n);
 // Selection sort of the inclusive range indices[lo..hi], moving each minimum to the back.
-void ShortSort(uint32_t* indices, uint32_t lo, uint32_t hi);
+void ShortSort(const CodeEntry* entries, uint32_t* indices, uint32_t lo, uint32_t hi);

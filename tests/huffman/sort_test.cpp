@@ -6,18 +6,19 @@
 #include <random>
 #include <vector>
 
-#include "huffman/code_lengths.h"
+#include "huffman/code_entry.h"
 #include "support/random.h"
 
 namespace {
 
 std::vector<uint32_t> SortKeys(const std::vector<uint32_t>& keys) {
   std::vector<uint32_t> indices(keys.size() + 1, 0xABCDu);  // one guard entry past the end
+  std::vector<CodeEntry> entries(keys.size());
   for (uint32_t i = 0; i < keys.size(); ++i) {
-    WorkEntries[i].weight = keys[i];
+    entries[i].weight = keys[i];
     indices[i] = i;
   }
-  SortByWeight(indices.data(), static_cast<uint32_t>(keys.size()));
+  SortByWeight(entries.data(), indices.data(), static_cast<uint32_t>(keys.size()));
   EXPECT_EQ(indices.back(), 0xABCDu);
   indices.pop_back();
   return indices;
@@ -46,9 +47,10 @@ TEST(SortByWeight, LeavesEqualKeysInItsOwnOrder) {
 
 TEST(SortByWeight, ShortSortTouchesOnlyItsRange) {
   const uint32_t keys[6] = {1, 5, 2, 5, 9, 0};
-  for (uint32_t i = 0; i < 6; ++i) WorkEntries[i].weight = keys[i];
+  CodeEntry entries[6]{};
+  for (uint32_t i = 0; i < 6; ++i) entries[i].weight = keys[i];
   uint32_t indices[6] = {0, 1, 2, 3, 4, 5};
-  ShortSort(indices, 1, 3);
+  ShortSort(entries, indices, 1, 3);
   const uint32_t expected[6] = {0, 3, 1, 2, 4, 5};  // the first of two equal minimums goes last
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(indices[i], expected[i]) << i;
 }
