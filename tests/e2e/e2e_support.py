@@ -5,6 +5,7 @@ TMPDIR, so that a staging file left behind is seen at once. The program's path
 is the first command-line argument of each test script.
 """
 
+import io
 import os
 import random
 import re
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 PROGRAM = None
 
@@ -39,6 +41,14 @@ def main():
         sys.exit("usage: %s <path-to-velmorze> [unittest options]" % sys.argv[0])
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
+
+
+def old_archive_bytes():
+    """A real archive made by another tool, to be kept or replaced."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("old.txt", b"the user's only copy\n" * 30)
+    return buffer.getvalue()
 
 
 def mount_small_tmpfs(test, path):

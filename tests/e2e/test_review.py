@@ -1,7 +1,6 @@
 """What a user and a careful engineer found by trying the program: each test
 shows one fault that the program no longer has."""
 
-import io
 import os
 import re
 import shutil
@@ -9,19 +8,11 @@ import signal
 import subprocess
 import sys
 import time
-import zipfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import e2e_support  # noqa: E402
-from e2e_support import BREAK_MESSAGE, Sandbox, seeded_text  # noqa: E402
-
-
-def old_archive_bytes():
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("old.txt", b"the user's only copy\n" * 30)
-    return buffer.getvalue()
+from e2e_support import BREAK_MESSAGE, Sandbox, old_archive_bytes, seeded_text  # noqa: E402
 
 
 class BreakJustBeforeTheReplacement(Sandbox):

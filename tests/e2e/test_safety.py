@@ -1,7 +1,6 @@
 """Nothing of the user's is lost: an archive being replaced survives every
 failure, break and signal byte for byte, and a run leaves none of its own files."""
 
-import io
 import os
 import signal
 import stat
@@ -13,8 +12,8 @@ import zipfile
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import e2e_support  # noqa: E402
-from e2e_support import (BREAK_MESSAGE, Sandbox, finish, mount_small_tmpfs, partial_archive_name,  # noqa: E402
-                         read_until, reader, reader_env, seeded_bytes, seeded_text)
+from e2e_support import (BREAK_MESSAGE, Sandbox, finish, mount_small_tmpfs, old_archive_bytes,  # noqa: E402
+                         partial_archive_name, read_until, reader, reader_env, seeded_bytes, seeded_text)
 
 QUESTION = b'File "keep.zip" already exists. Overwrite (Y/N)?'
 
@@ -29,14 +28,6 @@ def run_unprivileged(sandbox, args, keys=b"", tmpdir=None):
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
     return subprocess.run(command, input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           cwd=sandbox.work, env=sandbox.space.env(tmpdir), timeout=120)
-
-
-def old_archive_bytes():
-    """A real archive made by another tool, to be kept or replaced."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("old.txt", b"the user's only copy\n" * 30)
-    return buffer.getvalue()
 
 
 class Replacement(Sandbox):
