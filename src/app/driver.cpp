@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "app/cleanup.h"
@@ -267,12 +268,11 @@ bool ArchiveExists() { return GetFileAttributesA(archiveName) != INVALID_FILE_AT
 // Only a plain file can be replaced by the finished archive; anything else
 // fails before the question and before any work.
 void CheckArchiveKind() {
-  constexpr uint32_t kDirectoryAttribute = 0x10;
   constexpr uint32_t kModeType = 0170000;
   constexpr uint32_t kModeRegular = 0100000;
   const DWORD attributes = GetFileAttributesA(archiveName);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if ((attributes & kDirectoryAttribute) != 0) throw PathFailure("Archive name is a directory", archiveName, "");
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw PathFailure("Archive name is a directory", archiveName, "");
   uint32_t mode = 0;
   if (GetFileMode(archiveName, &mode) && (mode & kModeType) != kModeRegular) {
     throw PathFailure("Archive name is not a regular file", archiveName, "");
@@ -337,7 +337,7 @@ void CreateStagingFile() {
 }
 
 // The archive and the staging file are never packed into themselves,
-// whatever spelling of them a specification reaches.
+// whatever spelling of them an argument reaches.
 void ExcludeRunFiles() {
   FileIdentity identity;
   if (GetFileIdentity(archiveName, &identity)) ExcludeFromCollection(identity);
@@ -376,15 +376,12 @@ void CreatePartialArchive() {
     if (existing == INVALID_HANDLE_VALUE) throw PathFailure(kCreateFailed, archiveName, LastErrorText());
     CloseHandle(existing);
   }
-  char directory[kPathLimit + 1];
-  const size_t length = static_cast<size_t>(FinalComponent(archiveName) - archiveName);
-  std::memcpy(directory, archiveName, length);
-  directory[length] = '\0';
-  if (length == 0) std::strcpy(directory, ".");
-  if (GetTempFileNameA(directory, "VMZ", 0, partialArchiveName) == 0) {
+  const char* nameStart = FinalComponent(archiveName);
+  const std::string directory = nameStart == archiveName ? std::string(".") : std::string(archiveName, static_cast<size_t>(nameStart - archiveName));
+  if (GetTempFileNameA(directory.c_str(), "VMZ", 0, partialArchiveName) == 0) {
     partialArchiveName[0] = '\0';
     // An archive that could be written is not what failed: its directory is.
-    if (exists) throw PathFailure("GetTempFileName() failed", directory, LastErrorText());
+    if (exists) throw PathFailure("GetTempFileName() failed", directory.c_str(), LastErrorText());
     throw PathFailure(kCreateFailed, archiveName, LastErrorText());
   }
 }

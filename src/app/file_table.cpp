@@ -1,4 +1,4 @@
-// Input collection: the command line's specifications become the file table.
+// Input collection: the command line's file arguments become the file table.
 //
 // Every file found is looked up in three indexes that stand beside the table
 // (its full path, its stored name and its identity), so that collecting n
@@ -92,7 +92,7 @@ struct Listing {
 // failure; a directory that cannot be read is.
 template <typename Visit>
 void ListCurrentDirectory(const std::string& directory, const char* pattern, Visit visit) {
-  if (pattern[0] == '\0') return;  // a specification that ended in a separator
+  if (pattern[0] == '\0') return;  // an argument that ended in a separator
   WIN32_FIND_DATAA found;
   Listing listing(FindFirstFileA(pattern, &found));
   if (listing.find == INVALID_HANDLE_VALUE) {
@@ -108,8 +108,8 @@ void ListCurrentDirectory(const std::string& directory, const char* pattern, Vis
   } while (FindNextFileA(listing.find, &found));
 }
 
-// A directory on the path from the specification's directory down to the one
-// being listed, with the subdirectories still to visit.
+// A directory on the path from the directory the argument names down to the
+// one being listed, with the subdirectories still to visit.
 struct Visit {
   std::string directory;  // full path ending in "/"
   std::string prefix;     // stored-name prefix, ending in "/" below the top

@@ -18,7 +18,7 @@ void ClearFileTable();
 // being written, the staging file.
 void ExcludeFromCollection(const FileIdentity& identity);
 
-// Collects every file of one command-line specification (a file, a pattern or
+// Collects every file of one command-line file argument (a file, a pattern or
 // a directory). Returns how many files it found, those already in the table
 // and the excluded ones included.
 uint32_t AddFileSpec(const char* spec);

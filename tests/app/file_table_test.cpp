@@ -42,7 +42,7 @@ class FileTableTest : public testing::Test {
     for (uint32_t i = 0; i < fileCount; ++i) names.push_back(FileTable[i].storedName);
     return names;
   }
-  // The failure's text, or "" when the specification was collected.
+  // The failure's text, or "" when every file the argument names was collected.
   static std::string Thrown(const char* spec) {
     try {
       AddFileSpec(spec);

@@ -166,13 +166,13 @@ class Collection(Sandbox):
             for name in z.namelist():
                 self.assertEqual(z.read(name), files[name])
 
-    def test_directory_and_default_specification(self):
+    def test_directory_and_default_pattern(self):
         self.write("src/a.txt", b"a" * 100)
         self.write("src/b.txt", b"b" * 100)
         self.assert_success(self.run_program(["out.zip", "src"]))
         with zipfile.ZipFile(self.path("out.zip")) as z:
             self.assertEqual(z.namelist(), ["a.txt", "b.txt"])
-        # Without a specification every file of the current directory is taken.
+        # Without a file argument every file of the current directory is taken.
         self.assert_success(self.run_program(["../all.zip"], cwd=self.path("src")))
         with zipfile.ZipFile(self.path("all.zip")) as z:
             self.assertEqual(z.namelist(), ["a.txt", "b.txt"])

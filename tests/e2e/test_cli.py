@@ -134,7 +134,7 @@ class ArchiveName(Sandbox):
                     self.assertEqual(z.namelist(), ["in.txt"])
                 os.remove(self.path(expected))
 
-    def test_arguments_after_the_name_are_file_specifications(self):
+    def test_arguments_after_the_name_are_files_to_compress(self):
         self.write("-v", b"a file named like an option\n")
         result = self.run_program(["-y", "out.zip", "-v"])
         self.assert_success(result)

@@ -182,7 +182,7 @@ class WhatIsCollected(Sandbox):
         self.assert_success(self.run_program(["-r", "out.zip", "tree"]))
         self.assertEqual(self.members(), {"top.txt": b"top\n", "sub/low.txt": b"low\n"})
 
-    def test_a_specification_without_matches_is_named_and_the_run_goes_on(self):
+    def test_an_argument_without_matches_is_named_and_the_run_goes_on(self):
         self.write("two.txt", b"two\n" * 40)
         result = self.run_program(["out.zip", "two.txt", "nosuchfile", "*.none"])
         self.assert_success(result)
