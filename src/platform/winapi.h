@@ -313,6 +313,16 @@ bool ResolveDirectoryPath(LPCSTR path, std::string* full);
 // error set, when the file system keeps no such permissions or refuses them.
 BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement);
 
+// The memory a run may plan with, in bytes. PhysicalMemoryBytes is the
+// machine's installed memory, 0 when the host does not tell. AddressSpaceBytes
+// is the virtual address space this process may use: a 32-bit Windows process
+// gets 2 GiB, or about 4 GiB under 64-bit Windows when it is linked
+// large-address-aware; on POSIX a 32-bit process gets 3 GiB and a 64-bit one
+// the 128 TiB of its user half, either within the process's address-space
+// limit when one is set. Never 0.
+uint64_t PhysicalMemoryBytes();
+uint64_t AddressSpaceBytes();
+
 // The longest path the host takes, in bytes of the program's strings (UTF-8),
 // the terminator not counted.
 #ifdef _WIN32
