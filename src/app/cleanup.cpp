@@ -17,7 +17,6 @@
 #include "app/text_store.h"
 #include "core/failure.h"
 #include "io/big_file.h"
-#include "model/analysis.h"
 #include "zip/archive.h"
 
 char archiveName[kPathLimit + 1];
@@ -82,12 +81,6 @@ void DeleteRunFile(char* name, std::exception_ptr& failure) {
 }  // namespace
 
 void ResetRunState() {
-  FileBuffer = nullptr;
-  FileInfo = nullptr;
-  BestMatchLen = nullptr;
-  MatchLen = ParseLen = SavedLen = ScratchLen = nullptr;
-  Prev = nullptr;
-  analysisCapacity = 0;
   currentStream = nullptr;
   secondStream = nullptr;
   progressMeter = nullptr;
@@ -129,7 +122,6 @@ void Cleanup(int code) {
   // failure is passed on once everything is done.
   std::exception_ptr failure;
 
-  FreeAnalysisArrays();
   if (code != 0) {
     AbandonStream(currentStream);
     AbandonStream(secondStream);
@@ -149,7 +141,6 @@ void Cleanup(int code) {
   delete textStore;
   textStore = nullptr;
   ReleaseZipArrays();
-  FreePrevTable();
   DeleteRunFile(stagingName, failure);
   DeleteRunFile(partialArchiveName, failure);
 

@@ -17,6 +17,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cleanup.h"
@@ -26,12 +27,9 @@
 #include "core/copy_block.h"
 #include "core/failure.h"
 #include "core/settings.h"
-#include "deflate/bit_output.h"
-#include "deflate/block_split.h"
-#include "deflate/compress_file.h"
+#include "app/file_workers.h"
 #include "huffman/block_code.h"
 #include "io/big_file.h"
-#include "model/analysis.h"
 #include "model/deflate_tables.h"
 #include "platform/winapi.h"
 #include "zip/archive.h"
@@ -66,6 +64,7 @@ constexpr char kUsage[] =
     "- Option -n: No pre-partitioning. This is slower, but sometimes better.\n"
     "- Option -r: Recursively go through all subdirectories.\n"
     "- Option -s<numsplits>: Number of splits. Default: 120. Allowed: 3-8192.\n"
+    "- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"
     "- Option -v: Verbose output.\n"
     "- Option -y: Answer \"yes\" to every question (forces overwrite).\n"
     "\n"
@@ -75,6 +74,8 @@ constexpr char kUsage[] =
     "- If <files to compress> is a directory, all files in that directory are added.\n"
     "- This program is MEMORY HUNGRY; do not even attempt to zip without having\n"
     "  more RAM than 64 MB plus 20 times the size of the largest file to compress!\n"
+    "  Files are compressed side by side only while the ones in work (about 17\n"
+    "  times their size each) fit in half of the RAM.\n"
     "- The archives it makes open in every common ZIP program and are usually\n"
     "  smaller than the ones those programs make themselves.\n"
     "\n";
@@ -147,6 +148,7 @@ constexpr ValueOption kValueOptions[] = {
     {'F', 2, 258, "Unexpected end of command line following -F",
      "Invalid value for experimental switch -F"},
     {'S', 3, 8192, "Unexpected end of command line following -S", "Invalid number of splits specified"},
+    {'T', 1, 256, "Unexpected end of command line following -T", "Invalid number of threads specified"},
     {'X', 0, 3, "Unexpected end of command line following -X",
      "Invalid value for experimental switch -X"},
 };
@@ -198,6 +200,9 @@ int ParseOptions(int argc, char** argv) {
         break;
       case 'S':
         settings.numsplits = static_cast<int32_t>(OptionValue(ValueOptionFor('S'), argument, argc, argv, next));
+        break;
+      case 'T':
+        settings.threads = OptionValue(ValueOptionFor('T'), argument, argc, argv, next);
         break;
       case 'V':
         settings.verbose = true;
@@ -298,11 +303,12 @@ const char* BlockTypeName(uint32_t type) {
   }
 }
 
-uint32_t PrintBlockReport(uint32_t n) {
+uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks) {
   uint32_t maxPasses = 0;
+  const uint32_t n = static_cast<uint32_t>(blocks.size());
   std::printf("    Number of blocks:%9s\n\n", FormatNumber(n));
   for (uint32_t k = 1; k <= n; ++k) {
-    const BlockInfo& block = BlockList[k - 1];
+    const BlockInfo& block = blocks[k - 1];
     const uint32_t length = block.end - block.start;
     const double ratio = block.bits != 0 ? 8.0 * length / block.bits : 0.0;
     std::printf(
@@ -314,6 +320,27 @@ uint32_t PrintBlockReport(uint32_t n) {
     if (block.passes > maxPasses) maxPasses = block.passes;
   }
   return maxPasses;
+}
+
+// Workers: as many as asked for, else one per processor.
+uint32_t ThreadCount() {
+  if (settings.threads != 0) return settings.threads;
+  const unsigned processors = std::thread::hardware_concurrency();
+  if (processors == 0) return 1;
+  return processors < 256 ? processors : 256;
+}
+
+// Half the machine's memory, and no more than a 32-bit process can address
+// beside its code, stacks and heap.
+uint64_t MemoryBudget() {
+  constexpr uint64_t kUnknownMemory = uint64_t{2} << 30;
+  constexpr uint64_t kAddressReserve = uint64_t{1} << 30;
+  const uint64_t physical = PhysicalMemoryBytes();
+  uint64_t budget = (physical != 0 ? physical : kUnknownMemory) / 2;
+  const uint64_t space = AddressSpaceBytes();
+  const uint64_t reserve = space / 4 < kAddressReserve ? space / 4 : kAddressReserve;
+  if (space - reserve < budget) budget = space - reserve;
+  return budget;
 }
 
 void CreateStagingFile() {
@@ -403,14 +430,11 @@ void ReplaceArchive() {
 void Run(int argc, char** argv) {
   if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
   handlerInstalled = true;
-  RegisterProgressSink(ConsoleProgress());
   textStore = new (std::nothrow) TextBuffers;
   if (textStore == nullptr) throw "Could not new TextBuffers";
   CreateStagingFile();
   ClearFileTable();
   BuildDeflateTables();
-  SetOutBufferEnd();
-  analysisCapacity = 0;
   SetDefaultSettings();
 
   const int nameIndex = ParseOptions(argc, argv);
@@ -433,25 +457,25 @@ void Run(int argc, char** argv) {
   uint64_t totalInput = 0;
   uint64_t stagedBytes = 0;
   uint32_t maxPasses = 0;
-  for (uint32_t i = 0; i < fileCount; ++i) {
-    CheckBreak();
-    FileEntry& entry = FileTable[i];
-    stageNumber = 0;
-    AnalyseFile(entry);
+  currentStream = QuickOpen(stagingName, "ab", true, false);
+  const CommitFile commit = [&](uint32_t index, FileResult& result) {
+    const FileEntry& entry = FileTable[index];
     totalInput += entry.size;
-    const uint32_t n = DeflateFile(entry, stagingName);
+    currentStream->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
     stagedBytes += entry.compressedSize;
     if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
-    if (i + 1 == fileCount) FreeAnalysisArrays();
-    ShowStage(0);
     std::printf("%14s /%14s  (%3.0f%%)\n", FormatNumber(entry.compressedSize), FormatNumber(entry.size),
                 SavedPercent(entry.compressedSize, entry.size));
     if (settings.verbose) {
-      const uint32_t passes = PrintBlockReport(n);
+      const uint32_t passes = PrintBlockReport(result.blocks);
       if (passes > maxPasses) maxPasses = passes;
     }
     std::fflush(stdout);
-  }
+  };
+  CompressFiles(std::span<FileEntry>(FileTable, fileCount), WorkerPlan{ThreadCount(), MemoryBudget()}, commit);
+  currentStream->fclose();
+  delete currentStream;
+  currentStream = nullptr;
 
   currentStream = QuickOpen(stagingName, "rb", true, false);
   const uint32_t archiveSize = WriteArchive(partialArchiveName, *currentStream, members);

@@ -183,29 +183,33 @@ void ReleaseProgressMeter() {
   progressMeter = nullptr;
 }
 
+// The label begins with the last component of path, which is UTF-8 like
+// everything the program prints; a stored name may be in the OEM code page instead.
+void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]) {
+  const char* name = path;
+  for (const char* p = path; *p; ++p) {
+    if (IsPathSeparator(*p)) name = p + 1;
+  }
+  char shown[16];
+  size_t length = std::strlen(name);
+  if (length >= 16) {
+    // Never half a character.
+    size_t cut = 12;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    std::memcpy(shown, name, cut);
+    std::memcpy(shown + cut, "...", 4);
+  } else {
+    std::memcpy(shown, name, length + 1);
+  }
+  std::snprintf(label, kStageLabelSize, "  Adding: %-16sVelmorzing ", shown);
+}
+
 namespace {
 
 class ConsoleProgressLine final : public ProgressSink {
  public:
-  // The line begins with the last component of path, which is UTF-8 like
-  // everything the program prints; a stored name may be in the OEM code page instead.
   void BeginFile(const char* path) override {
-    const char* name = path;
-    for (const char* p = path; *p; ++p) {
-      if (IsPathSeparator(*p)) name = p + 1;
-    }
-    char shown[16];
-    size_t length = std::strlen(name);
-    if (length >= 16) {
-      // Never half a character.
-      size_t cut = 12;
-      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-      std::memcpy(shown, name, cut);
-      std::memcpy(shown + cut, "...", 4);
-    } else {
-      std::memcpy(shown, name, length + 1);
-    }
-    std::snprintf(stageLabel, kStageLabelSize, "  Adding: %-16sVelmorzing ", shown);
+    FormatFileLabel(path, stageLabel);
     std::fputs(stageLabel, stdout);
     std::fflush(stdout);
   }

@@ -10,6 +10,9 @@ inline constexpr uint32_t kStageLabelSize = 257;
 extern char stageLabel[kStageLabelSize];
 extern uint32_t stageNumber;
 
+// The start of a file's progress line: its name and the stage word.
+void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]);
+
 // Redraws the current file's progress line with the given percentage.
 void ShowStage(uint32_t percent);
 // Redraws it with the percentage of done out of total; 100 only once done reaches total.

@@ -1,9 +1,11 @@
-// What the analysis and the encoder report their progress to. They know
-// nothing of the screen: the driver registers its implementation once before
-// any work, and until then reports go nowhere.
+// What the analysis and the encoder report their progress to, and where they
+// learn that the run is to stop. They know nothing of the screen: the driver
+// hands each of them the sink of the worker they run on.
 #pragma once
 
 #include <cstdint>
+
+#include "core/break_check.h"
 
 class ProgressSink {
  public:
@@ -24,11 +26,22 @@ class ProgressSink {
   virtual bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) = 0;
   // Completes the meter and lets it go.
   virtual void FinishMeter(uint32_t* percentOut, const char** textOut) = 0;
+  // Throws when the run is to stop: a break, or a failure elsewhere in the run.
+  virtual void CheckStop() { CheckBreak(); }
 
  protected:
   ~ProgressSink() = default;
 };
 
 // Set once before any work; the sink outlives every report.
-void RegisterProgressSink(ProgressSink& sink);
-ProgressSink& Progress();
+// Reports nothing; stops on a break only.
+class SilentProgress final : public ProgressSink {
+ public:
+  void BeginFile(const char*) override {}
+  void ShowStage(uint32_t) override {}
+  void ShowStageFraction(uint32_t, uint32_t) override {}
+  void NextStage() override {}
+  void StartMeter(uint64_t, uint32_t*, const char**) override {}
+  bool AdvanceMeter(uint64_t, uint32_t*, const char**) override { return false; }
+  void FinishMeter(uint32_t*, const char**) override {}
+};

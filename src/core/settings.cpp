@@ -10,6 +10,7 @@ void SetDefaultSettings() {
   settings.stagecount = 8;
   settings.noprepartition = false;
   settings.xvalue = 0;
+  settings.threads = 0;
   settings.recurse = false;
   settings.verbose = false;
   settings.yes = false;

@@ -13,6 +13,7 @@ struct Settings {
   uint32_t stagecount;      // number of the last progress stage of a file
   bool noprepartition;      // -n: skip the equal-partition search
   uint32_t xvalue;          // -x: bit 0 read by block costing, bit 1 by the match analysis
+  uint32_t threads;         // -t: workers at most, 1..256; 0 for one per processor
   bool recurse;             // -r
   bool verbose;             // -v
   bool yes;                 // -y

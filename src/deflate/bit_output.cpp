@@ -1,53 +1,35 @@
-// The bit writer of the current file's stream. Bits are ORed into a zeroed
-// 256 KiB buffer, least significant bit first; a full buffer goes to the
-// current stream at once. Estimates move BitCount without writing, so the
-// byte position is kept on its own. A reset clears only the bytes this stream
-// can have touched, since estimates reset for every range that starts a file
-// and a small file's stream is a few bytes; the archive lends the buffer out
-// for copying once the run's streams are done, so a run's start clears all.
+// The bit writer of one encoder. Bits are ORed into a zeroed 256 KiB buffer,
+// least significant bit first; a full buffer goes to the member's bytes at
+// once. Estimates move BitCount without writing, so the byte position is kept
+// on its own. A reset clears only the bytes this stream can have touched,
+// since estimates reset for every range that starts a file and a small
+// file's stream is a few bytes.
 
 #include "deflate/bit_output.h"
 
 #include <cstring>
 
-#include "io/big_file.h"
+BitOutput::BitOutput() : buffer(kOutBufferSize, 0), outPosition(buffer.data()) {}
 
-uint8_t OutBuffer[kOutBufferSize];
-uint32_t BitCount = 0;
-
-namespace {
-
-uint8_t* outPosition = OutBuffer;
-uint8_t* outEnd = OutBuffer + kOutBufferSize;
-uint32_t lentSpan = kOutBufferSize;  // bytes written by others since the run began
-
-void FlushFullBuffer() {
-  currentStream->fwrite(OutBuffer, 1, kOutBufferSize);
-  outPosition = OutBuffer;
-  std::memset(OutBuffer, 0, kOutBufferSize);
+void BitOutput::FlushFullBuffer() {
+  member->insert(member->end(), buffer.begin(), buffer.end());
+  outPosition = buffer.data();
+  std::memset(buffer.data(), 0, kOutBufferSize);
 }
 
-}  // namespace
-
-void SetOutBufferEnd() {
-  outEnd = OutBuffer + kOutBufferSize;
-  lentSpan = kOutBufferSize;
-}
-
-void ResetBits() {
+void BitOutput::ResetBits() {
   // Everything past the current byte is still zero.
-  uint32_t touched = static_cast<uint32_t>(outPosition - OutBuffer) + 1;
-  if (touched < lentSpan) touched = lentSpan;
+  uint32_t touched = static_cast<uint32_t>(outPosition - buffer.data()) + 1;
   if (touched > kOutBufferSize) touched = kOutBufferSize;
-  std::memset(OutBuffer, 0, touched);
-  lentSpan = 0;
+  std::memset(buffer.data(), 0, touched);
   BitCount = 0;
-  outPosition = OutBuffer;
+  outPosition = buffer.data();
 }
 
-void WriteBits(uint32_t n, uint32_t value) {
+void BitOutput::WriteBits(uint32_t n, uint32_t value) {
   // Whole pieces up to the next byte boundary at a time; the bytes come out
   // as if the bits were appended one by one.
+  uint8_t* const end = buffer.data() + kOutBufferSize;
   while (n != 0) {
     uint32_t shift = BitCount & 7;
     uint32_t take = 8 - shift;
@@ -59,14 +41,14 @@ void WriteBits(uint32_t n, uint32_t value) {
     n -= take;
     if ((BitCount & 7) == 0) {
       ++outPosition;
-      if (outPosition == outEnd) FlushFullBuffer();
+      if (outPosition == end) FlushFullBuffer();
     }
   }
 }
 
-uint32_t FinishBits() {
-  uint32_t k = static_cast<uint32_t>(outPosition - OutBuffer);
+uint32_t BitOutput::FinishBits() {
+  uint32_t k = static_cast<uint32_t>(outPosition - buffer.data());
   if ((BitCount & 7) != 0) ++k;
-  if (k != 0) currentStream->fwrite(OutBuffer, 1, k);
+  if (k != 0) member->insert(member->end(), buffer.data(), buffer.data() + k);
   return static_cast<uint32_t>((static_cast<uint64_t>(BitCount) + 7) / 8);
 }

@@ -8,20 +8,12 @@
 // it. Both count into BitCount, so a block's size is a difference of two
 // BitCount values.
 
-#include "deflate/block_cost.h"
-
 #include <cassert>
 #include <cstring>
 
-#include "core/break_check.h"
 #include "core/settings.h"
-#include "deflate/bit_output.h"
-#include "deflate/refine_parse.h"
-#include "huffman/block_code.h"
-#include "model/analysis.h"
+#include "deflate/encoder.h"
 #include "model/deflate_tables.h"
-
-bool ParseChanged = false;
 
 namespace {
 
@@ -31,47 +23,41 @@ inline uint32_t RunExtraBits(uint32_t symbol) {
   return symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0;
 }
 
-// The current code's prices, laid out for the cost walk: bits per literal, per
-// match length (code and extra bits) and per distance code (code and extra
-// bits). A symbol without a code is priced by its extra bits alone, as the
-// code tables themselves would give.
-uint8_t literalPrice[256];
-uint16_t lengthPrice[kMaxMatch + 1];
-uint8_t distancePrice[30];
-
-void PriceCurrentCode() {
-  for (uint32_t b = 0; b < 256; ++b) literalPrice[b] = static_cast<uint8_t>(LitLenTable[b].len);
-  for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
-    lengthPrice[l] = static_cast<uint16_t>(LitLenTable[257 + LenCode[l]].len + LengthExtraBits(l));
-  }
-  for (uint32_t k = 0; k < 30; ++k) {
-    distancePrice[k] = static_cast<uint8_t>(DistTable[k].len + (k < 2 ? 0 : (k >> 1) - 1));
-  }
-}
-
-void ChooseCode(uint32_t start, uint32_t length, uint8_t type) {
-  if (type == kFixedBlock) {
-    UseFixedCode();
-  } else if (type == kDynamicBlock) {
-    BuildBlockCode(start, length);
-  }
-}
-
 }  // namespace
 
-uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uint8_t type,
-                        uint32_t& bits) {
-  CheckBreak();
-  if (start == 0) ResetBits();
-  const uint32_t startBits = BitCount;
+// A symbol without a code is priced by its extra bits alone, as the code
+// tables themselves would give.
+void Encoder::PriceCurrentCode() {
+  for (uint32_t b = 0; b < 256; ++b) literalPrice[b] = static_cast<uint8_t>(code.LitLenTable[b].len);
+  for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
+    lengthPrice[l] = static_cast<uint16_t>(code.LitLenTable[257 + LenCode[l]].len + LengthExtraBits(l));
+  }
+  for (uint32_t k = 0; k < 30; ++k) {
+    distancePrice[k] = static_cast<uint8_t>(code.DistTable[k].len + (k < 2 ? 0 : (k >> 1) - 1));
+  }
+}
+
+void Encoder::ChooseCode(uint32_t start, uint32_t length, uint8_t type) {
+  if (type == kFixedBlock) {
+    code.UseFixedCode();
+  } else if (type == kDynamicBlock) {
+    code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length);
+  }
+}
+
+uint32_t Encoder::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uint8_t type,
+                                uint32_t& blockBits) {
+  progress.CheckStop();
+  if (start == 0) output.ResetBits();
+  const uint32_t startBits = output.BitCount;
   ChooseCode(start, length, type);
 
   uint32_t count = 3;
   if (type == kDynamicBlock) {
-    count += 14 + 3 * NumCodeLen;
-    for (uint32_t r = 0; r < NumLenRuns; ++r) {
-      const uint32_t symbol = LenRuns[r].symbol;
-      count += CodeLenTable[symbol].len + RunExtraBits(symbol);
+    count += 14 + 3 * code.NumCodeLen;
+    for (uint32_t r = 0; r < code.NumLenRuns; ++r) {
+      const uint32_t symbol = code.LenRuns[r].symbol;
+      count += code.CodeLenTable[symbol].len + RunExtraBits(symbol);
     }
   }
 
@@ -120,43 +106,43 @@ uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uin
         p += matchLength;
       }
     }
-    count += LitLenTable[kEndOfBlock].len;
+    count += code.LitLenTable[kEndOfBlock].len;
     consumed = p - start;
   }
 
-  BitCount = startBits + count;
-  bits = count;
+  output.BitCount = startBits + count;
+  blockBits = count;
   return consumed;
 }
 
-uint32_t WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits) {
-  CheckBreak();
-  if (start == 0) ResetBits();
-  const uint32_t startBits = BitCount;
+uint32_t Encoder::WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& blockBits) {
+  progress.CheckStop();
+  if (start == 0) output.ResetBits();
+  const uint32_t startBits = output.BitCount;
   ChooseCode(start, length, type);
   if (type != kStoredBlock) RefineParse(start, length, type);
 
-  WriteBits(1, final != 0 ? 1 : 0);
-  WriteBits(2, type);
+  output.WriteBits(1, final != 0 ? 1 : 0);
+  output.WriteBits(2, type);
 
   uint32_t consumed;
   if (type == kStoredBlock) {
     if (length > kMaxStoredLength) throw "At least 65536 bytes in stored block";
-    if (BitCount % 8 != 0) WriteBits(8 - BitCount % 8, 0);
-    WriteBits(16, length);
-    WriteBits(16, length ^ 0xFFFF);
-    for (uint32_t p = start; p < start + length; ++p) WriteBits(8, FileBuffer[p]);
+    if (output.BitCount % 8 != 0) output.WriteBits(8 - output.BitCount % 8, 0);
+    output.WriteBits(16, length);
+    output.WriteBits(16, length ^ 0xFFFF);
+    for (uint32_t p = start; p < start + length; ++p) output.WriteBits(8, FileBuffer[p]);
     consumed = length;
   } else {
     if (type == kDynamicBlock) {
-      WriteBits(5, NumLitLen - 257);
-      WriteBits(5, NumDist - 1);
-      WriteBits(4, NumCodeLen - 4);
-      for (uint32_t i = 0; i < NumCodeLen; ++i) WriteBits(3, CodeLenTable[CodeLengthOrder[i]].len);
-      for (uint32_t r = 0; r < NumLenRuns; ++r) {
-        const uint32_t symbol = LenRuns[r].symbol;
-        WriteBits(CodeLenTable[symbol].len, CodeLenTable[symbol].code);
-        WriteBits(RunExtraBits(symbol), LenRuns[r].extra);
+      output.WriteBits(5, code.NumLitLen - 257);
+      output.WriteBits(5, code.NumDist - 1);
+      output.WriteBits(4, code.NumCodeLen - 4);
+      for (uint32_t i = 0; i < code.NumCodeLen; ++i) output.WriteBits(3, code.CodeLenTable[CodeLengthOrder[i]].len);
+      for (uint32_t r = 0; r < code.NumLenRuns; ++r) {
+        const uint32_t symbol = code.LenRuns[r].symbol;
+        output.WriteBits(code.CodeLenTable[symbol].len, code.CodeLenTable[symbol].code);
+        output.WriteBits(RunExtraBits(symbol), code.LenRuns[r].extra);
       }
     }
     const uint8_t* const bytes = FileBuffer;
@@ -165,29 +151,29 @@ uint32_t WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t typ
     while (p < end) {
       const uint32_t matchLength = ParseLen[p];
       if (matchLength < kMinMatch) {
-        const CodeEntry& literal = LitLenTable[bytes[p]];
-        WriteBits(literal.len, literal.code);
+        const CodeEntry& literal = code.LitLenTable[bytes[p]];
+        output.WriteBits(literal.len, literal.code);
         ++p;
         continue;
       }
       const uint32_t distance = p - FileInfo[p].source;
       const uint32_t lengthCode = LenCode[matchLength];
-      const CodeEntry& lengthSymbol = LitLenTable[257 + lengthCode];
-      WriteBits(lengthSymbol.len, lengthSymbol.code);
+      const CodeEntry& lengthSymbol = code.LitLenTable[257 + lengthCode];
+      output.WriteBits(lengthSymbol.len, lengthSymbol.code);
       const uint32_t lengthExtra = LengthExtraBits(matchLength);
-      if (lengthExtra != 0) WriteBits(lengthExtra, matchLength - LenBase[lengthCode]);
+      if (lengthExtra != 0) output.WriteBits(lengthExtra, matchLength - LenBase[lengthCode]);
       const uint32_t distanceCode = DistCode[distance];
-      WriteBits(DistTable[distanceCode].len, DistTable[distanceCode].code);
+      output.WriteBits(code.DistTable[distanceCode].len, code.DistTable[distanceCode].code);
       const uint32_t distanceExtra = DistanceExtraBits(distance);
-      if (distanceExtra != 0) WriteBits(distanceExtra, distance - DistBase[distanceCode]);
+      if (distanceExtra != 0) output.WriteBits(distanceExtra, distance - DistBase[distanceCode]);
       p += matchLength;
     }
-    WriteBits(LitLenTable[kEndOfBlock].len, LitLenTable[kEndOfBlock].code);
+    output.WriteBits(code.LitLenTable[kEndOfBlock].len, code.LitLenTable[kEndOfBlock].code);
     consumed = p - start;
   }
 
-  bits = BitCount - startBits;
+  blockBits = output.BitCount - startBits;
   // The refinement priced exactly what was written.
-  assert(type == kStoredBlock || bits == lastRefinedBits);
+  assert(type == kStoredBlock || blockBits == lastRefinedBits);
   return consumed;
 }

@@ -7,72 +7,27 @@
 // evaluation, so the examined-range table keeps any range from being
 // evaluated twice within a stage.
 
-#include "deflate/block_split.h"
-
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
-#include "core/progress_sink.h"
 #include "core/settings.h"
-#include "deflate/range_eval.h"
-#include "model/analysis.h"
-
-BlockInfo BlockList[kMaxBlocks];
-BlockInfo NextBlockList[kMaxBlocks];
+#include "deflate/encoder.h"
 
 namespace {
 
 inline constexpr uint32_t kMaxExaminedRanges = 262144;
-inline constexpr uint32_t kMaxCuts = 8192;
 
-// The examined ranges of the current stage, as a set: open addressing over
-// twice the table's capacity, with a stage stamp so that emptying is O(1).
-inline constexpr uint32_t kExaminedSlots = 2 * kMaxExaminedRanges;
-uint64_t examinedKeys[kExaminedSlots];
-uint32_t examinedStamps[kExaminedSlots];
-uint32_t examinedStamp;
-uint32_t examinedCount;
+inline constexpr uint32_t kFirstExaminedSlots = 1024;
 
-void EmptyExaminedRanges() {
-  ++examinedStamp;
-  if (examinedStamp == 0) {
-    std::memset(examinedStamps, 0, sizeof examinedStamps);
-    examinedStamp = 1;
-  }
-  examinedCount = 0;
+inline uint32_t ExaminedSlot(uint64_t key, size_t slots) {
+  const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 40) & static_cast<uint32_t>(slots - 1);
 }
 
-inline uint32_t ExaminedSlot(uint64_t key) {
-  uint64_t h = key * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 45) & (kExaminedSlots - 1);
-}
-
-bool IsExamined(uint32_t start, uint32_t end) {
-  const uint64_t key = uint64_t{start} << 32 | end;
-  for (uint32_t slot = ExaminedSlot(key);; slot = (slot + 1) & (kExaminedSlots - 1)) {
-    if (examinedStamps[slot] != examinedStamp) return false;
-    if (examinedKeys[slot] == key) return true;
-  }
-}
-
-void RecordExamined(uint32_t start, uint32_t end) {
-  if (examinedCount >= kMaxExaminedRanges) throw "Too many splits";
-  const uint64_t key = uint64_t{start} << 32 | end;
-  uint32_t slot = ExaminedSlot(key);
-  while (examinedStamps[slot] == examinedStamp) {
-    if (examinedKeys[slot] == key) return;
-    slot = (slot + 1) & (kExaminedSlots - 1);
-  }
-  examinedStamps[slot] = examinedStamp;
-  examinedKeys[slot] = key;
-  ++examinedCount;
-}
-
-uint32_t outCount;
-
-void Append(const BlockInfo& block) {
-  if (outCount >= kMaxBlocks) throw "Too many splits";
-  NextBlockList[outCount++] = block;
+inline void CopyBlocks(std::vector<BlockInfo>& to, const std::vector<BlockInfo>& from, uint32_t n) {
+  if (to.size() < n) to.resize(n);
+  std::copy(from.begin(), from.begin() + n, to.begin());
 }
 
 BlockInfo MakeBlock(uint32_t start, uint32_t end, const RangeEstimate& estimate) {
@@ -80,16 +35,64 @@ BlockInfo MakeBlock(uint32_t start, uint32_t end, const RangeEstimate& estimate)
                    estimate.type};
 }
 
-struct Candidate {
-  RangeEstimate first;
-  RangeEstimate second;
-  uint32_t cut;
-  bool valid;
-};
-
-Candidate candidates[kMaxCuts];
-
 }  // namespace
+
+void Encoder::EmptyExaminedRanges() {
+  if (examinedStamps.empty()) {
+    examinedKeys.assign(kFirstExaminedSlots, 0);
+    examinedStamps.assign(kFirstExaminedSlots, 0);
+  }
+  ++examinedStamp;
+  if (examinedStamp == 0) {
+    std::fill(examinedStamps.begin(), examinedStamps.end(), 0);
+    examinedStamp = 1;
+  }
+  examinedCount = 0;
+}
+
+bool Encoder::IsExamined(uint32_t start, uint32_t end) const {
+  const uint64_t key = uint64_t{start} << 32 | end;
+  const uint32_t mask = static_cast<uint32_t>(examinedStamps.size() - 1);
+  for (uint32_t slot = ExaminedSlot(key, examinedStamps.size());; slot = (slot + 1) & mask) {
+    if (examinedStamps[slot] != examinedStamp) return false;
+    if (examinedKeys[slot] == key) return true;
+  }
+}
+
+void Encoder::RecordExamined(uint32_t start, uint32_t end) {
+  if (examinedCount >= kMaxExaminedRanges) throw "Too many splits";
+  if (IsExamined(start, end)) return;
+  if (2 * (size_t{examinedCount} + 1) > examinedStamps.size()) {
+    // At most half the slots are taken; the set, not its layout, is what counts.
+    std::vector<uint64_t> keys;
+    keys.reserve(examinedCount);
+    for (size_t i = 0; i < examinedStamps.size(); ++i) {
+      if (examinedStamps[i] == examinedStamp) keys.push_back(examinedKeys[i]);
+    }
+    const size_t slots = 2 * examinedStamps.size();
+    examinedKeys.assign(slots, 0);
+    examinedStamps.assign(slots, 0);
+    examinedStamp = 1;
+    examinedCount = 0;
+    for (const uint64_t key : keys) Insert(key);
+  }
+  Insert(uint64_t{start} << 32 | end);
+}
+
+void Encoder::Insert(uint64_t key) {
+  const uint32_t mask = static_cast<uint32_t>(examinedStamps.size() - 1);
+  uint32_t slot = ExaminedSlot(key, examinedStamps.size());
+  while (examinedStamps[slot] == examinedStamp) slot = (slot + 1) & mask;
+  examinedStamps[slot] = examinedStamp;
+  examinedKeys[slot] = key;
+  ++examinedCount;
+}
+
+void Encoder::Append(const BlockInfo& block) {
+  if (outCount >= kMaxBlocks) throw "Too many splits";
+  if (outCount >= NextBlockList.size()) NextBlockList.resize(size_t{outCount} * 2 + 64);
+  NextBlockList[outCount++] = block;
+}
 
 void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t& jHigh) {
   jLow = 1;
@@ -103,16 +106,15 @@ void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t
   }
 }
 
-namespace {
-
 // Evaluates the cut candidates of one block; appends the block or its two
 // parts and returns true when it was split.
-bool SplitOne(const BlockInfo& block, uint32_t& handover) {
+bool Encoder::SplitOne(const BlockInfo& block, uint32_t& handover) {
   const uint32_t numsplits = static_cast<uint32_t>(settings.numsplits);
   const uint32_t length = block.end - block.start;
   uint32_t jLow;
   uint32_t jHigh;
   CutCandidates(length, numsplits, jLow, jHigh);
+  if (candidates.size() < jHigh) candidates.resize(jHigh);
 
   bool havePrevious = false;
   uint32_t previousConsumed = 0;
@@ -171,8 +173,8 @@ bool SplitOne(const BlockInfo& block, uint32_t& handover) {
   return false;
 }
 
-uint32_t SplittingStage(uint32_t n) {
-  Progress().ShowStage(0);
+uint32_t Encoder::SplittingStage(uint32_t n) {
+  progress.ShowStage(0);
   const uint32_t total = settings.noprepartition ? static_cast<uint32_t>(settings.numsplits) : 8 * n;
   uint32_t done = 0;
   EmptyExaminedRanges();
@@ -189,20 +191,20 @@ uint32_t SplittingStage(uint32_t n) {
         RecordExamined(block.start, block.end);
       }
       ++done;
-      Progress().ShowStageFraction(done, total);
+      progress.ShowStageFraction(done, total);
     }
     ResetWorkingLengths(0, fileSize);
     if (!changed) break;
-    std::memcpy(BlockList, NextBlockList, sizeof(BlockInfo) * outCount);
+    CopyBlocks(BlockList, NextBlockList, outCount);
     n = outCount;
   }
-  Progress().ShowStage(100);
-  Progress().NextStage();
-  Progress().ShowStage(0);
+  progress.ShowStage(100);
+  progress.NextStage();
+  progress.ShowStage(0);
   return n;
 }
 
-uint32_t MergingStage(uint32_t n) {
+uint32_t Encoder::MergingStage(uint32_t n) {
   if (n >= 2) {
     EmptyExaminedRanges();
     uint32_t done = 0;
@@ -238,25 +240,23 @@ uint32_t MergingStage(uint32_t n) {
               }
             }
             ++done;
-            Progress().ShowStageFraction(done, total);
+            progress.ShowStageFraction(done, total);
           }
           if (!changed) break;
           for (uint32_t b = k; b < n; ++b) Append(BlockList[b]);
-          std::memcpy(BlockList, NextBlockList, sizeof(BlockInfo) * outCount);
+          CopyBlocks(BlockList, NextBlockList, outCount);
           n = outCount;
         }
         ResetWorkingLengths(0, fileSize);
       }
     }
   }
-  Progress().ShowStage(100);
-  Progress().NextStage();
+  progress.ShowStage(100);
+  progress.NextStage();
   return n;
 }
 
-}  // namespace
-
-uint32_t SplitBlocks(uint32_t n) {
+uint32_t Encoder::SplitBlocks(uint32_t n) {
   n = SplittingStage(n);
   n = MergingStage(n);
   // Writing starts from the analysis's lengths everywhere.

@@ -1,4 +1,5 @@
-// The Deflate block types and the cost that no block reaches.
+// The Deflate block types, the cost that no block reaches, and what the
+// block search knows of a block and of a range.
 #pragma once
 
 #include <cstdint>
@@ -7,3 +8,24 @@ inline constexpr uint8_t kStoredBlock = 0;
 inline constexpr uint8_t kFixedBlock = 1;
 inline constexpr uint8_t kDynamicBlock = 2;
 inline constexpr uint32_t kInfiniteBits = 0xFFFFFFFFu;
+
+struct BlockInfo {
+  uint32_t start;
+  uint32_t end;
+  uint32_t bits;
+  uint32_t consumed;
+  uint32_t reach;
+  uint8_t passes;
+  uint8_t type;
+};
+
+// How few bits one block covering a byte range would cost.
+struct RangeEstimate {
+  uint32_t bits;
+  uint32_t consumed;
+  uint32_t reach;
+  uint8_t passes;
+  uint8_t type;
+};
+
+inline constexpr uint32_t kMaxBlocks = 262144;

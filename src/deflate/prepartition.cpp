@@ -6,58 +6,43 @@
 // the best count's neighbours keeping only the side toward the best, and the
 // counts right around the best.
 
-#include "deflate/prepartition.h"
+#include <algorithm>
 
-#include <cstring>
-
-#include "core/progress_sink.h"
 #include "core/settings.h"
-#include "deflate/block_split.h"
-#include "deflate/range_eval.h"
-#include "huffman/block_code.h"
-#include "model/analysis.h"
+#include "deflate/encoder.h"
 
 namespace {
 
 inline constexpr uint32_t kMaxPartCounts = 65536;
 inline constexpr uint32_t kNone = 0;
 
-enum class PartPhase : uint8_t { Doubling, Bisection, Around };
+}  // namespace
 
-struct PartCount {
-  uint32_t parts;
-  uint32_t lo;  // bracket of a bisection entry
-  uint32_t hi;
-  PartPhase phase;
-};
-
-PartCount PartCounts[kMaxPartCounts];
-uint32_t partCountsLength;
-
-bool Listed(uint32_t parts) {
-  for (uint32_t i = 0; i < partCountsLength; ++i) {
-    if (PartCounts[i].parts == parts) return true;
+bool Encoder::Listed(uint32_t parts) const {
+  for (const PartCount& entry : PartCounts) {
+    if (entry.parts == parts) return true;
   }
   return false;
 }
 
-void Append(uint32_t parts, uint32_t lo, uint32_t hi, PartPhase phase) {
-  if (partCountsLength >= kMaxPartCounts) throw "Too many splits";
-  PartCounts[partCountsLength++] = PartCount{parts, lo, hi, phase};
+void Encoder::AppendPartCount(uint32_t parts, uint32_t lo, uint32_t hi, PartPhase phase) {
+  if (PartCounts.size() >= kMaxPartCounts) throw "Too many splits";
+  PartCounts.push_back(PartCount{parts, lo, hi, phase});
 }
 
 // Appends the midpoints between center and each remaining side (lo, then hi; 0 = dropped).
-void GenerateAround(uint32_t center, uint32_t lo, uint32_t hi) {
+void Encoder::GenerateAround(uint32_t center, uint32_t lo, uint32_t hi) {
   const uint32_t sides[2] = {lo, hi};
   for (uint32_t v : sides) {
     if (v == kNone) continue;
     const uint32_t m = static_cast<uint32_t>((uint64_t{v} + center) / 2);
-    if (!Listed(m)) Append(m, v < center ? v : center, v < center ? center : v, PartPhase::Bisection);
+    if (!Listed(m)) AppendPartCount(m, v < center ? v : center, v < center ? center : v, PartPhase::Bisection);
   }
 }
 
 // Evaluates the partition into `parts` equal parts into NextBlockList; returns its total bits.
-uint32_t EvaluatePartition(uint32_t parts, uint32_t size) {
+uint32_t Encoder::EvaluatePartition(uint32_t parts, uint32_t size) {
+  if (NextBlockList.size() < parts) NextBlockList.resize(parts);
   uint32_t s = 0;
   uint32_t handover = 0;
   uint32_t total = 0;
@@ -81,20 +66,18 @@ uint32_t EvaluatePartition(uint32_t parts, uint32_t size) {
   return total;
 }
 
-}  // namespace
-
-uint32_t PrePartition() {
+uint32_t Encoder::PrePartition() {
   const uint32_t size = fileSize;
-  FinalWrite = false;
+  code.FinalWrite = false;
 
   uint32_t maxParts = 65536;
   while (maxParts > 1 && uint64_t{size} <= uint64_t{8} * maxParts) maxParts /= 2;
 
-  partCountsLength = 0;
+  PartCounts.clear();
   if (settings.noprepartition) {
-    Append(1, 0, 0, PartPhase::Doubling);
+    AppendPartCount(1, 0, 0, PartPhase::Doubling);
   } else {
-    for (uint32_t p = 1; p <= maxParts; p *= 2) Append(p, 0, 0, PartPhase::Doubling);
+    for (uint32_t p = 1; p <= maxParts; p *= 2) AppendPartCount(p, 0, 0, PartPhase::Doubling);
   }
 
   uint32_t bestTotal = 0xFFFFFFFFu;
@@ -102,10 +85,10 @@ uint32_t PrePartition() {
   uint32_t noGain = 0;
   PartPhase phase = PartPhase::Doubling;
   uint32_t done = 0;
-  uint32_t phaseTotal = partCountsLength;
-  Progress().ShowStage(0);
+  uint32_t phaseTotal = static_cast<uint32_t>(PartCounts.size());
+  progress.ShowStage(0);
 
-  for (uint32_t i = 0; i < partCountsLength; ++i) {
+  for (uint32_t i = 0; i < PartCounts.size(); ++i) {
     const PartCount entry = PartCounts[i];
     const uint32_t parts = entry.parts;
     const uint32_t total = EvaluatePartition(parts, size);
@@ -113,30 +96,31 @@ uint32_t PrePartition() {
     if (total < bestTotal) {
       bestTotal = total;
       best = parts;
-      std::memcpy(BlockList, NextBlockList, sizeof(BlockInfo) * parts);
+      if (BlockList.size() < parts) BlockList.resize(parts);
+      std::copy(NextBlockList.begin(), NextBlockList.begin() + parts, BlockList.begin());
       noGain = 0;
     } else if (total == bestTotal) {
       noGain = 0;
     } else {
       ++noGain;
     }
-    if (phase == PartPhase::Doubling && noGain == 3) partCountsLength = i + 1;
+    if (phase == PartPhase::Doubling && noGain == 3) PartCounts.resize(i + 1);
 
     ResetWorkingLengths(0, size);
     ++done;
-    Progress().ShowStageFraction(done, phaseTotal);
+    progress.ShowStageFraction(done, phaseTotal);
 
     if (settings.noprepartition) break;
 
     bool generated = false;
-    if (phase == PartPhase::Doubling && i + 1 == partCountsLength) {
+    if (phase == PartPhase::Doubling && i + 1 == PartCounts.size()) {
       phase = PartPhase::Bisection;
       const uint32_t lo = best / 2;
       uint32_t hi = 2 * best < maxParts ? 2 * best : maxParts;
       if (hi == best) hi = kNone;
-      Progress().NextStage();
+      progress.NextStage();
       done = 0;
-      Progress().ShowStage(0);
+      progress.ShowStage(0);
       phaseTotal = hi > lo + 1 ? hi - lo - 2 : 1;
       if (hi == kNone && best > lo) phaseTotal = best - lo - 1;
       GenerateAround(best, lo, hi);
@@ -157,23 +141,23 @@ uint32_t PrePartition() {
       generated = true;
     }
 
-    if (generated && i + 1 == partCountsLength) {
+    if (generated && i + 1 == PartCounts.size()) {
       phase = PartPhase::Around;
-      Progress().NextStage();
+      progress.NextStage();
       done = 0;
-      Progress().ShowStage(0);
+      progress.ShowStage(0);
       const uint32_t low = best < 3 ? 1 : best - 2;
       uint32_t high = best + 2;
       while (high >= low && uint64_t{4} * high >= size) --high;
       for (uint32_t count = low; count <= high; ++count) {
-        if (!Listed(count)) Append(count, 0, 0, PartPhase::Around);
+        if (!Listed(count)) AppendPartCount(count, 0, 0, PartPhase::Around);
       }
-      phaseTotal = partCountsLength - (i + 1);
-      if (phaseTotal == 0) Progress().ShowStage(100);
+      phaseTotal = static_cast<uint32_t>(PartCounts.size()) - (i + 1);
+      if (phaseTotal == 0) progress.ShowStage(100);
     }
   }
 
-  Progress().NextStage();
+  progress.NextStage();
   uint32_t n = 0;
   for (uint32_t k = 0; k < best; ++k) {
     if (BlockList[k].start < BlockList[k].end) BlockList[n++] = BlockList[k];

@@ -6,23 +6,20 @@
 // lengths are managed so that every evaluation starts from a defined state:
 // the part handed over from the previous range, then the analysis's lengths.
 
-#include "deflate/range_eval.h"
-
 #include "core/copy_block.h"
-#include "deflate/block_cost.h"
-#include "model/analysis.h"
+#include "deflate/encoder.h"
 
 namespace {
 inline constexpr uint32_t kMaxPasses = 64;
 inline constexpr uint32_t kStoredLimit = 65536;
 }  // namespace
 
-void ResetWorkingLengths(uint32_t from, uint32_t to) {
+void Encoder::ResetWorkingLengths(uint32_t from, uint32_t to) {
   CopyRange(ParseLen, MatchLen, from, to);
   CopyRange(ScratchLen, MatchLen, from, to);
 }
 
-uint32_t EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
+uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
   CopyRange(ParseLen, ScratchLen, start, handover);
   CopyRange(SavedLen, ScratchLen, start, handover);
 

@@ -10,72 +10,14 @@
 // strictly cheaper distances for the matches that remain. Every change lowers
 // the pass's bits under the code it was made with, so the passes end.
 
-#include "deflate/refine_parse.h"
-
 #include <cstring>
 
 #include "core/copy_block.h"
-#include "core/progress_sink.h"
 #include "core/settings.h"
-#include "deflate/block_types.h"
-#include "huffman/block_code.h"
-#include "model/analysis.h"
+#include "deflate/encoder.h"
 #include "model/deflate_tables.h"
 
 namespace {
-
-struct CodeSnapshot {
-  CodeEntry litLen[288];
-  CodeEntry dist[32];
-  CodeEntry codeLen[19];
-  LenRun runs[kMaxLenRuns];
-  uint32_t numLenRuns;
-  uint32_t numLitLen;
-  uint32_t numDist;
-  uint32_t numCodeLen;
-};
-
-CodeSnapshot lastPassCode;  // A: the code the latest pass used
-CodeSnapshot phaseZeroCode; // B: phase 0's result
-uint32_t litCounts[288];
-uint32_t distCounts[32];
-
-void SaveCode(CodeSnapshot& to) {
-  CopyBlock(to.litLen, LitLenTable, sizeof LitLenTable);
-  CopyBlock(to.dist, DistTable, sizeof DistTable);
-  CopyBlock(to.codeLen, CodeLenTable, sizeof CodeLenTable);
-  CopyBlock(to.runs, LenRuns, sizeof LenRuns);
-  to.numLenRuns = NumLenRuns;
-  to.numLitLen = NumLitLen;
-  to.numDist = NumDist;
-  to.numCodeLen = NumCodeLen;
-}
-
-void RestoreCode(const CodeSnapshot& from) {
-  CopyBlock(LitLenTable, from.litLen, sizeof LitLenTable);
-  CopyBlock(DistTable, from.dist, sizeof DistTable);
-  CopyBlock(CodeLenTable, from.codeLen, sizeof CodeLenTable);
-  CopyBlock(LenRuns, from.runs, sizeof LenRuns);
-  NumLenRuns = from.numLenRuns;
-  NumLitLen = from.numLitLen;
-  NumDist = from.numDist;
-  NumCodeLen = from.numCodeLen;
-}
-
-inline uint32_t DistanceCost(uint32_t distance) {
-  return DistTable[DistCode[distance]].len + DistanceExtraBits(distance);
-}
-
-inline uint32_t LengthCost(uint32_t length) {
-  return LitLenTable[257 + LenCode[length]].len + LengthExtraBits(length);
-}
-
-inline bool HasDistanceCode(uint32_t distance) { return DistTable[DistCode[distance]].len != 0; }
-
-inline void CountMatch(uint32_t length, uint32_t distance) {
-  ++litCounts[257 + LenCode[length]];
-  ++distCounts[DistCode[distance]];
-}
 
 // True when bytes 3 .. last of a and b are equal, byte `last` tested first.
 inline bool MatchHolds(const uint8_t* a, const uint8_t* b, uint32_t last) {
@@ -95,10 +37,49 @@ inline bool MatchHolds(const uint8_t* a, const uint8_t* b, uint32_t last) {
   return true;
 }
 
+}  // namespace
+
+void Encoder::SaveCode(CodeSnapshot& to) const {
+  CopyBlock(to.litLen, code.LitLenTable, sizeof code.LitLenTable);
+  CopyBlock(to.dist, code.DistTable, sizeof code.DistTable);
+  CopyBlock(to.codeLen, code.CodeLenTable, sizeof code.CodeLenTable);
+  CopyBlock(to.runs, code.LenRuns, sizeof code.LenRuns);
+  to.numLenRuns = code.NumLenRuns;
+  to.numLitLen = code.NumLitLen;
+  to.numDist = code.NumDist;
+  to.numCodeLen = code.NumCodeLen;
+}
+
+void Encoder::RestoreCode(const CodeSnapshot& from) {
+  CopyBlock(code.LitLenTable, from.litLen, sizeof code.LitLenTable);
+  CopyBlock(code.DistTable, from.dist, sizeof code.DistTable);
+  CopyBlock(code.CodeLenTable, from.codeLen, sizeof code.CodeLenTable);
+  CopyBlock(code.LenRuns, from.runs, sizeof code.LenRuns);
+  code.NumLenRuns = from.numLenRuns;
+  code.NumLitLen = from.numLitLen;
+  code.NumDist = from.numDist;
+  code.NumCodeLen = from.numCodeLen;
+}
+
+inline uint32_t Encoder::DistanceCost(uint32_t distance) const {
+  return code.DistTable[DistCode[distance]].len + DistanceExtraBits(distance);
+}
+
+inline uint32_t Encoder::LengthCost(uint32_t length) const {
+  return code.LitLenTable[257 + LenCode[length]].len + LengthExtraBits(length);
+}
+
+inline bool Encoder::HasDistanceCode(uint32_t distance) const { return code.DistTable[DistCode[distance]].len != 0; }
+
+inline void Encoder::CountMatch(uint32_t length, uint32_t distance) {
+  ++litCounts[257 + LenCode[length]];
+  ++distCounts[DistCode[distance]];
+}
+
 // The distance for a match of `length` at q, starting from `distance`: the
 // first nearer candidate on q's chain whose match holds and whose distance
 // costs no more.
-uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) {
+uint32_t Encoder::NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const {
   const uint8_t* const bytes = FileBuffer;
   const uint32_t source = q - distance;
   const uint32_t limitCost = DistanceCost(distance);
@@ -114,7 +95,7 @@ uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) {
 // Phases 0 and 1 at a match of `length` at p: keeps it, shortens it by its
 // first or last byte, or turns it into literals, whichever costs least under
 // the current code. Counts what it chose; returns its bits.
-uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
+uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
   const uint8_t* const bytes = FileBuffer;
   uint32_t bits = 0;
   const uint32_t distance = p - FileInfo[p].source;
@@ -122,7 +103,7 @@ uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
 
   uint32_t literalSum = 0;
   for (uint32_t k = 0; k < length; ++k) {
-    const uint32_t literalBits = LitLenTable[bytes[p + k]].len;
+    const uint32_t literalBits = code.LitLenTable[bytes[p + k]].len;
     if (literalBits == 0 || literalSum >= matchCost) {
       literalSum = kInfiniteBits;
       break;
@@ -135,13 +116,13 @@ uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
   uint32_t matchFirstDistance = distance;
   uint32_t literalFirstDistance = distance;
   const uint32_t shorter = length - 1;
-  if (length >= 4 && LitLenTable[257 + LenCode[shorter]].len != 0) {
-    const uint32_t lastLiteral = LitLenTable[bytes[p + length - 1]].len;
+  if (length >= 4 && code.LitLenTable[257 + LenCode[shorter]].len != 0) {
+    const uint32_t lastLiteral = code.LitLenTable[bytes[p + length - 1]].len;
     if (lastLiteral != 0) {
       matchFirstDistance = NearerDistance(p, shorter, distance);
       matchFirstCost = lastLiteral + LengthCost(shorter) + DistanceCost(matchFirstDistance);
     }
-    const uint32_t firstLiteral = LitLenTable[bytes[p]].len;
+    const uint32_t firstLiteral = code.LitLenTable[bytes[p]].len;
     if (firstLiteral != 0) {
       literalFirstDistance = NearerDistance(p + 1, shorter, distance);
       literalFirstCost = firstLiteral + LengthCost(shorter) + DistanceCost(literalFirstDistance);
@@ -173,7 +154,7 @@ uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
     case Choice::Literals:
       for (uint32_t k = 0; k < length; ++k) {
         ++litCounts[bytes[p + k]];
-        bits += LitLenTable[bytes[p + k]].len;
+        bits += code.LitLenTable[bytes[p + k]].len;
         ParseLen[p + k] = 0;
       }
       changed = true;
@@ -181,7 +162,7 @@ uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
     case Choice::MatchFirst: {
       const uint8_t literal = bytes[p + length - 1];
       ++litCounts[literal];
-      bits += LitLenTable[literal].len;
+      bits += code.LitLenTable[literal].len;
       ParseLen[p] = static_cast<uint16_t>(shorter);
       ParseLen[p + length - 1] = 0;
       FileInfo[p].source = p - matchFirstDistance;
@@ -196,7 +177,7 @@ uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
     case Choice::LiteralFirst: {
       const uint8_t literal = bytes[p];
       ++litCounts[literal];
-      bits += LitLenTable[literal].len;
+      bits += code.LitLenTable[literal].len;
       ParseLen[p] = 0;
       ParseLen[p + 1] = static_cast<uint16_t>(shorter);
       FileInfo[p + 1].source = p + 1 - literalFirstDistance;
@@ -214,7 +195,7 @@ uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
 
 // Phase 2 at a match of `length` at p: the first strictly cheaper distance on
 // its chain. Counts the match; returns its bits.
-uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
+uint32_t Encoder::CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
   const uint8_t* const bytes = FileBuffer;
   const uint32_t window = settings.window;
   uint32_t distance = p - FileInfo[p].source;
@@ -234,15 +215,10 @@ uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
   return LengthCost(length) + DistanceCost(distance);
 }
 
-struct PassResult {
-  uint32_t bits;
-  bool changed;
-};
-
 // One pass over [start, end): phases 0 and 1 shorten matches, phase 2 looks
 // for cheaper distances. Returns its bits and whether it changed the parse.
-PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
-                      uint32_t& consumed) {
+Encoder::PassResult Encoder::RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
+                                        uint32_t& consumed) {
   const uint8_t* const bytes = FileBuffer;
   uint32_t bits = headerBits;
   bool changed = false;
@@ -251,7 +227,7 @@ PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t hea
     const uint32_t length = ParseLen[p];
     if (length < kMinMatch) {
       ++litCounts[bytes[p]];
-      bits += LitLenTable[bytes[p]].len;
+      bits += code.LitLenTable[bytes[p]].len;
       ++p;
       continue;
     }
@@ -262,25 +238,25 @@ PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t hea
   return {bits, changed};
 }
 
-uint32_t HeaderBits(uint8_t type) { return type == kDynamicBlock ? TreeCost() : 3; }
+uint32_t Encoder::HeaderBits(uint8_t type) const { return type == kDynamicBlock ? code.TreeCost() : 3; }
 
 // Bits of the counted symbols under the current code, with its header.
-uint32_t CountedTotal(uint8_t type) {
+uint32_t Encoder::CountedTotal(uint8_t type) const {
   uint32_t total = HeaderBits(type);
-  for (uint32_t s = 0; s < NumLitLen; ++s) {
+  for (uint32_t s = 0; s < code.NumLitLen; ++s) {
     const uint32_t extra = (s >= 261 && s <= 284) ? ((s - 257) >> 2) - 1 : 0;
-    total += litCounts[s] * (LitLenTable[s].len + extra);
+    total += litCounts[s] * (code.LitLenTable[s].len + extra);
   }
-  for (uint32_t k = 0; k < NumDist; ++k) {
+  for (uint32_t k = 0; k < code.NumDist; ++k) {
     const uint32_t extra = k >= 2 ? (k >> 1) - 1 : 0;
-    total += distCounts[k] * (DistTable[k].len + extra);
+    total += distCounts[k] * (code.DistTable[k].len + extra);
   }
   return total;
 }
 
 // Runs the passes of one phase until they stop paying; returns the last pass's bits.
-uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type,
-                  uint32_t& maxConsumed) {
+uint32_t Encoder::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type,
+                           uint32_t& maxConsumed) {
   for (;;) {
     std::memset(litCounts, 0, sizeof litCounts);
     std::memset(distCounts, 0, sizeof distCounts);
@@ -288,11 +264,11 @@ uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type,
     const uint32_t headerBits = HeaderBits(type);
     PassResult pass = RefinePass(phase, start, end, headerBits, consumed);
     ++litCounts[kEndOfBlock];
-    pass.bits += LitLenTable[kEndOfBlock].len;
+    pass.bits += code.LitLenTable[kEndOfBlock].len;
     if (consumed > maxConsumed) maxConsumed = consumed;
 
     SaveCode(lastPassCode);
-    if (type == kDynamicBlock) BuildCodeFromCounts(litCounts, distCounts);
+    if (type == kDynamicBlock) code.BuildCodeFromCounts(litCounts, distCounts);
     const uint32_t newTotal = CountedTotal(type);
 
     bool again;
@@ -311,26 +287,17 @@ uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type,
 }
 
 // Sets each source in [from, to) from the distance that ScratchLen holds.
-void SourcesFromScratch(uint32_t from, uint32_t to) {
+void Encoder::SourcesFromScratch(uint32_t from, uint32_t to) {
   for (uint32_t i = from; i < to; ++i) {
     FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
   }
 }
 
-uint32_t refreshPercent;
-const char* refreshText;
-
-void AdvanceWriteProgress() {
-  if (Progress().AdvanceMeter(~uint64_t{0}, &refreshPercent, &refreshText)) {
-    Progress().ShowStage(refreshPercent);
-  }
+void Encoder::AdvanceWriteProgress() {
+  if (progress.AdvanceMeter(~uint64_t{0}, &refreshPercent, &refreshText)) progress.ShowStage(refreshPercent);
 }
 
-}  // namespace
-
-uint32_t lastRefinedBits;
-
-void RefineParse(uint32_t start, uint32_t length, uint8_t type) {
+void Encoder::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
   const uint32_t end = start + length;
   uint32_t maxConsumed = 0;
 
@@ -343,7 +310,7 @@ void RefineParse(uint32_t start, uint32_t length, uint8_t type) {
     FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
     ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
   }
-  if (type == kDynamicBlock) BuildBlockCode(start, length);
+  if (type == kDynamicBlock) code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length);
   AdvanceWriteProgress();
 
   const uint32_t phaseOneBits = RunPhase(1, start, end, type, maxConsumed);

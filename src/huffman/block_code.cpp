@@ -10,35 +10,17 @@
 #include <cstring>
 
 #include "core/copy_block.h"
-#include "model/analysis.h"
 #include "model/deflate_tables.h"
 
-CodeEntry LitLenTable[288];
-CodeEntry DistTable[32];
-CodeEntry CodeLenTable[19];
 CodeEntry FixedLitLenTable[288];
 CodeEntry FixedDistTable[32];
-uint32_t NumLitLen = 0;
-uint32_t NumDist = 0;
-uint32_t NumCodeLen = 0;
 uint32_t FixedLitLenCount = 0;
 uint32_t FixedDistCount = 0;
-uint8_t Lengths[kLengthsSize];
-LenRun LenRuns[kMaxLenRuns];
-uint32_t NumLenRuns = 0;
-bool FinalWrite = false;
 
 namespace {
 
 constexpr uint32_t kNoValue = 19;  // "no previous length"; its length is always 0
 constexpr uint8_t kEndMarker = 255;
-
-uint32_t litCounts[288];
-uint32_t distCounts[32];
-
-uint32_t codeLenCounts[19];
-LenRun nextRuns[kMaxLenRuns];
-LenRun bestRuns[kMaxLenRuns];
 
 inline void Append(LenRun* runs, uint32_t& count, uint32_t symbol, uint32_t extra) {
   runs[count].symbol = static_cast<uint8_t>(symbol);
@@ -58,8 +40,10 @@ void CopyEntries(CodeEntry* destination, const CodeEntry* source, uint32_t count
   CopyBlock(destination, source, count * sizeof(CodeEntry));
 }
 
+}  // namespace
+
 // Codes one run of r equal lengths v.
-void CodeRun(uint32_t v, uint32_t r) {
+void BlockCode::CodeRun(uint32_t v, uint32_t r) {
   if (v == 0) {
     while (r >= 11) {
       const uint32_t m = r < 138 ? r : 138;
@@ -84,47 +68,47 @@ void CodeRun(uint32_t v, uint32_t r) {
 
 // The code-length code for the symbols of LenRuns, its lengths left in
 // Lengths[0..18] and its codes in WorkEntries; sets NumCodeLen.
-void BuildCodeLengthCode() {
+void BlockCode::BuildCodeLengthCode() {
   std::memset(codeLenCounts, 0, sizeof(codeLenCounts));
   for (uint32_t i = 0; i < NumLenRuns; ++i) ++codeLenCounts[LenRuns[i].symbol];
-  BuildLengths(codeLenCounts, 19, Lengths, kMaxCodeLenBits);
+  builder.BuildLengths(codeLenCounts, 19, Lengths, kMaxCodeLenBits);
   uint32_t ignored;
-  AssignCodes(Lengths, 19, ignored);
+  builder.AssignCodes(Lengths, 19, ignored);
   NumCodeLen = 19;
   while (NumCodeLen > 4 && Lengths[CodeLengthOrder[NumCodeLen - 1]] == 0) --NumCodeLen;
 }
 
-}  // namespace
-
 void BuildFixedTables() {
-  std::memset(Lengths, 8, 144);
-  std::memset(Lengths + 144, 9, 112);
-  std::memset(Lengths + 256, 7, 24);
-  std::memset(Lengths + 280, 8, 8);
-  AssignCodes(Lengths, 288, FixedLitLenCount);
-  CopyEntries(FixedLitLenTable, WorkEntries, FixedLitLenCount);
+  CodeLengthBuilder builder;
+  uint8_t lengths[288];
+  std::memset(lengths, 8, 144);
+  std::memset(lengths + 144, 9, 112);
+  std::memset(lengths + 256, 7, 24);
+  std::memset(lengths + 280, 8, 8);
+  builder.AssignCodes(lengths, 288, FixedLitLenCount);
+  CopyEntries(FixedLitLenTable, builder.WorkEntries, FixedLitLenCount);
 
-  std::memset(Lengths, 5, 32);
-  AssignCodes(Lengths, 32, FixedDistCount);
-  CopyEntries(FixedDistTable, WorkEntries, 32);
+  std::memset(lengths, 5, 32);
+  builder.AssignCodes(lengths, 32, FixedDistCount);
+  CopyEntries(FixedDistTable, builder.WorkEntries, 32);
 }
 
-void UseFixedCode() {
+void BlockCode::UseFixedCode() {
   NumLitLen = FixedLitLenCount;
   CopyEntries(LitLenTable, FixedLitLenTable, 288);
   NumDist = FixedDistCount;
   CopyEntries(DistTable, FixedDistTable, 32);
 }
 
-void BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCountsIn) {
-  BuildLengths(litCountsIn, 286, Lengths, kMaxCodeBits);
-  AssignCodes(Lengths, 286, NumLitLen);
+void BlockCode::BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCountsIn) {
+  builder.BuildLengths(litCountsIn, 286, Lengths, kMaxCodeBits);
+  builder.AssignCodes(Lengths, 286, NumLitLen);
   if (NumLitLen < 257) NumLitLen = 257;
-  CopyEntries(LitLenTable, WorkEntries, 286);
+  CopyEntries(LitLenTable, builder.WorkEntries, 286);
 
-  BuildLengths(distCountsIn, 30, Lengths, kMaxCodeBits);
-  AssignCodes(Lengths, 30, NumDist);
-  CopyEntries(DistTable, WorkEntries, 30);
+  builder.BuildLengths(distCountsIn, 30, Lengths, kMaxCodeBits);
+  builder.AssignCodes(Lengths, 30, NumDist);
+  CopyEntries(DistTable, builder.WorkEntries, 30);
 
   for (uint32_t i = 0; i < NumLitLen; ++i) Lengths[i] = static_cast<uint8_t>(LitLenTable[i].len);
   for (uint32_t i = 0; i < NumDist; ++i)
@@ -132,19 +116,20 @@ void BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCounts
   DescribeTrees(NumLitLen + NumDist);
 }
 
-void BuildBlockCode(uint32_t start, uint32_t length) {
+void BlockCode::BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse,
+                               uint32_t start, uint32_t length) {
   std::memset(litCounts, 0, sizeof(litCounts));
   std::memset(distCounts, 0, sizeof(distCounts));
   const uint32_t end = start + length;
   uint32_t p = start;
   while (p < end) {
-    const uint32_t len = ParseLen[p];
+    const uint32_t len = parse[p];
     if (len < kMinMatch) {
-      ++litCounts[FileBuffer[p]];
+      ++litCounts[bytes[p]];
       ++p;
     } else {
       ++litCounts[257 + LenCode[len]];
-      ++distCounts[DistCode[p - FileInfo[p].source]];
+      ++distCounts[DistCode[p - info[p].source]];
       p += len;
     }
   }
@@ -152,7 +137,7 @@ void BuildBlockCode(uint32_t start, uint32_t length) {
   BuildCodeFromCounts(litCounts, distCounts);
 }
 
-void DescribeTrees(uint32_t n) {
+void BlockCode::DescribeTrees(uint32_t n) {
   // Straight run-length coding of the n lengths.
   Lengths[n] = kEndMarker;
   NumLenRuns = 0;
@@ -231,12 +216,12 @@ void DescribeTrees(uint32_t n) {
   if (FinalWrite) {
     RefineLenRuns();
     uint32_t ignored;
-    AssignCodes(Lengths, 19, ignored);
+    builder.AssignCodes(Lengths, 19, ignored);
   }
-  CopyEntries(CodeLenTable, WorkEntries, 19);
+  CopyEntries(CodeLenTable, builder.WorkEntries, 19);
 }
 
-void RefineLenRuns() {
+void BlockCode::RefineLenRuns() {
   uint8_t* len = Lengths;
   for (;;) {
     std::memset(codeLenCounts, 0, sizeof(codeLenCounts));
@@ -322,14 +307,14 @@ void RefineLenRuns() {
     }
 
     if (rebuild) {
-      BuildLengths(codeLenCounts, 19, Lengths, kMaxCodeLenBits);
+      builder.BuildLengths(codeLenCounts, 19, Lengths, kMaxCodeLenBits);
     } else if (!changed) {
       return;
     }
   }
 }
 
-uint32_t TreeCost() {
+uint32_t BlockCode::TreeCost() const {
   uint32_t cost = 17 + 3 * NumCodeLen;
   for (uint32_t i = 0; i < NumLenRuns; ++i) {
     const uint32_t symbol = LenRuns[i].symbol;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "huffman/code_lengths.h"
+#include "model/analysis.h"
 
 struct LenRun {
   uint8_t symbol;  // 0..15 a literal length; 16, 17, 18 a run
@@ -14,31 +15,53 @@ struct LenRun {
 inline constexpr uint32_t kMaxLenRuns = 320;
 inline constexpr uint32_t kLengthsSize = 320;
 
-extern CodeEntry LitLenTable[288];
-extern CodeEntry DistTable[32];
-extern CodeEntry CodeLenTable[19];
+// The fixed code, built once by BuildFixedTables before any worker starts and
+// read-only afterwards.
 extern CodeEntry FixedLitLenTable[288];
 extern CodeEntry FixedDistTable[32];
-extern uint32_t NumLitLen;   // HLIT + 257; 288 while the fixed code is current
-extern uint32_t NumDist;     // HDIST + 1; 32 while the fixed code is current
-extern uint32_t NumCodeLen;  // HCLEN + 4
 extern uint32_t FixedLitLenCount;
 extern uint32_t FixedDistCount;
-extern uint8_t Lengths[kLengthsSize];
-extern LenRun LenRuns[kMaxLenRuns];
-extern uint32_t NumLenRuns;
-
-// Set only while a block is really written; the description is then refined.
-extern bool FinalWrite;
 
 void BuildFixedTables();
-// Makes the dynamic code for the given counts (at least 286 and 30) current.
-void BuildCodeFromCounts(const uint32_t* litCounts, const uint32_t* distCounts);
-// Counts the symbols of the current parse over [start, start + length) and builds their code.
-void BuildBlockCode(uint32_t start, uint32_t length);
-void DescribeTrees(uint32_t n);
-void RefineLenRuns();
-// Bits of a dynamic block's header and code description for the current code.
-uint32_t TreeCost();
-// Makes the fixed code current.
-void UseFixedCode();
+
+// The current code of one encoder: the tables its blocks are priced and
+// written with and the description a dynamic block's header carries. One
+// thread owns it.
+class BlockCode {
+ public:
+  // Makes the fixed code current.
+  void UseFixedCode();
+  // Makes the dynamic code for the given counts (at least 286 and 30) current.
+  void BuildCodeFromCounts(const uint32_t* litCounts, const uint32_t* distCounts);
+  // Counts the symbols of parse over [start, start + length) (literals from
+  // bytes, match sources from info) and builds their code.
+  void BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
+                      uint32_t length);
+  void DescribeTrees(uint32_t n);
+  void RefineLenRuns();
+  uint32_t TreeCost() const;
+
+  CodeEntry LitLenTable[288];
+  CodeEntry DistTable[32];
+  CodeEntry CodeLenTable[19];
+  uint32_t NumLitLen = 0;   // HLIT + 257; 288 while the fixed code is current
+  uint32_t NumDist = 0;     // HDIST + 1; 32 while the fixed code is current
+  uint32_t NumCodeLen = 0;  // HCLEN + 4
+  uint8_t Lengths[kLengthsSize];
+  LenRun LenRuns[kMaxLenRuns];
+  uint32_t NumLenRuns = 0;
+  // Set only while a block is really written; the description is then refined.
+  bool FinalWrite = false;
+
+  CodeLengthBuilder builder;
+
+ private:
+  void CodeRun(uint32_t v, uint32_t r);
+  void BuildCodeLengthCode();
+
+  uint32_t litCounts[288];
+  uint32_t distCounts[32];
+  uint32_t codeLenCounts[19];
+  LenRun nextRuns[kMaxLenRuns];
+  LenRun bestRuns[kMaxLenRuns];
+};

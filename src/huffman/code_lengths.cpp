@@ -13,23 +13,6 @@
 #include "huffman/sort.h"
 #include "model/deflate_tables.h"
 
-CodeEntry WorkEntries[kWorkEntries];
-
-namespace {
-
-constexpr uint32_t kLevels = 288;  // a tree over 288 leaves is at most 287 deep
-
-uint32_t sortedOrder[kWorkEntries];
-uint32_t activeList[kWorkEntries];
-uint32_t levelCount[kLevels + 1];
-
-// The merge tree: node ids below kWorkEntries are leaves (symbols), merge t
-// makes node kWorkEntries + t out of two earlier nodes.
-uint32_t nodeOfHead[kWorkEntries];
-uint32_t mergedFirst[kWorkEntries];
-uint32_t mergedSecond[kWorkEntries];
-uint32_t nodeDepth[2 * kWorkEntries];
-
 // Merges the two lightest nodes until one tree is left and gives every used
 // symbol its depth as len; returns the deepest.
 //
@@ -38,7 +21,7 @@ uint32_t nodeDepth[2 * kWorkEntries];
 // insertion order compares. Rather than walking each node's chain of leaves
 // at every merge to deepen them, the merges are recorded as a tree and the
 // depths are read off it at the end; they come out the same.
-uint32_t MergeNodes(uint32_t used) {
+uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
   uint32_t k = used - 1;
   for (uint32_t i = 0; i < used; ++i) nodeOfHead[activeList[i]] = activeList[i];
   uint32_t merges = 0;
@@ -94,7 +77,7 @@ uint32_t MergeNodes(uint32_t used) {
 
 // Squeezes the tree into maxlen levels, working on the counts of codes per
 // length, then hands the lengths out again in order of weight.
-void LimitLengths(uint32_t used, uint32_t maxlen) {
+void CodeLengthBuilder::LimitLengths(uint32_t used, uint32_t maxlen) {
   std::memset(levelCount, 0, sizeof(levelCount));
   for (uint32_t i = 0; i < used; ++i) ++levelCount[WorkEntries[sortedOrder[i]].len];
 
@@ -104,7 +87,7 @@ void LimitLengths(uint32_t used, uint32_t maxlen) {
     // A leaf between lengths 1 and maxlen - 1 turns into an inner node.
     uint32_t j = maxlen - 1;
     for (;;) {
-      if (j == 0 || j >= kLevels) throw "numavail is not zero!?!?!?";
+      if (j == 0 || j >= kCodeLevels) throw "numavail is not zero!?!?!?";
       if (levelCount[j] != 0) break;
       --j;
     }
@@ -124,7 +107,7 @@ void LimitLengths(uint32_t used, uint32_t maxlen) {
       numavail -= levelCount[level];
       remaining -= levelCount[level];
       // The counts always describe a full tree, so this never runs off the table.
-      if (++level > kLevels) throw "numavail is not zero!?!?!?";
+      if (++level > kCodeLevels) throw "numavail is not zero!?!?!?";
       numavail <<= 1;
       if (remaining == 0) break;
     }
@@ -141,9 +124,7 @@ void LimitLengths(uint32_t used, uint32_t maxlen) {
   }
 }
 
-}  // namespace
-
-void BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t maxlen) {
+void CodeLengthBuilder::BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t maxlen) {
   std::memset(WorkEntries, 0, n * sizeof(CodeEntry));
 
   uint32_t used = 0;
@@ -170,7 +151,7 @@ void BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t m
   for (uint32_t i = 0; i < n; ++i) lengths[i] = static_cast<uint8_t>(WorkEntries[i].len);
 }
 
-void AssignCodes(const uint8_t* lengths, uint32_t n, uint32_t& count) {
+void CodeLengthBuilder::AssignCodes(const uint8_t* lengths, uint32_t n, uint32_t& count) {
   uint32_t perLength[32] = {};
   uint32_t nextCode[16];
   std::memset(WorkEntries, 0, sizeof(WorkEntries));

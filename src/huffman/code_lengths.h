@@ -8,9 +8,29 @@
 inline constexpr uint32_t kWorkEntries = 288;
 inline constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
 
-extern CodeEntry WorkEntries[kWorkEntries];
+inline constexpr uint32_t kCodeLevels = 288;  // a tree over 288 leaves is at most 287 deep
 
-// Code lengths of at most maxlen bits for n <= 288 frequencies.
-void BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t maxlen);
-// Canonical codes for n lengths into WorkEntries; count = 1 + last symbol with a length (1 if none).
-void AssignCodes(const uint8_t* lengths, uint32_t n, uint32_t& count);
+// The working memory of code building, owned by one thread.
+class CodeLengthBuilder {
+ public:
+  // Code lengths of at most maxlen bits for n <= 288 frequencies.
+  void BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t maxlen);
+  // Canonical codes for n lengths into WorkEntries; count = 1 + last symbol with a length (1 if none).
+  void AssignCodes(const uint8_t* lengths, uint32_t n, uint32_t& count);
+
+  CodeEntry WorkEntries[kWorkEntries];
+
+ private:
+  uint32_t MergeNodes(uint32_t used);
+  void LimitLengths(uint32_t used, uint32_t maxlen);
+
+  uint32_t sortedOrder[kWorkEntries];
+  uint32_t activeList[kWorkEntries];
+  uint32_t levelCount[kCodeLevels + 1];
+  // The merge tree: node ids below kWorkEntries are leaves (symbols), merge t
+  // makes node kWorkEntries + t out of two earlier nodes.
+  uint32_t nodeOfHead[kWorkEntries];
+  uint32_t mergedFirst[kWorkEntries];
+  uint32_t mergedSecond[kWorkEntries];
+  uint32_t nodeDepth[2 * kWorkEntries];
+};

@@ -11,8 +11,8 @@
 //      where an improvement would have to differ and two stop rules;
 //   4. matches that run into a later match are cut back so that they end where
 //      it begins, and look for a nearer source for the shorter length.
-// Memory is the binding constraint: 17 bytes per byte of the largest file so
-// far stay allocated between files, the prefix table only for pass 1. That
+// Memory is the binding constraint: the file's analysis takes 11 bytes per
+// byte (the encoder's working lengths 6 more), the prefix table only pass 1. That
 // table is the full 64 MiB only for files above 4 MiB; a smaller file gets an
 // open-addressed one sized to it, whose slots hold positions and are told apart
 // by the file's own bytes, so it answers exactly as the full table would while
@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/copy_block.h"
 #include "core/file_entry.h"
@@ -32,37 +34,46 @@
 #include "model/deflate_tables.h"
 #include "platform/winapi.h"
 
-uint8_t* FileBuffer = nullptr;
-FileInfoRecord* FileInfo = nullptr;
-uint16_t* BestMatchLen = nullptr;
-uint16_t* MatchLen = nullptr;
-uint16_t* ParseLen = nullptr;
-uint16_t* SavedLen = nullptr;
-uint16_t* ScratchLen = nullptr;
-uint32_t* Prev = nullptr;
-uint32_t fileSize = 0;
-uint32_t analysisCapacity = 0;
-
-void FreeAnalysisArrays() {
-  std::free(FileBuffer);
-  FileBuffer = nullptr;
-  std::free(BestMatchLen);
-  BestMatchLen = nullptr;
-  MatchLen = ParseLen = SavedLen = ScratchLen = nullptr;
-  std::free(FileInfo);
-  FileInfo = nullptr;
-  analysisCapacity = 0;
+// Slots of the prefix table for a file of size bytes: 2^24 for the full
+// table, else a power of two of at least twice the file's positions, so that
+// at most half of them are ever taken.
+uint32_t PrefixTableSlots(uint32_t size) {
+  if (size > kSizedPrefixTableLimit) return kPrevTableEntries;
+  uint32_t slots = 16;
+  while (slots < size_t{2} * size) slots <<= 1;
+  return slots;
 }
 
-void FreePrevTable() {
-  std::free(Prev);
-  Prev = nullptr;
+uint64_t AnalysisPeakBytes(uint32_t size) {
+  return uint64_t{11} * size + 1 + uint64_t{4} * PrefixTableSlots(size) + sizeof(MatchAnalyser);
+}
+
+void FileAnalysis::Release() {
+  std::free(FileBuffer);
+  FileBuffer = nullptr;
+  std::free(MatchLen);
+  MatchLen = nullptr;
+  std::free(FileInfo);
+  FileInfo = nullptr;
+  fileSize = 0;
+}
+
+void FileAnalysis::Allocate(uint32_t size) {
+  Release();
+  FileInfo = static_cast<FileInfoRecord*>(std::malloc(size_t{8} * size));
+  if (!FileInfo) throw "Could not allocate file info array";
+  MatchLen = static_cast<uint16_t*>(std::malloc(size_t{2} * size));
+  if (!MatchLen) throw "Could not allocate BestMatchLen arrays";
+  FileBuffer = static_cast<uint8_t*>(std::malloc(size_t{size} + 1));
+  if (!FileBuffer) throw "Could not allocate file buffer";
+  if (size != 0) {
+    std::memset(FileInfo, 0xFF, size_t{8} * size);  // chain and source none
+    std::memset(MatchLen, 0, size_t{2} * size);
+  }
+  fileSize = size;
 }
 
 namespace {
-
-uint32_t stagePercent;
-const char* stageText;
 
 // The span a DOS date and time can hold, in local FILETIME units (100 ns from
 // 1601-01-01): 1980-01-01 00:00:00 to 2107-12-31 23:59:58.
@@ -107,49 +118,6 @@ void TakeTimeStamp(FileEntry& entry, HANDLE handle) {
   entry.dosTime = dosTime;
 }
 
-void CloseCurrentStream() {
-  currentStream->fclose();
-  delete currentStream;
-  currentStream = nullptr;
-}
-
-void PrepareArrays(uint32_t size) {
-  if (size > analysisCapacity) {
-    FreeAnalysisArrays();
-    FileInfo = static_cast<FileInfoRecord*>(std::malloc(size_t{8} * size));
-    if (!FileInfo) throw "Could not allocate file info array";
-    BestMatchLen = static_cast<uint16_t*>(std::malloc(size_t{8} * size));
-    if (!BestMatchLen) throw "Could not allocate BestMatchLen arrays";
-    FileBuffer = static_cast<uint8_t*>(std::malloc(size_t{size} + 1));
-    if (!FileBuffer) throw "Could not allocate file buffer";
-    analysisCapacity = size;
-  }
-  if (size != 0) {
-    std::memset(FileInfo, 0xFF, size_t{8} * size);  // chain and source none
-    std::memset(BestMatchLen, 0, size_t{8} * size);
-  }
-  MatchLen = BestMatchLen;
-  ParseLen = BestMatchLen ? BestMatchLen + size : nullptr;
-  SavedLen = BestMatchLen ? BestMatchLen + size_t{2} * size : nullptr;
-  ScratchLen = BestMatchLen ? BestMatchLen + size_t{3} * size : nullptr;
-  fileSize = size;
-}
-
-void BeginStage(uint64_t total) {
-  Progress().StartMeter(total, &stagePercent, &stageText);
-  Progress().ShowStage(0);
-}
-
-void EndStage() {
-  Progress().FinishMeter(&stagePercent, &stageText);
-  Progress().ShowStage(100);
-  Progress().NextStage();
-}
-
-inline void AdvanceMeter() {
-  if (Progress().AdvanceMeter(~uint64_t{0}, &stagePercent, &stageText)) Progress().ShowStage(stagePercent);
-}
-
 inline uint32_t Key3(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
 }
@@ -172,16 +140,6 @@ inline uint32_t ExtendMatch(const uint8_t* a, const uint8_t* b, uint32_t from, u
   }
   while (m < limit && a[m] == b[m]) ++m;
   return m;
-}
-
-// Slots of the prefix table for a file of size bytes: 2^24 for the full
-// table, else a power of two of at least twice the file's positions, so that
-// at most half of them are ever taken.
-uint32_t PrefixTableSlots(uint32_t size) {
-  if (size > kSizedPrefixTableLimit) return kPrevTableEntries;
-  uint32_t slots = 16;
-  while (slots < size_t{2} * size) slots <<= 1;
-  return slots;
 }
 
 // The latest position of the three bytes at key in the file-sized table:
@@ -208,8 +166,25 @@ struct FullPrefixTable {
   uint32_t& Latest(uint32_t key) const { return slots[key]; }
 };
 
+}  // namespace
+
+void MatchAnalyser::BeginStage(uint64_t total) {
+  progress->StartMeter(total, &stagePercent, &stageText);
+  progress->ShowStage(0);
+}
+
+void MatchAnalyser::EndStage() {
+  progress->FinishMeter(&stagePercent, &stageText);
+  progress->ShowStage(100);
+  progress->NextStage();
+}
+
+inline void MatchAnalyser::AdvanceMeter() {
+  if (progress->AdvanceMeter(~uint64_t{0}, &stagePercent, &stageText)) progress->ShowStage(stagePercent);
+}
+
 template <typename Table>
-uint32_t LinkChains(const Table& table, uint32_t size, uint32_t window) {
+uint32_t MatchAnalyser::LinkChains(const Table& table, uint32_t size, uint32_t window) {
   uint32_t crc = 0xFFFFFFFFu;
   uint32_t i = 0;
   for (; i + 2 < size; ++i) {
@@ -229,10 +204,11 @@ uint32_t LinkChains(const Table& table, uint32_t size, uint32_t window) {
 }
 
 // Pass 1: chains, the first three-byte matches and the CRC-32.
-uint32_t ChainPass(uint32_t size, uint32_t window) {
+uint32_t MatchAnalyser::ChainPass(uint32_t size, uint32_t window) {
   const uint32_t slots = PrefixTableSlots(size);
-  Prev = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * slots));
-  if (!Prev) throw "Could not allocate prev array";
+  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[slots]);
+  if (!table) throw "Could not allocate prev array";
+  uint32_t* const Prev = table.get();
   std::memset(Prev, 0xFF, sizeof(uint32_t) * slots);
 
   uint32_t crc;
@@ -242,12 +218,11 @@ uint32_t ChainPass(uint32_t size, uint32_t window) {
     const uint32_t shift = static_cast<uint32_t>(32 - __builtin_ctz(slots));
     crc = LinkChains(SizedPrefixTable{Prev, slots - 1, shift, FileBuffer}, size, window);
   }
-  FreePrevTable();
   return crc;
 }
 
 // Pass 2: runs of equal bytes; the second half of the first stage's meter.
-void RunPass(uint32_t size) {
+void MatchAnalyser::RunPass(uint32_t size) {
   const uint32_t runThreshold = settings.runthreshold;
   uint32_t p = 0;
   while (p < size) {
@@ -268,12 +243,12 @@ void RunPass(uint32_t size) {
       if (n > runThreshold && p - FileInfo[p].source >= 65) ParseLen[p] = 0;
       p += n;
     }
-    if (Progress().AdvanceMeter(uint64_t{size} + p, &stagePercent, nullptr)) Progress().ShowStage(stagePercent);
+    if (progress->AdvanceMeter(uint64_t{size} + p, &stagePercent, nullptr)) progress->ShowStage(stagePercent);
   }
 }
 
 // Pass 3: the longest match at every position.
-void LongestMatchPass(uint32_t size, uint32_t window) {
+void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
   const uint8_t* const bytes = FileBuffer;
   for (uint32_t i = 0; i < size; ++i) {
     uint32_t length = ParseLen[i];
@@ -322,19 +297,10 @@ void LongestMatchPass(uint32_t size, uint32_t window) {
 // the one a new walk would find, since the chain, the bytes and the walk's
 // bound are all as they were. Cuts of a match happen while the position being
 // cut at lies within 257 bytes of it, so 258 slots serve every match.
-inline constexpr uint32_t kCutSlots = 258;
-
-struct CutCandidates {
-  uint32_t owner;  // the position whose match the candidates belong to
-  uint32_t count;
-  uint32_t position[kMaxMatch];
-  uint16_t agreed[kMaxMatch];
-};
-
-CutCandidates cutCandidates[kCutSlots];
+static_assert(kCutSlots == kMaxMatch);
 
 // The nearer source for the match at q, now n bytes long.
-void FindNearerSource(uint32_t q, uint32_t n) {
+void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
   const uint8_t* const bytes = FileBuffer;
   CutCandidates& slot = cutCandidates[q % kCutSlots];
   FileInfoRecord& record = FileInfo[q];
@@ -367,7 +333,7 @@ void FindNearerSource(uint32_t q, uint32_t n) {
 }
 
 // Pass 4: cut earlier matches back to end where a later match begins.
-void CutBackPass(uint32_t size) {
+void MatchAnalyser::CutBackPass(uint32_t size) {
   const bool strict = (settings.xvalue & 2) != 0;
   for (CutCandidates& slot : cutCandidates) slot.owner = kNoPosition;
   for (uint32_t i = size; i-- > 0;) {
@@ -387,25 +353,28 @@ void CutBackPass(uint32_t size) {
   }
 }
 
-}  // namespace
+void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSink& sink) {
+  progress = &sink;
+  progress->BeginFile(entry.fullPath);
 
-void AnalyseFile(FileEntry& entry) {
-  Progress().BeginFile(entry.fullPath);
-
-  currentStream = QuickOpen(entry.fullPath, "rb", true, false);
-  TakeTimeStamp(entry, currentStream->GetHandle());
-  uint64_t size64 = currentStream->fsize();
+  std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
+  TakeTimeStamp(entry, stream->GetHandle());
+  uint64_t size64 = stream->fsize();
   if (size64 > kMaxFileSize) throw "File too large";
-  CloseCurrentStream();
+  stream->fclose();
   const uint32_t size = static_cast<uint32_t>(size64);
   entry.size = size;
 
-  PrepareArrays(size);
+  file.Allocate(size);
+  FileBuffer = file.FileBuffer;
+  FileInfo = file.FileInfo;
+  ParseLen = file.MatchLen;
 
-  currentStream = QuickOpen(entry.fullPath, "rb", true, false);
-  currentStream->fread(FileBuffer, 1, size);
-  CloseCurrentStream();
-  if (FileBuffer) FileBuffer[size] = 0;  // never used; keeps the spare byte defined
+  stream.reset(QuickOpen(entry.fullPath, "rb", true, false));
+  stream->fread(FileBuffer, 1, size);
+  stream->fclose();
+  stream.reset();
+  FileBuffer[size] = 0;  // never used; keeps the spare byte defined
 
   const uint32_t window = settings.window;
 
@@ -421,7 +390,4 @@ void AnalyseFile(FileEntry& entry) {
   BeginStage(size);
   CutBackPass(size);
   EndStage();
-
-  CopyRange(MatchLen, ParseLen, 0, size);
-  CopyRange(SavedLen, ParseLen, 0, size);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct FileEntry;
+class ProgressSink;
 
 inline constexpr uint32_t kMaxFileSize = 67108864;
 inline constexpr uint32_t kNoPosition = 0xFFFFFFFFu;  // "none" in chain and source
@@ -19,20 +20,68 @@ struct FileInfoRecord {
   uint32_t source;  // where the recorded match at this position begins
 };
 
-extern uint8_t* FileBuffer;       // size + 1 bytes
-extern FileInfoRecord* FileInfo;  // size records
-extern uint16_t* BestMatchLen;    // one block of 4 x size entries
-extern uint16_t* MatchLen;        // the analysed lengths, kept unchanged by the encoder
-extern uint16_t* ParseLen;        // the working parse
-extern uint16_t* SavedLen;
-extern uint16_t* ScratchLen;
-extern uint32_t* Prev;            // most recent positions of the three-byte strings, pass 1 only
-extern uint32_t fileSize;         // size of the current file
-extern uint32_t analysisCapacity; // largest size the arrays are allocated for
+// One file's bytes and, for every position, the chain, the source and the
+// longest-match length the analysis found. Built by MatchAnalyser; from then
+// on the block search only reads it, and the writing of the file's blocks
+// alone moves sources. One per file in work.
+class FileAnalysis {
+ public:
+  FileAnalysis() = default;
+  ~FileAnalysis() { Release(); }
+  FileAnalysis(const FileAnalysis&) = delete;
+  FileAnalysis& operator=(const FileAnalysis&) = delete;
 
-void AnalyseFile(FileEntry& entry);
+  // Room for a file of size bytes, every record none and every length 0.
+  void Allocate(uint32_t size);
+  void Release();
 
-// Frees FileBuffer, FileInfo and the BestMatchLen block and sets them to none.
-void FreeAnalysisArrays();
-// Frees the Prev table if it exists.
-void FreePrevTable();
+  uint8_t* FileBuffer = nullptr;       // size + 1 bytes
+  FileInfoRecord* FileInfo = nullptr;  // size records
+  uint16_t* MatchLen = nullptr;        // the analysed lengths, kept unchanged by the encoder
+  uint32_t fileSize = 0;
+};
+
+// Slots of the prefix table for a file of size bytes: 2^24 for the full
+// table, else a power of two of at least twice the file's positions.
+uint32_t PrefixTableSlots(uint32_t size);
+// The most memory the analysis of a file of size bytes holds at once.
+uint64_t AnalysisPeakBytes(uint32_t size);
+
+inline constexpr uint32_t kCutSlots = 258;
+
+// The analysis's working memory, reused from file to file by one thread.
+class MatchAnalyser {
+ public:
+  // Reads the file of entry into file and analyses it; fills the entry's
+  // size, time and CRC-32.
+  void AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSink& progress);
+
+ private:
+  struct CutCandidates {
+    uint32_t owner;  // the position whose match the candidates belong to
+    uint32_t count;
+    uint32_t position[258];
+    uint16_t agreed[258];
+  };
+
+  template <typename Table>
+  uint32_t LinkChains(const Table& table, uint32_t size, uint32_t window);
+  uint32_t ChainPass(uint32_t size, uint32_t window);
+  void RunPass(uint32_t size);
+  void LongestMatchPass(uint32_t size, uint32_t window);
+  void FindNearerSource(uint32_t q, uint32_t n);
+  void CutBackPass(uint32_t size);
+  void BeginStage(uint64_t total);
+  void EndStage();
+  void AdvanceMeter();
+
+  // The file in work.
+  uint8_t* FileBuffer = nullptr;
+  FileInfoRecord* FileInfo = nullptr;
+  uint16_t* ParseLen = nullptr;  // the lengths being found: the file's MatchLen
+  ProgressSink* progress = nullptr;
+  uint32_t stagePercent = 0;
+  const char* stageText = nullptr;
+
+  CutCandidates cutCandidates[kCutSlots];
+};

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/posix_internal.h"
 #include "platform/winapi.h"
@@ -127,9 +128,17 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
   // The offset in force at that instant, so that the local date is the one a
   // clock on the wall showed then.
   const time_t seconds = static_cast<time_t>(FloorDivide(ticks, kTicksPerSecond) - kDaysTo1970 * kSecondsPerDay);
-  tzset();
   struct tm parts;
-  if (localtime_r(&seconds, &parts) == nullptr) {
+  bool converted;
+  {
+    // The C library guards its zone state with a lock of its own that race
+    // checkers cannot see; one lock here keeps workers in a line.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> lock(zoneLock);
+    tzset();
+    converted = localtime_r(&seconds, &parts) != nullptr;
+  }
+  if (!converted) {
     SetLastError(posix::kErrorInvalidParameter);
     return FALSE;
   }

@@ -12,10 +12,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/break_check.h"
 #include "core/file_entry.h"
-#include "deflate/bit_output.h"
 #include "io/big_file.h"
 #include "platform/winapi.h"
 #include "zip/zip_records.h"
@@ -30,8 +30,6 @@ constexpr uint32_t kCentralSignature = 0x02014B50u;
 constexpr uint32_t kEndSignature = 0x06054B50u;
 constexpr uint16_t kVersion20 = 20;
 constexpr uint32_t kCopyChunk = 262144;
-
-static_assert(kCopyChunk <= kOutBufferSize, "the copy buffer holds one piece");
 
 uint16_t StoredNameLength(const FileEntry& entry) {
   const size_t length = std::strlen(entry.storedName);
@@ -88,6 +86,7 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
 
   secondStream = QuickOpen(archivePath, "wb", true, true);
   BigFile& archive = *secondStream;
+  std::vector<uint8_t> copyBuffer(kCopyChunk);
 
   for (uint32_t i = 0; i < fileCount; ++i) {
     CheckBreak();
@@ -111,7 +110,7 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
     central.localHeaderOffset = counter;
 
     WriteLocalHeader(counter, archive, local);
-    CopyStreamBytes(counter, staging, archive, entry.compressedSize, OutBuffer, kCopyChunk);
+    CopyStreamBytes(counter, staging, archive, entry.compressedSize, copyBuffer.data(), kCopyChunk);
   }
 
   const uint32_t centralOffset = counter;

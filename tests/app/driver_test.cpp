@@ -15,7 +15,6 @@
 #include "app/text_store.h"
 #include "core/failure.h"
 #include "io/big_file.h"
-#include "model/analysis.h"
 #include "zip/archive.h"
 #include "zip/zip_records.h"
 
@@ -115,7 +114,6 @@ TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
   EXPECT_EQ(progressMeter, nullptr);
   EXPECT_EQ(centralEntries, nullptr);
   EXPECT_EQ(localEntries, nullptr);
-  EXPECT_EQ(FileBuffer, nullptr);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(dir / "VMZ0003.tmp"));
   EXPECT_NO_THROW(Cleanup(2));

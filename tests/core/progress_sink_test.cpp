@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/progress.h"
 #include "core/file_entry.h"
 #include "core/settings.h"
-#include "deflate/compress_file.h"
-#include "deflate/prepartition.h"
+#include "deflate/encoder.h"
 #include "model/analysis.h"
 #include "support/encode_harness.h"
 
@@ -41,27 +41,23 @@ class RecordingSink final : public ProgressSink {
 };
 
 // The encoder prints nothing of its own: every stage it goes through reaches
-// the registered sink, stage 0 to the last one the line counts, with and
+// the sink it is given, stage 0 to the last one the line counts, with and
 // without the equal-partition search.
-TEST(ProgressSink, EncoderReportsEveryStageToTheRegisteredSink) {
+TEST(ProgressSink, EncoderReportsEveryStageToItsSink) {
   const std::string path = VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/fields.c";
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-n"}}) {
     PrepareRun(options);
     RecordingSink sink;
-    RegisterProgressSink(sink);
-
-    const std::string dir = MakeTempDir();
-    const std::string staging = dir + "/staging.tmp";
-    WriteFileBytes(staging, {});
     FileEntry entry{};
     entry.fullPath = entry.storedName = path.c_str();
     testing::internal::CaptureStdout();
-    AnalyseFile(entry);
-    CompressFile(entry, PrePartition(), staging.c_str());
+    FileAnalysis file;
+    auto analyser = std::make_unique<MatchAnalyser>();
+    analyser->AnalyseFile(file, entry, sink);
+    Encoder encoder(sink);
+    std::vector<uint8_t> member;
+    encoder.DeflateFile(file, entry, member);
     const std::string printed = testing::internal::GetCapturedStdout();
-    FreeAnalysisArrays();
-    RemoveTree(dir);
-    RegisterProgressSink(ConsoleProgress());
 
     EXPECT_EQ(printed, "");
     EXPECT_EQ(sink.files, std::vector<std::string>{path});

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "deflate/bit_output.h"
-#include "deflate/block_cost.h"
-#include "deflate/block_split.h"
+#include "deflate/encoder.h"
 #include "model/analysis.h"
 #include "support/encode_harness.h"
 
@@ -50,22 +48,24 @@ std::vector<uint8_t> InflateRaw(const std::vector<uint8_t>& stream, size_t expec
 TEST_F(EncoderTest, StoredBlockOfNoBytes) {
   AnalyseForTest(Write(""), {});
   uint32_t bits = 0;
-  EXPECT_EQ(CountBlockBits(0, 0, 1, kStoredBlock, bits), 0u);
+  EXPECT_EQ(Current().encoder.CountBlockBits(0, 0, 1, kStoredBlock, bits), 0u);
   EXPECT_EQ(bits, 35u);
-  EXPECT_EQ(WriteBlock(0, 0, 1, kStoredBlock, bits), 0u);
-  const uint8_t expected[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-  EXPECT_EQ(std::memcmp(OutBuffer, expected, 5), 0);
-  EXPECT_EQ(BitCount, 40u);
+  std::vector<uint8_t> written;
+  Current().encoder.output.SetSink(&written);
+  EXPECT_EQ(Current().encoder.WriteBlock(0, 0, 1, kStoredBlock, bits), 0u);
+  EXPECT_EQ(Current().encoder.output.BitCount, 40u);
+  Current().encoder.output.FinishBits();
+  EXPECT_EQ(written, (std::vector<uint8_t>{0x01, 0x00, 0x00, 0xFF, 0xFF}));
 }
 
 TEST_F(EncoderTest, StoredBlocksHoldAtMost65535Bytes) {
   AnalyseForTest(Write(std::vector<uint8_t>(70000, 7)), {});
   uint32_t bits = 0;
-  EXPECT_EQ(CountBlockBits(0, 65535, 0, kStoredBlock, bits), 65535u);
+  EXPECT_EQ(Current().encoder.CountBlockBits(0, 65535, 0, kStoredBlock, bits), 65535u);
   EXPECT_EQ(bits, 35u + 8u * 65535u);
-  for (auto routine : {&CountBlockBits, &WriteBlock}) {
+  for (auto routine : {&Encoder::CountBlockBits, &Encoder::WriteBlock}) {
     try {
-      routine(0, 65536, 0, kStoredBlock, bits);
+      (Current().encoder.*routine)(0, 65536, 0, kStoredBlock, bits);
       ADD_FAILURE() << "no failure";
     } catch (const char* message) {
       EXPECT_STREQ(message, "At least 65536 bytes in stored block");
@@ -77,12 +77,14 @@ TEST_F(EncoderTest, FixedBlockWithOneLiteral) {
   AnalyseForTest(Write("a"), {});
   uint32_t counted = 0;
   uint32_t written = 0;
-  EXPECT_EQ(CountBlockBits(0, 1, 1, kFixedBlock, counted), 1u);
-  EXPECT_EQ(WriteBlock(0, 1, 1, kFixedBlock, written), 1u);
+  std::vector<uint8_t> bytes;
+  Current().encoder.output.SetSink(&bytes);
+  EXPECT_EQ(Current().encoder.CountBlockBits(0, 1, 1, kFixedBlock, counted), 1u);
+  EXPECT_EQ(Current().encoder.WriteBlock(0, 1, 1, kFixedBlock, written), 1u);
   EXPECT_EQ(counted, 18u);
   EXPECT_EQ(written, 18u);
-  const uint8_t expected[3] = {0x4B, 0x04, 0x00};
-  EXPECT_EQ(std::memcmp(OutBuffer, expected, 3), 0);
+  Current().encoder.output.FinishBits();
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x4B, 0x04, 0x00}));
 }
 
 TEST(CutCandidates, ShortBlocksHaveNoneAndEighteenBytesHaveOne) {

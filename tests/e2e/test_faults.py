@@ -42,7 +42,8 @@ class InputFaults(Sandbox):
     def test_file_removed_between_collection_and_analysis(self):
         self.write("a-first.txt", seeded_text(800000, 4))
         self.write("b-second.txt", b"gone before it is read\n")
-        process = self.start_program(["out.zip", "a-first.txt", "b-second.txt"])
+        # One worker, so that the second file is read only after the first.
+        process = self.start_program(["-t1", "out.zip", "a-first.txt", "b-second.txt"])
         seen = read_until(process, b"Adding: a-first.txt", 60)
         os.remove(self.path("b-second.txt"))
         out = finish(process, seen)

@@ -12,6 +12,8 @@
 
 namespace {
 
+CodeLengthBuilder builder;
+
 class CodeLengths : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { BuildDeflateTables(); }
@@ -19,7 +21,7 @@ class CodeLengths : public ::testing::Test {
 
 std::vector<uint8_t> Lengths(const std::vector<uint32_t>& freq, uint32_t maxlen) {
   std::vector<uint8_t> lengths(freq.size() + 1, 0xEE);  // guard byte past the end
-  BuildLengths(freq.data(), static_cast<uint32_t>(freq.size()), lengths.data(), maxlen);
+  builder.BuildLengths(freq.data(), static_cast<uint32_t>(freq.size()), lengths.data(), maxlen);
   EXPECT_EQ(lengths.back(), 0xEE);
   lengths.pop_back();
   return lengths;
@@ -28,7 +30,7 @@ std::vector<uint8_t> Lengths(const std::vector<uint32_t>& freq, uint32_t maxlen)
 std::string Message(const std::vector<uint32_t>& freq, uint32_t maxlen) {
   std::vector<uint8_t> lengths(freq.size());
   try {
-    BuildLengths(freq.data(), static_cast<uint32_t>(freq.size()), lengths.data(), maxlen);
+    builder.BuildLengths(freq.data(), static_cast<uint32_t>(freq.size()), lengths.data(), maxlen);
   } catch (const char* message) {
     return message;
   }
@@ -90,21 +92,21 @@ TEST_F(CodeLengths, CanonicalCodesAreStoredReversed) {
   };
   for (const CodeCase& c : cases) {
     // Leave junk behind to see that every entry is cleared.
-    std::memset(WorkEntries, 0x5A, sizeof(WorkEntries));
+    std::memset(builder.WorkEntries, 0x5A, sizeof(builder.WorkEntries));
     uint32_t count = 0;
-    AssignCodes(c.lengths.data(), static_cast<uint32_t>(c.lengths.size()), count);
+    builder.AssignCodes(c.lengths.data(), static_cast<uint32_t>(c.lengths.size()), count);
     EXPECT_EQ(count, c.count);
     for (uint32_t i = 0; i < c.lengths.size(); ++i) {
-      EXPECT_EQ(WorkEntries[i].code, c.codes[i]) << i;
-      EXPECT_EQ(WorkEntries[i].len, c.lengths[i]) << i;
-      EXPECT_EQ(WorkEntries[i].symbol, i);
-      EXPECT_EQ(WorkEntries[i].weight, 0u);
-      EXPECT_EQ(WorkEntries[i].next, 0u);
+      EXPECT_EQ(builder.WorkEntries[i].code, c.codes[i]) << i;
+      EXPECT_EQ(builder.WorkEntries[i].len, c.lengths[i]) << i;
+      EXPECT_EQ(builder.WorkEntries[i].symbol, i);
+      EXPECT_EQ(builder.WorkEntries[i].weight, 0u);
+      EXPECT_EQ(builder.WorkEntries[i].next, 0u);
     }
     for (uint32_t i = static_cast<uint32_t>(c.lengths.size()); i < kWorkEntries; ++i) {
-      ASSERT_EQ(WorkEntries[i].len, 0u);
-      ASSERT_EQ(WorkEntries[i].code, 0u);
-      ASSERT_EQ(WorkEntries[i].symbol, 0u);
+      ASSERT_EQ(builder.WorkEntries[i].len, 0u);
+      ASSERT_EQ(builder.WorkEntries[i].code, 0u);
+      ASSERT_EQ(builder.WorkEntries[i].symbol, 0u);
     }
   }
 }
@@ -113,7 +115,7 @@ TEST_F(CodeLengths, CountEndsAtTheLastSymbolWithALength) {
   std::vector<uint8_t> lengths(288, 9);
   for (uint32_t i = 258; i < 288; ++i) lengths[i] = 0;
   uint32_t count = 0;
-  AssignCodes(lengths.data(), 288, count);
+  builder.AssignCodes(lengths.data(), 288, count);
   EXPECT_EQ(count, 258u);
 }
 
@@ -172,13 +174,13 @@ TEST_F(CodeLengths, RandomFrequenciesGiveCompleteLimitedCodes) {
 
         // Prefix-free: no code is the start of another, in sending order.
         uint32_t count = 0;
-        AssignCodes(lengths.data(), n, count);
+        builder.AssignCodes(lengths.data(), n, count);
         for (uint32_t a = 0; a < n; ++a) {
-          const CodeEntry& x = WorkEntries[a];
+          const CodeEntry& x = builder.WorkEntries[a];
           if (x.len == 0) continue;
           ASSERT_EQ(x.code >> x.len, 0u);
           for (uint32_t b = a + 1; b < n; ++b) {
-            const CodeEntry& y = WorkEntries[b];
+            const CodeEntry& y = builder.WorkEntries[b];
             if (y.len == 0) continue;
             const uint32_t shorter = x.len < y.len ? x.len : y.len;
             const uint32_t mask = (1u << shorter) - 1;

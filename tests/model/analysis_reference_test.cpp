@@ -148,8 +148,8 @@ TEST(AnalysisReference, FastPassesGiveThePlainPassesResult) {
       AnalyseForTest(path, options.words);
       const Reference expected = Analyse(bytes, options.window, options.runThreshold, options.strict);
       for (uint32_t i = 0; i < bytes.size(); ++i) {
-        ASSERT_EQ(MatchLen[i], expected.length[i]) << i;
-        ASSERT_EQ(FileInfo[i].source, expected.source[i]) << i;
+        ASSERT_EQ(Current().file.MatchLen[i], expected.length[i]) << i;
+        ASSERT_EQ(Current().file.FileInfo[i].source, expected.source[i]) << i;
       }
     }
   }
@@ -180,7 +180,7 @@ TEST(AnalysisReference, ChainsAreTheSameWithEitherPrefixTable) {
     for (uint32_t i = 0; i + 2 < c.size; ++i) {
       const uint32_t key = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16;
       const uint32_t expected = latest[key] != kNone && i - latest[key] <= 32768 ? latest[key] : kNone;
-      ASSERT_EQ(FileInfo[i].chain, expected) << i;
+      ASSERT_EQ(Current().file.FileInfo[i].chain, expected) << i;
       latest[key] = i;
     }
   }

@@ -30,7 +30,7 @@ class AnalysisTest : public testing::Test {
     return Analyse(std::vector<uint8_t>(text.begin(), text.end()), options);
   }
 
-  static uint32_t Distance(uint32_t i) { return i - FileInfo[i].source; }
+  static uint32_t Distance(uint32_t i) { return i - Current().file.FileInfo[i].source; }
 
   std::string dir_;
   std::string path_;
@@ -40,7 +40,7 @@ TEST_F(AnalysisTest, TenEqualBytesGetDistanceOneRunMatches) {
   Analyse(std::string(10, 'x'));
   const uint16_t expected[10] = {0, 9, 8, 7, 6, 5, 4, 3, 0, 0};
   for (uint32_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(MatchLen[i], expected[i]) << i;
+    EXPECT_EQ(Current().file.MatchLen[i], expected[i]) << i;
     if (expected[i] != 0) {
       EXPECT_EQ(Distance(i), 1u) << i;
     }
@@ -53,7 +53,7 @@ TEST_F(AnalysisTest, ThreeHundredEqualBytesAreCutBackFromTheEnd) {
     uint32_t expected = 0;
     if (i >= 1 && i <= 39) expected = 42 - i;
     if (i >= 42 && i <= 297) expected = 300 - i;
-    EXPECT_EQ(MatchLen[i], expected > 258 ? 258 : expected) << i;
+    EXPECT_EQ(Current().file.MatchLen[i], expected > 258 ? 258 : expected) << i;
     if (expected != 0) {
       EXPECT_EQ(Distance(i), 1u) << i;
     }
@@ -64,7 +64,7 @@ TEST_F(AnalysisTest, RepeatedTripletTakesTheNearestSource) {
   Analyse(std::string("abcabcabcXabc"));
   for (uint32_t i = 0; i < 13; ++i) {
     uint32_t expected = (i >= 3 && i <= 6) ? 9 - i : (i == 10 ? 3 : 0);
-    EXPECT_EQ(MatchLen[i], expected) << i;
+    EXPECT_EQ(Current().file.MatchLen[i], expected) << i;
   }
   for (uint32_t i = 3; i <= 6; ++i) EXPECT_EQ(Distance(i), 3u);
   EXPECT_EQ(Distance(10), 4u);
@@ -73,9 +73,9 @@ TEST_F(AnalysisTest, RepeatedTripletTakesTheNearestSource) {
 TEST_F(AnalysisTest, RunThresholdTwoDropsTheFarMatchOfARunStart) {
   // pqr, ten a, 100 bytes without an a, pqr, twelve a, z
   AnalyseForTest(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs", {"-f", "2"});
-  ASSERT_EQ(fileSize, 129u);
+  ASSERT_EQ(Current().file.fileSize, 129u);
   const uint32_t runStart = 3 + 10 + 100 + 3;
-  EXPECT_EQ(MatchLen[runStart], 0);
+  EXPECT_EQ(Current().file.MatchLen[runStart], 0);
   EXPECT_EQ(Distance(runStart), 113u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(AnalysisTest, QuickTestNeverLooksBeforeTheFile) {
   for (int i = 0; i < 100; ++i) text += static_cast<char>('b' + i % 20);
   text += std::string(3, '\0') + std::string(300, 'A') + "z";
   Analyse(text);
-  EXPECT_EQ(MatchLen[403], 0);
+  EXPECT_EQ(Current().file.MatchLen[403], 0);
   EXPECT_EQ(Distance(403), 106u);
 }
 
@@ -100,14 +100,13 @@ TEST_F(AnalysisTest, FileAboveTheLimitFailsBeforeAnythingIsRead) {
   path_ = dir_ + "/big";
   WriteFileBytes(path_, {});
   std::filesystem::resize_file(path_, uint64_t{kMaxFileSize} + 1);
-  const uint32_t capacityBefore = analysisCapacity;
   try {
     AnalyseForTest(path_, {});
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "File too large");
   }
-  EXPECT_EQ(analysisCapacity, capacityBefore);
+  EXPECT_EQ(Current().file.FileBuffer, nullptr);
 }
 
 // A time a DOS date cannot hold is recorded as its nearest limit, whatever
@@ -137,17 +136,6 @@ TEST_F(AnalysisTest, TimeStampsOutsideTheDosRangeTakeTheNearestLimit) {
     EXPECT_EQ(entry.dosDate, c.dosDate);
     EXPECT_EQ(entry.dosTime, c.dosTime);
   }
-}
-
-TEST_F(AnalysisTest, ArraysAreReusedForSmallerFilesAndGrowForLarger) {
-  Analyse(std::string(1000, 'q'));
-  EXPECT_EQ(analysisCapacity, 1000u);
-  const uint8_t* buffer = FileBuffer;
-  Analyse(std::string(500, 'r'));
-  EXPECT_EQ(analysisCapacity, 1000u);
-  EXPECT_EQ(FileBuffer, buffer);
-  Analyse(std::string(2000, 's'));
-  EXPECT_EQ(analysisCapacity, 2000u);
 }
 
 std::vector<uint8_t> Generated(int kind, uint32_t size, uint32_t seed) {
@@ -186,14 +174,14 @@ TEST_F(AnalysisTest, EveryRecordedMatchIsRealAndInsideTheWindow) {
         Analyse(bytes, options);
         const uint32_t window = options.size() == 2 ? 32768u >> 5 : 32768u;
         for (uint32_t i = 0; i < size; ++i) {
-          const uint32_t length = ParseLen[i];
-          ASSERT_EQ(MatchLen[i], length);
-          ASSERT_EQ(SavedLen[i], length);
-          ASSERT_EQ(ScratchLen[i], 0);
+          const uint32_t length = Current().encoder.ParseLen[i];
+          ASSERT_EQ(Current().file.MatchLen[i], length);
+          ASSERT_EQ(Current().encoder.SavedLen[i], length);
+          ASSERT_EQ(Current().encoder.ScratchLen[i], 0);
           if (length == 0) continue;
           ASSERT_GE(length, 3u);
           ASSERT_LE(length, 258u);
-          const uint32_t source = FileInfo[i].source;
+          const uint32_t source = Current().file.FileInfo[i].source;
           ASSERT_LT(source, i);
           ASSERT_LE(i - source, window);
           ASSERT_LE(i + length, size);

@@ -16,9 +16,6 @@
 #include "core/copy_block.h"
 #include "core/failure.h"
 #include "core/settings.h"
-#include "deflate/bit_output.h"
-#include "deflate/compress_file.h"
-#include "deflate/prepartition.h"
 #include "huffman/block_code.h"
 #include "io/big_file.h"
 #include "model/analysis.h"
@@ -65,20 +62,8 @@ void ApplyOptions(const std::vector<std::string>& options) {
 
 // What the driver's clean-up would release after a failure.
 void ReleaseAfterFailure() {
-  delete currentStream;
-  currentStream = nullptr;
-  delete secondStream;
-  secondStream = nullptr;
   ReleaseProgressMeter();
-  FreePrevTable();
-}
-
-void ReleaseAfterEncodeFailure(const std::string& dir) {
-  testing::internal::GetCapturedStdout();
-  ReleaseAfterFailure();
   FreeAnalysisArrays();
-  RemoveTree(dir);
-  stagingName[0] = '\0';
 }
 
 }  // namespace
@@ -128,12 +113,19 @@ void SetModificationTime(const std::string& path, std::chrono::sys_seconds time)
 #endif
 }
 
+TestFile::TestFile() : encoder(ConsoleProgress()) {}
+
+TestFile& Current() {
+  static TestFile* const current = new TestFile;
+  return *current;
+}
+
+void FreeAnalysisArrays() { Current().file.Release(); }
+
 void PrepareRun(const std::vector<std::string>& options) {
   ApplyOptions(options);
-  RegisterProgressSink(ConsoleProgress());
   SelectCopyRoutine(settings.copyroutine);
   BuildDeflateTables();
-  SetOutBufferEnd();
   BuildFixedTables();
 }
 
@@ -145,7 +137,8 @@ FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>
   stageNumber = 0;
   testing::internal::CaptureStdout();
   try {
-    AnalyseFile(entry);
+    Current().analyser.AnalyseFile(Current().file, entry, ConsoleProgress());
+    Current().encoder.BeginFile(Current().file);
   } catch (const char* message) {
     testing::internal::GetCapturedStdout();
     ReleaseAfterFailure();
@@ -163,19 +156,15 @@ FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>
 std::vector<BlockInfo> PartitionForTest(const std::string& path, const std::vector<std::string>& options) {
   AnalyseForTest(path, options);
   testing::internal::CaptureStdout();
-  const uint32_t n = PrePartition();
+  const uint32_t n = Current().encoder.PrePartition();
   testing::internal::GetCapturedStdout();
-  return std::vector<BlockInfo>(BlockList, BlockList + n);
+  const std::vector<BlockInfo>& list = Current().encoder.BlockList;
+  return std::vector<BlockInfo>(list.begin(), list.begin() + n);
 }
 
 EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options,
                          const std::function<void()>& afterAnalysis) {
   PrepareRun(options);
-
-  const std::string dir = MakeTempDir();
-  const std::string staging = dir + "/staging.tmp";
-  WriteFileBytes(staging, {});
-  std::snprintf(stagingName, sizeof stagingName, "%s", staging.c_str());
 
   FileEntry entry{};
   entry.fullPath = path.c_str();
@@ -185,17 +174,21 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
   EncodedMember member;
   testing::internal::CaptureStdout();
   uint32_t n = 0;
+  Encoder& encoder = Current().encoder;
   try {
-    AnalyseFile(entry);
+    Current().analyser.AnalyseFile(Current().file, entry, ConsoleProgress());
+    encoder.BeginFile(Current().file);
     if (afterAnalysis) afterAnalysis();
-    const uint32_t planned = PrePartition();
-    n = CompressFile(entry, planned, stagingName);
-    member.written.assign(BlockList, BlockList + planned);
+    const uint32_t planned = encoder.PrePartition();
+    n = encoder.CompressFile(entry, planned, member.data);
+    member.written.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + planned);
   } catch (const char* message) {
-    ReleaseAfterEncodeFailure(dir);
+    testing::internal::GetCapturedStdout();
+    ReleaseAfterFailure();
     throw std::runtime_error(message);
   } catch (const Failure& failure) {
-    ReleaseAfterEncodeFailure(dir);
+    testing::internal::GetCapturedStdout();
+    ReleaseAfterFailure();
     throw std::runtime_error(failure.what());
   }
   member.output = testing::internal::GetCapturedStdout();
@@ -204,12 +197,8 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
   member.flags = entry.flags;
   member.size = entry.size;
   member.crc32 = entry.crc32;
-  member.data = ReadFileBytes(staging);
   EXPECT_EQ(member.data.size(), entry.compressedSize);
-  member.blocks.assign(BlockList, BlockList + n);
-
-  RemoveTree(dir);
-  stagingName[0] = '\0';
+  member.blocks.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + n);
   return member;
 }
 
@@ -224,7 +213,8 @@ std::string DescribeBlocks(const std::vector<BlockInfo>& blocks) {
 }
 
 bool WorkingLengthsEqualMatchLen() {
-  return fileSize == 0 ||
-         (std::memcmp(ParseLen, MatchLen, size_t{2} * fileSize) == 0 &&
-          std::memcmp(ScratchLen, MatchLen, size_t{2} * fileSize) == 0);
+  const Encoder& encoder = Current().encoder;
+  const uint32_t size = encoder.fileSize;
+  return size == 0 || (std::memcmp(encoder.ParseLen, encoder.MatchLen, size_t{2} * size) == 0 &&
+                       std::memcmp(encoder.ScratchLen, encoder.MatchLen, size_t{2} * size) == 0);
 }

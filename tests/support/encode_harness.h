@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "app/file_table.h"
-#include "deflate/block_split.h"
+#include "deflate/encoder.h"
+#include "model/analysis.h"
 
 struct EncodedMember {
   uint16_t method = 0;
@@ -28,11 +29,25 @@ struct EncodedMember {
 EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>& options,
                          const std::function<void()>& afterAnalysis = {});
 
+// The harness's one file in work: its analysis, and the analyser and encoder
+// that worked on it, all reporting to the console's progress line.
+struct TestFile {
+  FileAnalysis file;
+  MatchAnalyser analyser;
+  Encoder encoder;
+  TestFile();
+};
+TestFile& Current();
+
+// Releases the current file's analysis and working lengths.
+void FreeAnalysisArrays();
+
 // Sets the options and the tables as the driver does at start-up.
 void PrepareRun(const std::vector<std::string>& options);
 
-// Analyses one file and leaves the per-position arrays in place (free them
-// with FreeAnalysisArrays); returns the file's entry as the analysis filled it.
+// Analyses one file into Current() and leaves the per-position arrays in
+// place (free them with FreeAnalysisArrays), the encoder's working lengths
+// set up from them; returns the file's entry as the analysis filled it.
 FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>& options);
 
 // Analyses and partitions one file (pre-partitioning, splitting, merging) and
@@ -42,7 +57,7 @@ std::vector<BlockInfo> PartitionForTest(const std::string& path, const std::vect
 // The block list as "type/passes/offset/length/bits" joined by ";".
 std::string DescribeBlocks(const std::vector<BlockInfo>& blocks);
 
-// True when ParseLen and ScratchLen equal MatchLen over the whole current file.
+// True when the encoder's ParseLen and ScratchLen equal MatchLen over the whole current file.
 bool WorkingLengthsEqualMatchLen();
 
 // A fresh directory under the temporary directory, removed with RemoveTree.

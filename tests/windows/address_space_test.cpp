@@ -50,15 +50,16 @@ TEST_F(AddressSpace, LargestAllowedFileGetsEveryAnalysisArray) {
   }
   EXPECT_EQ(failure, "");
   EXPECT_EQ(entry.size, kMaxFileSize);
-  EXPECT_EQ(analysisCapacity, kMaxFileSize);
-  ASSERT_NE(FileBuffer, nullptr);
-  ASSERT_NE(FileInfo, nullptr);
-  ASSERT_NE(BestMatchLen, nullptr);
-  EXPECT_EQ(Prev, nullptr);  // released after the first pass
+  EXPECT_EQ(Current().file.fileSize, kMaxFileSize);
+  ASSERT_NE(Current().file.FileBuffer, nullptr);
+  ASSERT_NE(Current().file.FileInfo, nullptr);
+  ASSERT_NE(Current().file.MatchLen, nullptr);
+  ASSERT_NE(Current().encoder.ScratchLen, nullptr);
   // The ends of the arrays are really there.
-  FileBuffer[kMaxFileSize] = 1;
-  FileInfo[kMaxFileSize - 1].chain = 0;
-  ScratchLen[kMaxFileSize - 1] = 0;
+  Current().file.FileBuffer[kMaxFileSize] = 1;
+  Current().file.FileInfo[kMaxFileSize - 1].chain = 0;
+  Current().file.MatchLen[kMaxFileSize - 1] = 0;
+  Current().encoder.ScratchLen[kMaxFileSize - 1] = 0;
 }
 
 }  // namespace

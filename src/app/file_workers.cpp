@@ -1,0 +1,324 @@
+// Compressing the files of a run on several threads with the bytes of one.
+//
+// Workers take the files in file-table order; each file is analysed and
+// encoded by one worker into member bytes of its own, so nothing a file's
+// bytes depend on is shared but the constant tables and the settings. The
+// calling thread commits the files in file-table order, draws the progress
+// line and the result lines, and is the only one that prints. A file starts
+// only when its peak memory fits the budget beside the files in work and the
+// members waiting to be committed, or when nothing else is in work, so the
+// largest file waits but is never refused. Admission follows file-table order
+// too, so a large file is not overtaken forever by small ones behind it.
+
+#include "app/file_workers.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/progress.h"
+#include "core/break_check.h"
+#include "core/settings.h"
+#include "deflate/encoder.h"
+#include "io/big_file.h"
+#include "model/analysis.h"
+
+namespace {
+
+// A worker's own per-file figures beyond the analysis: the working lengths,
+// the member bytes and a block list.
+constexpr uint64_t kEncoderBytesPerByte = 6 + 1;
+constexpr uint64_t kWorkerFixedBytes = uint64_t{4} << 20;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+
+// The one-thread run: today's console line, reported to as the stages go.
+void CompressInOrder(std::span<FileEntry> files, const CommitFile& commit) {
+  ProgressSink& console = ConsoleProgress();
+  auto analyser = std::make_unique<MatchAnalyser>();
+  auto encoder = std::make_unique<Encoder>(console);
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    CheckBreak();
+    FileEntry& entry = files[i];
+    stageNumber = 0;
+    FileResult result;
+    {
+      FileAnalysis file;
+      analyser->AnalyseFile(file, entry, console);
+      const uint32_t n = encoder->DeflateFile(file, entry, result.member);
+      result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
+    }
+    ShowStage(0);
+    commit(i, result);
+  }
+}
+
+// Where a file is; written by its worker, read by the drawing thread.
+struct FileSlot {
+  std::atomic<uint32_t> stage{0};
+  std::atomic<uint32_t> percent{0};
+  std::atomic<bool> started{false};
+  bool done = false;  // guarded by the run's mutex, as are the three below
+  uint64_t memberBytes = 0;
+  FileResult result;
+  std::exception_ptr failure;
+};
+
+struct SharedRun {
+  std::span<FileEntry> files;
+  uint64_t budget = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex:
+  uint32_t nextToTake = 0;
+  uint32_t nextToAdmit = 0;
+  uint32_t inWork = 0;
+  uint64_t reserved = 0;  // peaks of the files in work plus members not yet committed
+  std::exception_ptr failure;  // of a worker itself, not of a file
+  std::unique_ptr<FileSlot[]> slots;
+  // Set with the mutex held; read by the workers' stop checks without it.
+  std::atomic<bool> stop{false};
+  // The earliest file that failed: the files behind it stop, the ones before
+  // it go on, so that the run prints what one worker would have printed.
+  std::atomic<uint32_t> firstFailed{UINT32_MAX};
+};
+
+// Thrown into a worker that another's failure or a break stopped.
+struct WorkerStopped {};
+
+// A worker's sink: its file's stage and percentage for the drawing thread.
+class WorkerProgress final : public ProgressSink {
+ public:
+  explicit WorkerProgress(SharedRun& shared) : run(shared) {}
+  void Attach(FileSlot& fileSlot, uint32_t index) {
+    slot = &fileSlot;
+    fileIndex = index;
+  }
+
+  void BeginFile(const char*) override {}
+  void ShowStage(uint32_t percent) override {
+    slot->percent.store(percent, std::memory_order_relaxed);
+    CheckStop();
+  }
+  void ShowStageFraction(uint32_t done, uint32_t total) override {
+    uint32_t p = total == 0 ? 100 : static_cast<uint32_t>(uint64_t{done} * 100 / total);
+    if (p >= 100) p = done < total ? 99 : 100;
+    ShowStage(p);
+  }
+  void NextStage() override { slot->stage.fetch_add(1, std::memory_order_relaxed); }
+  void StartMeter(uint64_t total, uint32_t* percentOut, const char**) override {
+    meterTotal = total;
+    meterCount = 0;
+    if (percentOut != nullptr) *percentOut = 0;
+  }
+  bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char**) override {
+    meterCount = value == UINT64_MAX ? meterCount + 1 : value;
+    if ((meterCount & 0x3FFF) != 0 && value == UINT64_MAX) return false;
+    if (percentOut != nullptr) {
+      *percentOut = meterTotal == 0 ? 100 : static_cast<uint32_t>(meterCount * 100 / meterTotal);
+      if (*percentOut > 100) *percentOut = 100;
+    }
+    return percentOut != nullptr;
+  }
+  void FinishMeter(uint32_t* percentOut, const char**) override {
+    if (percentOut != nullptr) *percentOut = 100;
+  }
+  void CheckStop() override {
+    if (run.stop.load(std::memory_order_relaxed) || fileIndex > run.firstFailed.load(std::memory_order_relaxed)) {
+      throw WorkerStopped{};
+    }
+    CheckBreak();
+  }
+
+ private:
+  SharedRun& run;
+  FileSlot* slot = nullptr;
+  uint32_t fileIndex = 0;
+  uint64_t meterTotal = 0;
+  uint64_t meterCount = 0;
+};
+
+// The size the file will have when it is read; an unreadable file counts as
+// empty here and fails where it is read.
+uint32_t PlannedSize(const FileEntry& entry) {
+  try {
+    std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
+    const uint64_t size = stream->fsize();
+    stream->fclose();
+    return static_cast<uint32_t>(size < kMaxFileSize ? size : kMaxFileSize);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void RecordFailure(SharedRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (!run.failure) run.failure = std::current_exception();
+  run.stop.store(true);
+  run.changed.notify_all();
+}
+
+bool Stopped(const SharedRun& run, uint32_t index) {
+  return run.stop.load() || index > run.firstFailed.load();
+}
+
+void WorkerLoop(SharedRun& run) {
+  try {
+    WorkerProgress sink(run);
+    auto analyser = std::make_unique<MatchAnalyser>();
+    auto encoder = std::make_unique<Encoder>(sink);
+    const uint32_t count = static_cast<uint32_t>(run.files.size());
+    for (;;) {
+      uint32_t index;
+      {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (run.nextToTake >= count || Stopped(run, run.nextToTake)) return;
+        index = run.nextToTake++;
+      }
+      FileEntry& entry = run.files[index];
+      FileSlot& slot = run.slots[index];
+      const uint64_t need = FilePeakBytes(PlannedSize(entry));
+      {
+        std::unique_lock<std::mutex> lock(run.mutex);
+        run.changed.wait(lock, [&] {
+          return Stopped(run, index) ||
+                 (run.nextToAdmit == index && (run.inWork == 0 || run.reserved + need <= run.budget));
+        });
+        if (Stopped(run, index)) return;
+        ++run.nextToAdmit;
+        ++run.inWork;
+        run.reserved += need;
+        run.changed.notify_all();
+      }
+
+      FileResult result;
+      try {
+        sink.Attach(slot, index);
+        slot.started.store(true);
+        FileAnalysis file;
+        analyser->AnalyseFile(file, entry, sink);
+        const uint32_t n = encoder->DeflateFile(file, entry, result.member);
+        result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
+      } catch (const WorkerStopped&) {
+        return;
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        slot.failure = std::current_exception();
+        if (index < run.firstFailed.load()) run.firstFailed.store(index);
+        --run.inWork;
+        run.reserved -= need;
+        run.changed.notify_all();
+        return;
+      }
+
+      std::lock_guard<std::mutex> lock(run.mutex);
+      slot.memberBytes = result.member.size();
+      slot.result = std::move(result);
+      slot.done = true;
+      --run.inWork;
+      run.reserved -= need;
+      run.reserved += slot.memberBytes;
+      run.changed.notify_all();
+    }
+  } catch (const WorkerStopped&) {
+  } catch (...) {
+    RecordFailure(run);
+  }
+}
+
+// The line of the earliest file not yet committed, with how many others are in work.
+void DrawLine(const FileEntry& entry, const FileSlot& slot, uint32_t othersInWork, size_t& drawnLength) {
+  char label[kStageLabelSize];
+  FormatFileLabel(entry.fullPath, label);
+  std::string line = label;
+  const uint32_t stage = slot.stage.load(std::memory_order_relaxed);
+  if (stage <= settings.stagecount) {
+    char part[64];
+    std::snprintf(part, sizeof part, " %u/%u...    %3u%%", stage, settings.stagecount,
+                  slot.percent.load(std::memory_order_relaxed));
+    line += part;
+  }
+  if (othersInWork != 0) line += "  +" + std::to_string(othersInWork) + " more";
+  const size_t length = line.size();
+  // What a longer line before left behind.
+  if (length < drawnLength) line.append(drawnLength - length, ' ');
+  drawnLength = length;
+  std::printf("\r%s", line.c_str());
+  std::fflush(stdout);
+  if (std::ferror(stdout)) throw "Could not write to standard output";
+}
+
+void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, const CommitFile& commit) {
+  SharedRun run;
+  run.files = files;
+  run.budget = plan.memoryBudget;
+  run.slots = std::make_unique<FileSlot[]>(files.size());
+  const uint32_t count = static_cast<uint32_t>(files.size());
+  const uint32_t threads = plan.threads < count ? plan.threads : count;
+
+  std::vector<std::thread> workers;
+  // Every way out of here stops and joins the workers first.
+  struct Joiner {
+    SharedRun& run;
+    std::vector<std::thread>& workers;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.stop.store(true);
+        run.changed.notify_all();
+      }
+      for (std::thread& worker : workers) worker.join();
+    }
+  } joiner{run, workers};
+  for (uint32_t t = 0; t < threads; ++t) workers.emplace_back(WorkerLoop, std::ref(run));
+
+  size_t drawnLength = 0;
+  for (uint32_t next = 0; next < count; ++next) {
+    FileSlot& slot = run.slots[next];
+    for (;;) {
+      std::unique_lock<std::mutex> lock(run.mutex);
+      run.changed.wait_for(lock, kRedrawInterval, [&] { return run.failure || slot.failure || slot.done; });
+      if (run.failure) std::rethrow_exception(run.failure);
+      if (slot.failure) std::rethrow_exception(slot.failure);
+      if (slot.done) break;
+      const uint32_t inWork = run.inWork;
+      lock.unlock();
+      CheckBreak();
+      if (slot.started.load()) DrawLine(files[next], slot, inWork > 0 ? inWork - 1 : 0, drawnLength);
+    }
+    FileResult result;
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      result = std::move(slot.result);
+    }
+    char label[kStageLabelSize];
+    FormatFileLabel(files[next].fullPath, label);
+    std::printf("\r%s", label);
+    drawnLength = 0;
+    commit(next, result);
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.reserved -= slot.memberBytes;
+    run.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+uint64_t FilePeakBytes(uint32_t size) {
+  const uint64_t analysis = AnalysisPeakBytes(size);
+  const uint64_t encoding = uint64_t{11} * size + kEncoderBytesPerByte * size;
+  return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
+}
+
+void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, const CommitFile& commit) {
+  if (plan.threads <= 1 || files.size() <= 1) {
+    CompressInOrder(files, commit);
+  } else {
+    CompressSideBySide(files, plan, commit);
+  }
+}

@@ -1,0 +1,37 @@
+// Compressing the files of a run, on one thread or several.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/file_entry.h"
+#include "deflate/block_types.h"
+
+// What compressing one file gave: its member data and, for the report, the
+// blocks it was written in (none when stored).
+struct FileResult {
+  std::vector<uint8_t> member;
+  std::vector<BlockInfo> blocks;
+};
+
+struct WorkerPlan {
+  uint32_t threads;       // workers at most; 1 runs everything on the calling thread
+  uint64_t memoryBudget;  // bytes the files in work may hold together
+};
+
+// Called on the calling thread for each file in file-table order, once it is
+// compressed; may throw, which stops the run.
+using CommitFile = std::function<void(uint32_t index, FileResult& result)>;
+
+// Compresses every file of files, filling their entries. With one thread the
+// progress line is the console's, drawn as each stage reports; with more, the
+// calling thread draws one line for the earliest file not yet committed.
+// A break or a failed commit stops every worker at once; a file that fails
+// stops the files behind it and is passed on once the ones before it are
+// committed, as one worker would have done.
+void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, const CommitFile& commit);
+
+// The memory one file of size bytes holds at its peak while it is in work.
+uint64_t FilePeakBytes(uint32_t size);

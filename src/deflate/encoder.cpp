@@ -1,0 +1,107 @@
+// Compression of one file into its member data.
+//
+// The block list is chosen first; then each block is written after replaying
+// the estimate passes that preceded its chosen one, so that the thinning the
+// block was costed with is there again when it is refined and written. When
+// the stream is not smaller than the file, the file's own bytes (as read for
+// the analysis) replace it.
+
+#include "deflate/encoder.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/copy_block.h"
+#include "core/file_entry.h"
+
+Encoder::Encoder(ProgressSink& sink) : progress(sink) {}
+
+void Encoder::BeginFile(FileAnalysis& file) {
+  const uint32_t size = file.fileSize;
+  FileBuffer = file.FileBuffer;
+  FileInfo = file.FileInfo;
+  MatchLen = file.MatchLen;
+  fileSize = size;
+  workingLengths.reset();
+  workingLengths.reset(new (std::nothrow) uint16_t[size_t{3} * size + 1]);
+  if (!workingLengths) throw "Could not allocate BestMatchLen arrays";
+  ParseLen = workingLengths.get();
+  SavedLen = ParseLen + size;
+  ScratchLen = ParseLen + size_t{2} * size;
+  CopyRange(ParseLen, MatchLen, 0, size);
+  CopyRange(SavedLen, MatchLen, 0, size);
+  if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
+}
+
+uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member) {
+  const uint32_t size = fileSize;
+  CopyRange(SavedLen, ParseLen, 0, size);
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint32_t source = FileInfo[i].source;
+    ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+  }
+  entry.flags = 2;
+  entry.method = 8;
+  member.clear();
+  output.SetSink(&member);
+
+  progress.StartMeter(uint64_t{3} * n, &writePercent, &writeText);
+  progress.ShowStage(0);
+
+  uint64_t total = 0;
+  uint32_t saved = 0;
+  uint32_t pos = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    BlockInfo& block = BlockList[i];
+    const uint32_t last = i + 1 == n ? 1 : 0;
+    // A block that the previous one's written parse ran past is written empty.
+    const uint32_t length = block.end > pos ? block.end - pos : 0;
+    code.FinalWrite = false;
+    for (uint32_t pass = 1; pass < block.passes; ++pass) {
+      uint32_t ignored;
+      CountBlockBits(pos, length, last, block.type, ignored);
+      output.BitCount = saved;
+    }
+    code.FinalWrite = true;
+    uint32_t blockBits;
+    const uint32_t consumed = WriteBlock(pos, length, last, block.type, blockBits);
+    block.start = pos;
+    block.end = pos + consumed;
+    block.bits = blockBits;
+    block.consumed = consumed;
+    total += blockBits;
+    pos += consumed;
+    saved = output.BitCount;
+  }
+
+  progress.FinishMeter(&writePercent, &writeText);
+  progress.ShowStage(100);
+  progress.NextStage();
+
+  uint32_t result = n;
+  bool stored = true;
+  if (size != 0) {
+    entry.compressedSize = static_cast<uint32_t>((uint64_t{output.BitCount} + 7) / 8);
+    output.FinishBits();
+    stored = total >= uint64_t{8} * size;
+  }
+  if (stored) {
+    entry.method = 0;
+    entry.flags = 0;
+    entry.compressedSize = size;
+    // The bytes the CRC was taken from: the file may have changed on disk since.
+    member.assign(FileBuffer, FileBuffer + size);
+    result = 0;
+  }
+  output.SetSink(nullptr);
+  return result;
+}
+
+uint32_t Encoder::DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member) {
+  BeginFile(file);
+  const uint32_t n = CompressFile(entry, PrePartition(), member);
+  // A worker holds only what its next file needs.
+  workingLengths.reset();
+  ParseLen = SavedLen = ScratchLen = nullptr;
+  return n;
+}

@@ -1,0 +1,168 @@
+// The encoder of one worker: everything it changes while it compresses one
+// analysed file at a time. The file's analysis is shared in; the working
+// lengths, the current code, the bit output and the block search are its
+// own. One thread uses an encoder; encoders never share anything but the
+// constant tables and the settings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/progress_sink.h"
+#include "deflate/bit_output.h"
+#include "deflate/block_types.h"
+#include "huffman/block_code.h"
+#include "model/analysis.h"
+
+struct FileEntry;
+
+// The cut candidates j in [jLow, jHigh) of a block of length bytes.
+void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t& jHigh);
+
+class Encoder {
+ public:
+  explicit Encoder(ProgressSink& sink);
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Compresses the analysed file into member: a Deflate stream, or the file's
+  // own bytes when that is not smaller. Sets the entry's method, flags and
+  // compressed size; returns the number of blocks, 0 when stored. The block
+  // list stays in BlockList.
+  uint32_t DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member);
+
+  // The steps of DeflateFile, for those who look inside.
+  // Takes the file for the following steps; the working lengths start as the
+  // analysis left them.
+  void BeginFile(FileAnalysis& file);
+  // The first block list (pre-partitioning), split and merged; returns its length.
+  uint32_t PrePartition();
+  uint32_t SplitBlocks(uint32_t n);
+  uint32_t CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member);
+  uint32_t EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result);
+  // Copies MatchLen over [from, to) into ParseLen and ScratchLen.
+  void ResetWorkingLengths(uint32_t from, uint32_t to);
+  // Bits of the block (without writing); drops matches dearer than their literals.
+  uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
+  // Writes the block; returns the bytes its symbols cover from start.
+  uint32_t WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
+  void RefineParse(uint32_t start, uint32_t length, uint8_t type);
+
+  // The file in work (its analysis).
+  uint8_t* FileBuffer = nullptr;
+  FileInfoRecord* FileInfo = nullptr;  // the writing of blocks moves sources
+  const uint16_t* MatchLen = nullptr;
+  uint32_t fileSize = 0;
+
+  // The working lengths over the whole file.
+  uint16_t* ParseLen = nullptr;  // the working parse
+  uint16_t* SavedLen = nullptr;
+  uint16_t* ScratchLen = nullptr;
+
+  BlockCode code;
+  BitOutput output;
+  std::vector<BlockInfo> BlockList;
+  std::vector<BlockInfo> NextBlockList;  // the list being built during a sweep
+  // Cleared by range evaluation before every cost pass, set when a match is dropped.
+  bool ParseChanged = false;
+  // Bits of the last refined block under its final code, header included.
+  uint32_t lastRefinedBits = 0;
+
+ private:
+  struct CodeSnapshot {
+    CodeEntry litLen[288];
+    CodeEntry dist[32];
+    CodeEntry codeLen[19];
+    LenRun runs[kMaxLenRuns];
+    uint32_t numLenRuns;
+    uint32_t numLitLen;
+    uint32_t numDist;
+    uint32_t numCodeLen;
+  };
+  struct PassResult {
+    uint32_t bits;
+    bool changed;
+  };
+  struct Candidate {
+    RangeEstimate first;
+    RangeEstimate second;
+    uint32_t cut;
+    bool valid;
+  };
+  enum class PartPhase : uint8_t { Doubling, Bisection, Around };
+  struct PartCount {
+    uint32_t parts;
+    uint32_t lo;  // bracket of a bisection entry
+    uint32_t hi;
+    PartPhase phase;
+  };
+
+  // Block costing.
+  void PriceCurrentCode();
+  void ChooseCode(uint32_t start, uint32_t length, uint8_t type);
+
+  // Write-time refinement.
+  void SaveCode(CodeSnapshot& to) const;
+  void RestoreCode(const CodeSnapshot& from);
+  uint32_t DistanceCost(uint32_t distance) const;
+  uint32_t LengthCost(uint32_t length) const;
+  bool HasDistanceCode(uint32_t distance) const;
+  void CountMatch(uint32_t length, uint32_t distance);
+  uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const;
+  uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed);
+  uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed);
+  PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed);
+  uint32_t HeaderBits(uint8_t type) const;
+  uint32_t CountedTotal(uint8_t type) const;
+  uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed);
+  void SourcesFromScratch(uint32_t from, uint32_t to);
+  void AdvanceWriteProgress();
+
+  // Splitting and merging.
+  void EmptyExaminedRanges();
+  bool IsExamined(uint32_t start, uint32_t end) const;
+  void RecordExamined(uint32_t start, uint32_t end);
+  void Insert(uint64_t key);
+  void Append(const BlockInfo& block);
+  bool SplitOne(const BlockInfo& block, uint32_t& handover);
+  uint32_t SplittingStage(uint32_t n);
+  uint32_t MergingStage(uint32_t n);
+
+  // Pre-partitioning.
+  bool Listed(uint32_t parts) const;
+  void AppendPartCount(uint32_t parts, uint32_t lo, uint32_t hi, PartPhase phase);
+  void GenerateAround(uint32_t center, uint32_t lo, uint32_t hi);
+  uint32_t EvaluatePartition(uint32_t parts, uint32_t size);
+
+  ProgressSink& progress;
+
+  std::unique_ptr<uint16_t[]> workingLengths;  // ParseLen, SavedLen and ScratchLen
+
+  // The current code's prices, laid out for the cost walk: bits per literal,
+  // per match length (code and extra bits) and per distance code (code and
+  // extra bits).
+  uint8_t literalPrice[256];
+  uint16_t lengthPrice[259];
+  uint8_t distancePrice[30];
+
+  CodeSnapshot lastPassCode;   // A: the code the latest pass used
+  CodeSnapshot phaseZeroCode;  // B: phase 0's result
+  uint32_t litCounts[288];
+  uint32_t distCounts[32];
+  uint32_t refreshPercent = 0;
+  const char* refreshText = nullptr;
+  uint32_t writePercent = 0;
+  const char* writeText = nullptr;
+
+  // The examined ranges of the current stage, as a set: open addressing with
+  // a stage stamp so that emptying is O(1), grown as ranges come.
+  std::vector<uint64_t> examinedKeys;
+  std::vector<uint32_t> examinedStamps;
+  uint32_t examinedStamp = 0;
+  uint32_t examinedCount = 0;
+  uint32_t outCount = 0;
+  std::vector<Candidate> candidates;
+
+  std::vector<PartCount> PartCounts;
+};

@@ -1,0 +1,118 @@
+#include "app/file_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/failure.h"
+#include "core/settings.h"
+#include "support/encode_harness.h"
+
+namespace {
+
+const char* const kFixtures[] = {
+    "corpus/fields.c", "inputs/empty", "corpus/xargs.1", "inputs/run-300", "corpus/grammar.lsp",
+    "inputs/one-byte", "corpus/cp.html", "inputs/period-185", "inputs/pqr-runs", "corpus/obj1",
+};
+
+struct Committed {
+  std::vector<uint32_t> order;
+  std::vector<FileEntry> entries;
+  std::vector<FileResult> results;
+  std::string output;
+};
+
+Committed CompressAll(std::vector<FileEntry>& files, const WorkerPlan& plan) {
+  Committed run;
+  testing::internal::CaptureStdout();
+  CompressFiles(files, plan, [&](uint32_t index, FileResult& result) {
+    run.order.push_back(index);
+    run.entries.push_back(files[index]);
+    run.results.push_back(std::move(result));
+  });
+  run.output = testing::internal::GetCapturedStdout();
+  return run;
+}
+
+std::vector<FileEntry> Table(std::vector<std::string>& paths) {
+  std::vector<FileEntry> files(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) files[i].fullPath = files[i].storedName = paths[i].c_str();
+  return files;
+}
+
+// Whatever the number of workers and however tight the memory, every file
+// is committed once, in file-table order, with the bytes one worker gives.
+TEST(FileWorkers, EveryPlanCommitsTheSameMembersInTableOrder) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s8"}}) {
+    PrepareRun(options);
+    std::vector<std::string> paths;
+    for (const char* name : kFixtures) paths.push_back(std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name);
+    std::vector<FileEntry> files = Table(paths);
+    const Committed serial = CompressAll(files, WorkerPlan{1, uint64_t{1} << 30});
+    ASSERT_EQ(serial.order.size(), paths.size());
+    for (const WorkerPlan plan : {WorkerPlan{2, uint64_t{1} << 30}, WorkerPlan{8, uint64_t{1} << 30},
+                                  WorkerPlan{8, 1}}) {
+      SCOPED_TRACE(std::to_string(plan.threads) + " threads, budget " + std::to_string(plan.memoryBudget));
+      std::vector<FileEntry> again = Table(paths);
+      const Committed parallel = CompressAll(again, plan);
+      ASSERT_EQ(parallel.order, serial.order);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(parallel.results[i].member, serial.results[i].member);
+        EXPECT_EQ(DescribeBlocks(parallel.results[i].blocks), DescribeBlocks(serial.results[i].blocks));
+        EXPECT_EQ(parallel.entries[i].method, serial.entries[i].method);
+        EXPECT_EQ(parallel.entries[i].compressedSize, serial.entries[i].compressedSize);
+        EXPECT_EQ(parallel.entries[i].crc32, serial.entries[i].crc32);
+        EXPECT_EQ(parallel.entries[i].size, serial.entries[i].size);
+      }
+    }
+  }
+}
+
+// A file that cannot be read stops the run with its own failure, after the
+// files before it are committed, as with one worker.
+TEST(FileWorkers, AFailingFileStopsTheRunWhereOneWorkerWould) {
+  PrepareRun({});
+  std::vector<std::string> paths;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : kFixtures) paths.push_back(std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name);
+  }
+  const size_t missing = 12;
+  paths[missing] = VELMORZE_SOURCE_DIR "/tests/fixtures/no-such-file";
+  for (const uint32_t threads : {1u, 4u}) {
+    std::vector<FileEntry> files = Table(paths);
+    std::vector<uint32_t> committed;
+    std::string failure;
+    testing::internal::CaptureStdout();
+    try {
+      CompressFiles(files, WorkerPlan{threads, uint64_t{1} << 30},
+                    [&](uint32_t index, FileResult&) { committed.push_back(index); });
+    } catch (const Failure& error) {
+      failure = error.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failure.rfind("BigFile::fopen(): CreateFile() failed: \"" + paths[missing] + "\"", 0), 0u) << failure;
+    ASSERT_EQ(committed.size(), missing);
+    for (uint32_t i = 0; i < committed.size(); ++i) EXPECT_EQ(committed[i], i);
+  }
+}
+
+// A commit that fails (a full disk, the 4 GiB limit) stops the workers too.
+TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
+  PrepareRun({});
+  std::vector<std::string> paths;
+  for (const char* name : kFixtures) paths.push_back(std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name);
+  std::vector<FileEntry> files = Table(paths);
+  uint32_t commits = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(CompressFiles(files, WorkerPlan{4, uint64_t{1} << 30},
+                             [&](uint32_t, FileResult&) {
+                               if (++commits == 3) throw "Archive would exceed 4 GiB";
+                             }),
+               const char*);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(commits, 3u);
+}
+
+}  // namespace
