@@ -40,7 +40,7 @@ SMALL_COUNT = 500
 SMALL_BYTES = 30
 QUICK_SECONDS = 5.0
 QUICK_REPEATS = 3
-SETS = ("headers", "canterbury", "calgary", "small")
+SETS = ("headers", "bits", "canterbury", "calgary", "small")
 
 
 @dataclass
@@ -114,6 +114,11 @@ def input_folder(name, scratch):
         return copy_headers(scratch / "headers")
     if name == "small":
         return write_small_files(scratch / "small")
+    if name == "bits":
+        # A real folder of many similar files: the C++ library's bits/ headers.
+        target = scratch / "bits"
+        shutil.copytree(Path("/usr/include/c++/12/bits"), target, symlinks=False)
+        return target
     return benchlib.corpus_dirs([name])[0]
 
 

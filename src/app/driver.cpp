@@ -464,6 +464,10 @@ void Run(int argc, char** argv) {
     currentStream->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
     stagedBytes += entry.compressedSize;
     if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
+    CheckBreak();
+    char label[kStageLabelSize];
+    FormatFileLabel(entry.fullPath, label);
+    std::printf("\r%s", label);
     std::printf("%14s /%14s  (%3.0f%%)\n", FormatNumber(entry.compressedSize), FormatNumber(entry.size),
                 SavedPercent(entry.compressedSize, entry.size));
     if (settings.verbose) {
@@ -471,6 +475,7 @@ void Run(int argc, char** argv) {
       if (passes > maxPasses) maxPasses = passes;
     }
     std::fflush(stdout);
+    if (std::ferror(stdout)) throw "Could not write to standard output";
   };
   CompressFiles(std::span<FileEntry>(FileTable, fileCount), WorkerPlan{ThreadCount(), MemoryBudget()}, commit);
   currentStream->fclose();

@@ -1,17 +1,18 @@
 // Compressing the files of a run on several threads with the bytes of one.
 //
-// Workers take the files in file-table order; each file is analysed and
+// Workers take the largest files first; each file is analysed and
 // encoded by one worker into member bytes of its own, so nothing a file's
 // bytes depend on is shared but the constant tables and the settings. The
 // calling thread commits the files in file-table order, draws the progress
 // line and the result lines, and is the only one that prints. A file starts
 // only when its peak memory fits the budget beside the files in work and the
 // members waiting to be committed, or when nothing else is in work, so the
-// largest file waits but is never refused. Admission follows file-table order
-// too, so a large file is not overtaken forever by small ones behind it.
+// largest file waits but is never refused. Admission follows the same order,
+// so a large file is not overtaken forever by small ones behind it.
 
 #include "app/file_workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,7 +54,6 @@ void CompressInOrder(std::span<FileEntry> files, const CommitFile& commit) {
       const uint32_t n = encoder->DeflateFile(file, entry, result.member);
       result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
     }
-    ShowStage(0);
     commit(i, result);
   }
 }
@@ -72,11 +72,12 @@ struct FileSlot {
 struct SharedRun {
   std::span<FileEntry> files;
   uint64_t budget = 0;
+  std::vector<uint64_t> need;    // each file's peak memory
+  std::vector<uint32_t> order;   // the files by falling size, ties in table order
   std::mutex mutex;
   std::condition_variable changed;
   // Guarded by mutex:
-  uint32_t nextToTake = 0;
-  uint32_t nextToAdmit = 0;
+  uint32_t nextToTake = 0;  // into order
   uint32_t inWork = 0;
   uint64_t reserved = 0;  // peaks of the files in work plus members not yet committed
   std::exception_ptr failure;  // of a worker itself, not of a file
@@ -175,26 +176,24 @@ void WorkerLoop(SharedRun& run) {
     const uint32_t count = static_cast<uint32_t>(run.files.size());
     for (;;) {
       uint32_t index;
-      {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        if (run.nextToTake >= count || Stopped(run, run.nextToTake)) return;
-        index = run.nextToTake++;
-      }
-      FileEntry& entry = run.files[index];
-      FileSlot& slot = run.slots[index];
-      const uint64_t need = FilePeakBytes(PlannedSize(entry));
+      uint64_t need;
       {
         std::unique_lock<std::mutex> lock(run.mutex);
         run.changed.wait(lock, [&] {
-          return Stopped(run, index) ||
-                 (run.nextToAdmit == index && (run.inWork == 0 || run.reserved + need <= run.budget));
+          // Files behind a failed one are never started.
+          while (run.nextToTake < count && Stopped(run, run.order[run.nextToTake])) ++run.nextToTake;
+          if (run.stop.load() || run.nextToTake >= count) return true;
+          return run.inWork == 0 || run.reserved + run.need[run.order[run.nextToTake]] <= run.budget;
         });
-        if (Stopped(run, index)) return;
-        ++run.nextToAdmit;
+        if (run.stop.load() || run.nextToTake >= count) return;
+        index = run.order[run.nextToTake++];
+        need = run.need[index];
         ++run.inWork;
         run.reserved += need;
         run.changed.notify_all();
       }
+      FileEntry& entry = run.files[index];
+      FileSlot& slot = run.slots[index];
 
       FileResult result;
       try {
@@ -259,6 +258,17 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
   run.budget = plan.memoryBudget;
   run.slots = std::make_unique<FileSlot[]>(files.size());
   const uint32_t count = static_cast<uint32_t>(files.size());
+  std::vector<uint32_t> sizes(count);
+  run.need.resize(count);
+  run.order.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    CheckBreak();
+    sizes[i] = PlannedSize(files[i]);
+    run.need[i] = FilePeakBytes(sizes[i]);
+    run.order[i] = i;
+  }
+  // Largest first: the run then ends close to when its largest file does.
+  std::stable_sort(run.order.begin(), run.order.end(), [&](uint32_t a, uint32_t b) { return sizes[a] > sizes[b]; });
   const uint32_t threads = plan.threads < count ? plan.threads : count;
 
   std::vector<std::thread> workers;
@@ -296,9 +306,6 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
       std::lock_guard<std::mutex> lock(run.mutex);
       result = std::move(slot.result);
     }
-    char label[kStageLabelSize];
-    FormatFileLabel(files[next].fullPath, label);
-    std::printf("\r%s", label);
     drawnLength = 0;
     commit(next, result);
     std::lock_guard<std::mutex> lock(run.mutex);

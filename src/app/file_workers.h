@@ -22,7 +22,8 @@ struct WorkerPlan {
 };
 
 // Called on the calling thread for each file in file-table order, once it is
-// compressed; may throw, which stops the run.
+// compressed; it prints the file's result over its progress line. May throw,
+// which stops the run.
 using CommitFile = std::function<void(uint32_t index, FileResult& result)>;
 
 // Compresses every file of files, filling their entries. With one thread the

@@ -169,7 +169,8 @@ class Sandbox(unittest.TestCase):
 
 class MemberData(Sandbox):
     """Every fixture under every option set of the member table, in one
-    archive per option set: the same members, the same bytes, the same screen."""
+    archive per option set: the same members, the same bytes, the same screen,
+    with one thread on one side and four on the other."""
 
     def test_every_option_set_gives_the_linux_program_s_archive(self):
         groups = read_member_table()
@@ -182,7 +183,8 @@ class MemberData(Sandbox):
                 for name, _ in rows:
                     with open(os.path.join(FIXTURES, name), "rb") as f:
                         self.write(work, os.path.basename(name), f.read())
-                args = words + ["-v", "-y", "out.zip"] + [os.path.basename(name) for name, _ in rows]
+                threads = "-t1" if (number % 2 == 0) == (system == "windows") else "-t4"
+                args = words + [threads, "-v", "-y", "out.zip"] + [os.path.basename(name) for name, _ in rows]
                 jobs.append((options, system, work, args))
 
         def execute(job):
