@@ -12,8 +12,9 @@
 //   4. matches that run into a later match are cut back so that they end where
 //      it begins, and look for a nearer source for the shorter length.
 // Memory is the binding constraint: the file's analysis takes 11 bytes per
-// byte (the encoder's working lengths 6 more), the prefix table only pass 1. That
-// table is the full 64 MiB only for files above 4 MiB; a smaller file gets an
+// byte (the encoder's working lengths 6 more), run counts 4 more in pass 3
+// alone, the prefix table pass 1 alone. That table is the full 64 MiB only
+// for files above 4 MiB; a smaller file gets an
 // open-addressed one sized to it, whose slots hold positions and are told apart
 // by the file's own bytes, so it answers exactly as the full table would while
 // costing a small file next to nothing.
@@ -45,7 +46,9 @@ uint32_t PrefixTableSlots(uint32_t size) {
 }
 
 uint64_t AnalysisPeakBytes(uint32_t size) {
-  return uint64_t{11} * size + 1 + uint64_t{4} * PrefixTableSlots(size) + sizeof(MatchAnalyser);
+  const uint64_t chains = uint64_t{4} * PrefixTableSlots(size);  // pass 1
+  const uint64_t runs = uint64_t{4} * size + 4;                   // pass 3
+  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser);
 }
 
 void FileAnalysis::Release() {
@@ -247,16 +250,62 @@ void MatchAnalyser::RunPass(uint32_t size) {
   }
 }
 
+// Runs of equal bytes, counted up to this; a run that long reaches past every window.
+constexpr uint32_t kRunCountLimit = 65535;
+static_assert(kRunCountLimit > kMaxWindow + kMaxMatch);
+
 // Pass 3: the longest match at every position.
+//
+// In a run of v (the position's own run at least three long), every chain
+// candidate with v at its start lies in a run of v too, and the chain steps
+// down such a run one position at a time. Where the two runs differ in length
+// the match is as long as the shorter one, so the candidates of a run that
+// cannot make the match longer are passed over in one step: the walk comes to
+// the same candidates that change anything, in the same order.
 void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
   const uint8_t* const bytes = FileBuffer;
+  std::unique_ptr<uint16_t[]> runs(new (std::nothrow) uint16_t[size_t{2} * size + 2]);
+  if (!runs) throw "Could not allocate run arrays";
+  uint16_t* const ahead = runs.get();         // equal bytes from the position on
+  uint16_t* const behind = ahead + size + 1;  // equal bytes up to and including it
+  for (uint32_t i = size; i-- > 0;) {
+    const uint32_t n = i + 1 < size && bytes[i + 1] == bytes[i] ? ahead[i + 1] + 1u : 1u;
+    ahead[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint32_t n = i > 0 && bytes[i - 1] == bytes[i] ? behind[i - 1] + 1u : 1u;
+    behind[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
+  }
+
   for (uint32_t i = 0; i < size; ++i) {
     uint32_t length = ParseLen[i];
     uint32_t x = FileInfo[i].source;
     if (length != kMaxMatch && x != kNoPosition) {
       const uint32_t limit = (size - i < kMaxMatch) ? size - i : kMaxMatch;
+      const uint32_t run = ahead[i];
       for (;;) {
         if (i - x > window) break;
+        if (run >= 3 && bytes[x] == bytes[i] && ahead[x] != run) {
+          const uint32_t there = ahead[x];
+          uint32_t m = there < run ? there : run;
+          if (m > limit) m = limit;
+          if (m <= length) {
+            // The first candidate below x in its run that could do better:
+            // where the run left is as long as the position's own, or one
+            // longer than the match so far.
+            const uint32_t wanted = run <= length ? run : length + 1;
+            // A run counted to the limit starts beyond every window.
+            const uint32_t runStart = behind[x] < kRunCountLimit ? x + 1 - behind[x] : 0;
+            if (there < wanted && x - runStart >= wanted - there) {
+              x -= wanted - there;
+              continue;
+            }
+            if (i - runStart > window) break;
+            x = FileInfo[runStart].chain;
+            if (x == kNoPosition) break;
+            continue;
+          }
+        }
         bool candidate = true;
         if (i + length < size) {
           // A candidate that starts too near the file's start cannot pass: the

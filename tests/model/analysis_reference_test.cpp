@@ -113,6 +113,27 @@ std::vector<uint8_t> Input(int kind, uint32_t size, uint32_t seed) {
         for (const char* c = words[rng() % 7]; *c; ++c) bytes.push_back(static_cast<uint8_t>(*c));
         break;
       }
+      case 4:  // a bitmap: runs of two values, of every length, and a stray byte now and then
+        bytes.insert(bytes.end(), 1 + rng() % (rng() % 4 == 0 ? 700 : 40), (rng() & 1) ? 0xFF : 0x00);
+        if (rng() % 16 == 0) bytes.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case 5: {  // stretches of period 2, 3 and 8
+        static const uint32_t kPeriods[] = {2, 3, 8};
+        const uint32_t period = kPeriods[rng() % 3];
+        uint8_t pattern[8];
+        for (uint8_t& b : pattern) b = static_cast<uint8_t>("xyz"[rng() % 3]);
+        const uint32_t count = 3 + static_cast<uint32_t>(rng() % 500);
+        for (uint32_t k = 0; k < count; ++k) bytes.push_back(pattern[k % period]);
+        break;
+      }
+      case 6:  // runs longer than the window between short ones
+        if (rng() % 5 == 0) {
+          bytes.insert(bytes.end(), 33000 + rng() % 40000, 0);
+        } else {
+          bytes.insert(bytes.end(), 1 + rng() % 300, 0);
+        }
+        bytes.push_back(static_cast<uint8_t>(1 + rng() % 2));
+        break;
       default:  // random islands, runs and copies
         if (rng() % 3 == 0 && bytes.size() > 10) {
           const size_t from = rng() % bytes.size();
@@ -140,10 +161,11 @@ TEST(AnalysisReference, FastPassesGiveThePlainPassesResult) {
   const Options optionSets[] = {{{}, 32768, 258, false},
                                 {{"-f2", "-x2"}, 32768, 2, true},
                                 {{"-d", "9"}, 2048, 258, false}};
-  for (int kind = 0; kind < 4; ++kind) {
+  for (int kind = 0; kind < 7; ++kind) {
     for (const Options& options : optionSets) {
       SCOPED_TRACE("kind " + std::to_string(kind) + " window " + std::to_string(options.window));
-      const std::vector<uint8_t> bytes = Input(kind, 12000, 40u + static_cast<uint32_t>(kind));
+      const uint32_t size = kind == 6 ? 400000 : 12000;
+      const std::vector<uint8_t> bytes = Input(kind, size, 40u + static_cast<uint32_t>(kind));
       WriteFileBytes(path, bytes);
       AnalyseForTest(path, options.words);
       const Reference expected = Analyse(bytes, options.window, options.runThreshold, options.strict);
