@@ -254,6 +254,23 @@ void MatchAnalyser::RunPass(uint32_t size) {
 constexpr uint32_t kRunCountLimit = 65535;
 static_assert(kRunCountLimit > kMaxWindow + kMaxMatch);
 
+std::unique_ptr<uint16_t[]> MatchAnalyser::CountRuns(uint32_t size) {
+  std::unique_ptr<uint16_t[]> runs(new (std::nothrow) uint16_t[size_t{2} * size + 2]);
+  if (!runs) throw "Could not allocate run arrays";
+  const uint8_t* const bytes = FileBuffer;
+  ahead = runs.get();
+  behind = ahead + size + 1;
+  for (uint32_t i = size; i-- > 0;) {
+    const uint32_t n = i + 1 < size && bytes[i + 1] == bytes[i] ? ahead[i + 1] + 1u : 1u;
+    ahead[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint32_t n = i > 0 && bytes[i - 1] == bytes[i] ? behind[i - 1] + 1u : 1u;
+    behind[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
+  }
+  return runs;
+}
+
 // Pass 3: the longest match at every position.
 //
 // In a run of v (the position's own run at least three long), every chain
@@ -264,19 +281,6 @@ static_assert(kRunCountLimit > kMaxWindow + kMaxMatch);
 // the same candidates that change anything, in the same order.
 void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
   const uint8_t* const bytes = FileBuffer;
-  std::unique_ptr<uint16_t[]> runs(new (std::nothrow) uint16_t[size_t{2} * size + 2]);
-  if (!runs) throw "Could not allocate run arrays";
-  uint16_t* const ahead = runs.get();         // equal bytes from the position on
-  uint16_t* const behind = ahead + size + 1;  // equal bytes up to and including it
-  for (uint32_t i = size; i-- > 0;) {
-    const uint32_t n = i + 1 < size && bytes[i + 1] == bytes[i] ? ahead[i + 1] + 1u : 1u;
-    ahead[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
-  }
-  for (uint32_t i = 0; i < size; ++i) {
-    const uint32_t n = i > 0 && bytes[i - 1] == bytes[i] ? behind[i - 1] + 1u : 1u;
-    behind[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
-  }
-
   for (uint32_t i = 0; i < size; ++i) {
     uint32_t length = ParseLen[i];
     uint32_t x = FileInfo[i].source;
@@ -357,7 +361,29 @@ void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
     slot.owner = q;
     slot.count = 0;
     uint32_t best = 0;
-    for (uint32_t x = record.chain; x != kNoPosition && x > record.source; x = FileInfo[x].chain) {
+    const uint32_t run = ahead[q];
+    uint32_t x = record.chain;
+    while (x != kNoPosition && x > record.source) {
+      if (run >= 3 && bytes[x] == bytes[q] && ahead[x] != run) {
+        // As in pass 3: the candidates of a run that agree no further than
+        // the best so far change nothing and are passed over at once.
+        const uint32_t there = ahead[x];
+        uint32_t agreed = there < run ? there : run;
+        if (agreed > n) agreed = n;
+        if (agreed <= best) {
+          const uint32_t wanted = run <= best ? run : best + 1;
+          const uint32_t runStart = x + 1 - behind[x];
+          if (there < wanted && behind[x] > wanted - there) {
+            x -= wanted - there;
+            continue;
+          }
+          // The source lies within the window, and a run counted to the
+          // limit starts beyond it: the walk ends inside this run.
+          if (behind[x] >= kRunCountLimit || runStart <= record.source) return;
+          x = FileInfo[runStart].chain;
+          continue;
+        }
+      }
       // The first three bytes agree by construction of the chains.
       const uint32_t agreed = ExtendMatch(bytes + q, bytes + x, 3, n);
       if (agreed > best) {
@@ -370,6 +396,7 @@ void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
         record.source = x;
         return;
       }
+      x = FileInfo[x].chain;
     }
     return;
   }
@@ -432,6 +459,7 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   RunPass(size);
   EndStage();
 
+  const std::unique_ptr<uint16_t[]> runs = CountRuns(size);
   BeginStage(size);
   LongestMatchPass(size, window);
   EndStage();
@@ -439,4 +467,5 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   BeginStage(size);
   CutBackPass(size);
   EndStage();
+  ahead = behind = nullptr;
 }

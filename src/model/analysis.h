@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct FileEntry;
 class ProgressSink;
@@ -68,6 +69,7 @@ class MatchAnalyser {
   uint32_t LinkChains(const Table& table, uint32_t size, uint32_t window);
   uint32_t ChainPass(uint32_t size, uint32_t window);
   void RunPass(uint32_t size);
+  std::unique_ptr<uint16_t[]> CountRuns(uint32_t size);
   void LongestMatchPass(uint32_t size, uint32_t window);
   void FindNearerSource(uint32_t q, uint32_t n);
   void CutBackPass(uint32_t size);
@@ -79,6 +81,10 @@ class MatchAnalyser {
   uint8_t* FileBuffer = nullptr;
   FileInfoRecord* FileInfo = nullptr;
   uint16_t* ParseLen = nullptr;  // the lengths being found: the file's MatchLen
+  // Equal bytes from each position on and up to it, counted to a limit;
+  // during passes 3 and 4 only.
+  uint16_t* ahead = nullptr;
+  uint16_t* behind = nullptr;
   ProgressSink* progress = nullptr;
   uint32_t stagePercent = 0;
   const char* stageText = nullptr;
