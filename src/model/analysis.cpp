@@ -12,8 +12,8 @@
 //   4. matches that run into a later match are cut back so that they end where
 //      it begins, and look for a nearer source for the shorter length.
 // Memory is the binding constraint: the file's analysis takes 11 bytes per
-// byte (the encoder's working lengths 6 more), run counts 4 more in pass 3
-// alone, the prefix table pass 1 alone. That table is the full 64 MiB only
+// byte (the encoder's working lengths 6 more), run counts 8 more in passes 3
+// and 4 alone, the prefix table pass 1 alone. That table is the full 64 MiB only
 // for files above 4 MiB; a smaller file gets an
 // open-addressed one sized to it, whose slots hold positions and are told apart
 // by the file's own bytes, so it answers exactly as the full table would while
@@ -26,6 +26,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "core/copy_block.h"
 #include "core/file_entry.h"
@@ -47,7 +49,7 @@ uint32_t PrefixTableSlots(uint32_t size) {
 
 uint64_t AnalysisPeakBytes(uint32_t size) {
   const uint64_t chains = uint64_t{4} * PrefixTableSlots(size);  // pass 1
-  const uint64_t runs = uint64_t{4} * size + 4;                   // pass 3
+  const uint64_t runs = uint64_t{8} * size + 8;                   // passes 3 and 4
   return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser);
 }
 
@@ -254,12 +256,15 @@ void MatchAnalyser::RunPass(uint32_t size) {
 constexpr uint32_t kRunCountLimit = 65535;
 static_assert(kRunCountLimit > kMaxWindow + kMaxMatch);
 
-std::unique_ptr<uint16_t[]> MatchAnalyser::CountRuns(uint32_t size) {
-  std::unique_ptr<uint16_t[]> runs(new (std::nothrow) uint16_t[size_t{2} * size + 2]);
-  if (!runs) throw "Could not allocate run arrays";
+MatchAnalyser::RunArrays MatchAnalyser::CountRuns(uint32_t size) {
+  RunArrays runs;
+  runs.counts.reset(new (std::nothrow) uint16_t[size_t{2} * size + 2]);
+  runs.longer.reset(new (std::nothrow) uint32_t[size_t{size} + 1]);
+  if (!runs.counts || !runs.longer) throw "Could not allocate run arrays";
   const uint8_t* const bytes = FileBuffer;
-  ahead = runs.get();
+  ahead = runs.counts.get();
   behind = ahead + size + 1;
+  longerRun = runs.longer.get();
   for (uint32_t i = size; i-- > 0;) {
     const uint32_t n = i + 1 < size && bytes[i + 1] == bytes[i] ? ahead[i + 1] + 1u : 1u;
     ahead[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
@@ -268,7 +273,28 @@ std::unique_ptr<uint16_t[]> MatchAnalyser::CountRuns(uint32_t size) {
     const uint32_t n = i > 0 && bytes[i - 1] == bytes[i] ? behind[i - 1] + 1u : 1u;
     behind[i] = static_cast<uint16_t>(n < kRunCountLimit ? n : kRunCountLimit);
   }
+  // Per byte value, the runs not yet outdone by a longer later one.
+  std::vector<std::pair<uint32_t, uint32_t>> longer[256];  // length, end
+  for (uint32_t start = 0; start < size;) {
+    uint32_t end = start + 1;
+    while (end < size && bytes[end] == bytes[start]) ++end;
+    const uint32_t length = end - start;
+    if (length >= 3) {
+      std::vector<std::pair<uint32_t, uint32_t>>& open = longer[bytes[start]];
+      while (!open.empty() && open.back().first <= length) open.pop_back();
+      longerRun[end - 3] = open.empty() ? kNoPosition : open.back().second;
+      open.emplace_back(length, end - 3);
+    }
+    start = end;
+  }
   return runs;
+}
+
+uint32_t MatchAnalyser::RunReaching(uint32_t end, uint32_t wanted) const {
+  // A run's length is what lies behind its end and two more; each step goes
+  // to a longer run, passing over runs no longer than the one it leaves.
+  while (end != kNoPosition && behind[end] + 2u < wanted) end = longerRun[end];
+  return end;
 }
 
 // Pass 3: the longest match at every position.
@@ -305,8 +331,9 @@ void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
               continue;
             }
             if (i - runStart > window) break;
-            x = FileInfo[runStart].chain;
+            x = RunReaching(FileInfo[runStart].chain, wanted);
             if (x == kNoPosition) break;
+            x += 3 - wanted;
             continue;
           }
         }
@@ -380,7 +407,9 @@ void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
           // The source lies within the window, and a run counted to the
           // limit starts beyond it: the walk ends inside this run.
           if (behind[x] >= kRunCountLimit || runStart <= record.source) return;
-          x = FileInfo[runStart].chain;
+          x = RunReaching(FileInfo[runStart].chain, wanted);
+          if (x == kNoPosition) return;
+          x += 3 - wanted;
           continue;
         }
       }
@@ -459,7 +488,7 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   RunPass(size);
   EndStage();
 
-  const std::unique_ptr<uint16_t[]> runs = CountRuns(size);
+  const RunArrays runs = CountRuns(size);
   BeginStage(size);
   LongestMatchPass(size, window);
   EndStage();

@@ -69,7 +69,15 @@ class MatchAnalyser {
   uint32_t LinkChains(const Table& table, uint32_t size, uint32_t window);
   uint32_t ChainPass(uint32_t size, uint32_t window);
   void RunPass(uint32_t size);
-  std::unique_ptr<uint16_t[]> CountRuns(uint32_t size);
+  struct RunArrays {
+    std::unique_ptr<uint16_t[]> counts;  // ahead and behind
+    std::unique_ptr<uint32_t[]> longer;
+  };
+  RunArrays CountRuns(uint32_t size);
+  // From the end of a run of three or more (its last position with three of
+  // its bytes ahead), the end of the nearest run of the same byte, this one
+  // or earlier, that is at least wanted long.
+  uint32_t RunReaching(uint32_t end, uint32_t wanted) const;
   void LongestMatchPass(uint32_t size, uint32_t window);
   void FindNearerSource(uint32_t q, uint32_t n);
   void CutBackPass(uint32_t size);
@@ -85,6 +93,7 @@ class MatchAnalyser {
   // during passes 3 and 4 only.
   uint16_t* ahead = nullptr;
   uint16_t* behind = nullptr;
+  uint32_t* longerRun = nullptr;  // at a run's end: the end of the nearest earlier, longer run of its byte
   ProgressSink* progress = nullptr;
   uint32_t stagePercent = 0;
   const char* stageText = nullptr;
