@@ -73,7 +73,7 @@ class RecordWriter {
  public:
   RecordWriter();  // throws when the buffer cannot be had
 
-  // Bit 3 (a data descriptor follows) is cleared in the record as written.
+  // Both clear bit 3 (a data descriptor follows) in the record they write.
   void WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record);
   void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record);
   void WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record);
