@@ -1,12 +1,13 @@
-// Break handling and the one place that releases everything a run holds.
+// Break handling and the one place that releases what a run still holds once
+// it has unwound, and deletes its files.
 //
 // A break arrives on the console-control thread while the main thread may be
-// deep inside the encoder, using the very arrays and streams a clean-up would
-// free. So the handler only raises breakFlag and waits: the main thread sees
-// the flag at its next CheckBreak, unwinds to the driver, runs Cleanup itself
-// and then reports back through FinishBreak. Only then does the handler return
-// "not handled", which lets the default action end the process with the
-// status of an interrupted program.
+// deep inside the encoder, writing the very files a clean-up would delete.
+// So the handler only raises breakFlag and waits: the main thread sees the
+// flag at its next CheckBreak, unwinds to the driver (its streams closing on
+// the way), runs Cleanup itself and then reports back through FinishBreak.
+// Only then does the handler return "not handled", which lets the default
+// action end the process with the status of an interrupted program.
 
 #include "app/cleanup.h"
 
@@ -16,8 +17,6 @@
 #include "app/progress.h"
 #include "app/text_store.h"
 #include "core/failure.h"
-#include "io/big_file.h"
-#include "zip/archive.h"
 
 char archiveName[kPathLimit + 1];
 char stagingName[kPathLimit + 1];
@@ -33,37 +32,6 @@ std::atomic<bool> processEnded{false};
 // The system's codes for a name that names nothing: already gone.
 constexpr DWORD kErrorFileNotFound = 2;
 constexpr DWORD kErrorPathNotFound = 3;
-
-// Closes and destroys the stream an owner holds. The owner is none afterwards
-// and the handle is closed even when the close fails; the failure is passed on.
-void ReleaseStream(BigFile*& owner) {
-  BigFile* stream = owner;
-  owner = nullptr;
-  if (stream == nullptr) return;
-  try {
-    stream->fclose();
-  } catch (...) {
-    // A write buffer that could not be flushed would fail again: close the
-    // handle without it so that the file can still be deleted.
-    stream->SetThrowOnError(0);
-    stream->fclose();
-    delete stream;
-    throw;
-  }
-  delete stream;
-}
-
-// After a failure every file written is deleted, so nothing it still had to
-// write matters, nor whether its close succeeds.
-void AbandonStream(BigFile*& owner) {
-  BigFile* stream = owner;
-  owner = nullptr;
-  if (stream == nullptr) return;
-  stream->SetThrowOnError(0);
-  stream->DiscardBuffer();
-  stream->fclose();
-  delete stream;
-}
 
 // Deletes a file of this run and forgets its name; a file that could not be
 // deleted is recorded in failure, unless an earlier failure is there.
@@ -81,12 +49,8 @@ void DeleteRunFile(char* name, std::exception_ptr& failure) {
 }  // namespace
 
 void ResetRunState() {
-  currentStream = nullptr;
-  secondStream = nullptr;
   progressMeter = nullptr;
   textStore = nullptr;
-  centralEntries = nullptr;
-  localEntries = nullptr;
   archiveName[0] = '\0';
   stagingName[0] = '\0';
   partialArchiveName[0] = '\0';
@@ -116,31 +80,14 @@ void FinishBreak() {
   for (;;) processEnded.wait(false);
 }
 
-void Cleanup(int code) {
-  // The files are deleted even when closing a stream fails, so that a run
-  // never leaves its staging file or a partial archive behind; the first
-  // failure is passed on once everything is done.
+void Cleanup() {
+  // Both files are tried even when the first cannot be deleted, so that a run
+  // leaves as little behind as it can; that failure is passed on at the end.
   std::exception_ptr failure;
 
-  if (code != 0) {
-    AbandonStream(currentStream);
-    AbandonStream(secondStream);
-  } else {
-    try {
-      ReleaseStream(currentStream);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    try {
-      ReleaseStream(secondStream);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
   ReleaseProgressMeter();
   delete textStore;
   textStore = nullptr;
-  ReleaseZipArrays();
   DeleteRunFile(stagingName, failure);
   DeleteRunFile(partialArchiveName, failure);
 

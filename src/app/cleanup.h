@@ -1,4 +1,5 @@
-// Break handling and the one place that releases everything a run holds.
+// Break handling and the one place that releases what a run still holds once
+// it has unwound, and deletes its files.
 #pragma once
 
 #include <atomic>
@@ -20,11 +21,10 @@ void ResetRunState();
 
 BOOL WINAPI BreakHandler(DWORD event);
 
-// Releases everything and deletes the staging file and the partial archive.
-// After a failure (code != 0) the streams' unwritten buffers are dropped and
-// failed closes ignored, since every file written is deleted. Throws a
-// Failure naming a file that could not be deleted.
-void Cleanup(int code);
+// Releases what the run still holds and deletes the staging file and the
+// partial archive. The streams are closed by their owners before this runs.
+// Throws a Failure naming a file that could not be deleted.
+void Cleanup();
 
 // After the driver's clean-up following a break: tells the handler's thread
 // that the clean-up is done and waits for the process to end.

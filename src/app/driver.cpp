@@ -30,6 +30,7 @@
 #include "app/file_workers.h"
 #include "huffman/block_code.h"
 #include "io/big_file.h"
+#include "io/stream_owner.h"
 #include "model/deflate_tables.h"
 #include "platform/winapi.h"
 #include "zip/archive.h"
@@ -457,11 +458,11 @@ void Run(int argc, char** argv) {
   uint64_t totalInput = 0;
   uint64_t stagedBytes = 0;
   uint32_t maxPasses = 0;
-  currentStream = QuickOpen(stagingName, "ab", true, false);
+  StreamOwner staging(QuickOpen(stagingName, "ab", true, false));
   const CommitFile commit = [&](uint32_t index, FileResult& result) {
     const FileEntry& entry = FileTable[index];
     totalInput += entry.size;
-    currentStream->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
+    staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
     stagedBytes += entry.compressedSize;
     if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
     CheckBreak();
@@ -478,15 +479,12 @@ void Run(int argc, char** argv) {
     if (std::ferror(stdout)) throw "Could not write to standard output";
   };
   CompressFiles(std::span<FileEntry>(FileTable, fileCount), WorkerPlan{ThreadCount(), MemoryBudget()}, commit);
-  currentStream->fclose();
-  delete currentStream;
-  currentStream = nullptr;
+  staging->fclose();
 
-  currentStream = QuickOpen(stagingName, "rb", true, false);
-  const uint32_t archiveSize = WriteArchive(partialArchiveName, *currentStream, members);
-  currentStream->fclose();
-  delete currentStream;
-  currentStream = nullptr;
+  staging.reset(QuickOpen(stagingName, "rb", true, false));
+  const uint32_t archiveSize = WriteArchive(partialArchiveName, *staging, members);
+  staging->fclose();
+  staging.reset();
   ReplaceArchive();
   // Else the clean-up tries again and names it.
   if (DeleteFileA(stagingName)) stagingName[0] = '\0';
@@ -526,7 +524,7 @@ int RunVelmorze(int argc, char** argv) {
     code = 3;
   }
   try {
-    Cleanup(code);
+    Cleanup();
   } catch (const Failure& failure) {
     // A file left behind is worth a line even after a break.
     std::printf("\n\nERROR: %s.\n", failure.what());

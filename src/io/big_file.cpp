@@ -8,9 +8,6 @@
 #include "core/failure.h"
 #include "platform/winapi.h"
 
-BigFile* currentStream = nullptr;
-BigFile* secondStream = nullptr;
-
 namespace {
 
 // Larger unbuffered writes go to the system in pieces of this size.

@@ -46,9 +46,3 @@ class BigFile {
 
 // A new stream, opened with mode; failures thrown when throwOnError, 1 MiB buffer when buffered.
 BigFile* QuickOpen(const char* name, const char* mode, bool throwOnError, bool buffered);
-
-// The two module-level stream owners. The current stream holds the input file
-// during analysis and the staging file while a file is compressed or the
-// archive is written; the second holds the archive and a file copied whole.
-extern BigFile* currentStream;
-extern BigFile* secondStream;

@@ -5,23 +5,20 @@
 // and its bytes streamed from the staging file, then the central directory and
 // the end record. The staging file is read strictly forward, so its content
 // must match the recorded compressed sizes exactly. The record arrays and the
-// archive stream are module-level so that the clean-up can release them after
-// a failure at any point.
+// archive stream belong to the one call that writes the archive.
 
 #include "zip/archive.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/break_check.h"
 #include "core/file_entry.h"
 #include "io/big_file.h"
+#include "io/stream_owner.h"
 #include "platform/winapi.h"
 #include "zip/zip_records.h"
-
-ZIPCENTENT* centralEntries = nullptr;
-ZIPLOCENT* localEntries = nullptr;
 
 namespace {
 
@@ -55,14 +52,17 @@ void FillSharedFields(Record& record, const FileEntry& entry, uint16_t flags, ui
   record.name = entry.storedName;
 }
 
-}  // namespace
-
-void ReleaseZipArrays() {
-  std::free(centralEntries);
-  centralEntries = nullptr;
-  std::free(localEntries);
-  localEntries = nullptr;
+// One zeroed record per member.
+template <typename Record>
+std::vector<Record> RecordArray(size_t count, const char* failure) {
+  try {
+    return std::vector<Record>(count);
+  } catch (const std::bad_alloc&) {
+    throw failure;
+  }
 }
+
+}  // namespace
 
 uint64_t ArchiveOverheadBytes(std::span<const FileEntry> members) {
   uint64_t bytes = kEndRecordSize;
@@ -75,17 +75,14 @@ uint64_t ArchiveOverheadBytes(std::span<const FileEntry> members) {
 uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const FileEntry> members) {
   if (members.size() > kMaxFiles) throw "Too many files";
   const uint32_t fileCount = static_cast<uint32_t>(members.size());
-  // Never zero bytes, so that an allocation failure is always told apart.
-  const size_t slots = fileCount != 0 ? fileCount : 1;
-  centralEntries = static_cast<ZIPCENTENT*>(std::calloc(slots, sizeof(ZIPCENTENT)));
-  if (!centralEntries) throw "Could not allocate ZIPCENTENT array";
-  localEntries = static_cast<ZIPLOCENT*>(std::calloc(slots, sizeof(ZIPLOCENT)));
-  if (!localEntries) throw "Could not allocate ZIPLOCENT array";
+  std::vector<ZIPCENTENT> centralEntries = RecordArray<ZIPCENTENT>(fileCount, "Could not allocate ZIPCENTENT array");
+  std::vector<ZIPLOCENT> localEntries = RecordArray<ZIPLOCENT>(fileCount, "Could not allocate ZIPLOCENT array");
+  RecordWriter records;
   ZIPEND end{};
   uint32_t counter = 0;
 
-  secondStream = QuickOpen(archivePath, "wb", true, true);
-  BigFile& archive = *secondStream;
+  const StreamOwner archiveOwner(QuickOpen(archivePath, "wb", true, true));
+  BigFile& archive = *archiveOwner;
   std::vector<uint8_t> copyBuffer(kCopyChunk);
 
   for (uint32_t i = 0; i < fileCount; ++i) {
@@ -109,14 +106,14 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
     central.externalAttributes = entry.attributes;
     central.localHeaderOffset = counter;
 
-    WriteLocalHeader(counter, archive, local);
+    records.WriteLocalHeader(counter, archive, local);
     CopyStreamBytes(counter, staging, archive, entry.compressedSize, copyBuffer.data(), kCopyChunk);
   }
 
   const uint32_t centralOffset = counter;
   for (uint32_t i = 0; i < fileCount; ++i) {
     CheckBreak();
-    WriteCentralEntry(counter, archive, centralEntries[i]);
+    records.WriteCentralEntry(counter, archive, centralEntries[i]);
   }
 
   end.signature = kEndSignature;
@@ -124,11 +121,8 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
   end.entriesTotal = static_cast<uint16_t>(fileCount);
   end.centralDirectorySize = counter - centralOffset;
   end.centralDirectoryOffset = centralOffset;
-  WriteEndRecord(counter, archive, end);
+  records.WriteEndRecord(counter, archive, end);
 
   archive.fclose();
-  delete secondStream;
-  secondStream = nullptr;
-  ReleaseZipArrays();
   return counter;
 }

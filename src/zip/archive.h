@@ -8,17 +8,10 @@
 #include "core/file_entry.h"
 
 class BigFile;
-struct ZIPLOCENT;
-struct ZIPCENTENT;
 
-extern ZIPCENTENT* centralEntries;
-extern ZIPLOCENT* localEntries;
-
-// Returns the archive's size in bytes.
+// Returns the archive's size in bytes. On a failure the archive is closed
+// with what it still had to write dropped, ready to be deleted.
 uint32_t WriteArchive(const char* archiveName, BigFile& staging, std::span<const FileEntry> members);
-
-// Frees the record arrays (central entries, then local entries) and sets them to none.
-void ReleaseZipArrays();
 
 // Bytes of the local headers and central entries and the end record for the
 // members, apart from the member data.

@@ -1,8 +1,8 @@
 // The three archive records and their writers.
 //
-// Each record is assembled field by field into RecordBuffer in the byte order
-// of the format and then handed to the stream in one write, so that a run of
-// many small members costs one write per record, not one per field. Every
+// Each record is assembled field by field in the writer's buffer, in the byte
+// order of the format, and then handed to the stream in one write, so that a
+// run of many small members costs one write per record, not one per field. Every
 // byte that reaches the archive goes through WriteCounted, which keeps the
 // caller's offset counter equal to the bytes written so far; the archive
 // writer takes every offset in the central directory from that counter.
@@ -10,6 +10,7 @@
 #include "zip/zip_records.h"
 
 #include <cstring>
+#include <new>
 
 #include "io/big_file.h"
 
@@ -17,8 +18,6 @@ static_assert(kLocalHeaderSize == 30 && kCentralEntrySize == 46 && kEndRecordSiz
               "fixed parts of the ZIP records");
 static_assert(kRecordBufferSize >= kCentralEntrySize + 3u * 65535u,
               "a central entry with the largest name, extra field and comment fits the buffer");
-
-uint8_t RecordBuffer[kRecordBufferSize];
 
 namespace {
 
@@ -69,20 +68,28 @@ void WriteCounted(uint32_t& counter, BigFile& stream, uint32_t n, const void* by
   counter += stream.fwrite(bytes, 1, n);
 }
 
-void WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record) {
+RecordWriter::RecordWriter() : buffer(new (std::nothrow) uint8_t[kRecordBufferSize]) {
+  if (!buffer) throw "Could not allocate the record buffer";
+}
+
+void RecordWriter::WriteAssembled(uint32_t& counter, BigFile& stream, const uint8_t* end) {
+  WriteCounted(counter, stream, static_cast<uint32_t>(end - buffer.get()), buffer.get());
+}
+
+void RecordWriter::WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record) {
   record.flags = static_cast<uint16_t>(record.flags & ~kFlagDataDescriptor);
-  uint8_t* p = RecordBuffer;
+  uint8_t* p = buffer.get();
   p += Put32(p, record.signature);
   p += Put16(p, record.versionNeeded);
   p += PutSharedFields(p, record);
   p += PutBytes(p, record.name, record.nameLength);
   p += PutBytes(p, record.extra, record.extraLength);
-  WriteCounted(counter, stream, static_cast<uint32_t>(p - RecordBuffer), RecordBuffer);
+  WriteAssembled(counter, stream, p);
 }
 
-void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record) {
+void RecordWriter::WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record) {
   record.flags = static_cast<uint16_t>(record.flags & ~kFlagDataDescriptor);
-  uint8_t* p = RecordBuffer;
+  uint8_t* p = buffer.get();
   p += Put32(p, record.signature);
   p += Put8(p, record.versionMadeBy);
   p += Put8(p, record.hostSystem);
@@ -97,11 +104,11 @@ void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record) {
   p += PutBytes(p, record.name, record.nameLength);
   p += PutBytes(p, record.extra, record.extraLength);
   p += PutBytes(p, record.comment, record.commentLength);
-  WriteCounted(counter, stream, static_cast<uint32_t>(p - RecordBuffer), RecordBuffer);
+  WriteAssembled(counter, stream, p);
 }
 
-void WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record) {
-  uint8_t* p = RecordBuffer;
+void RecordWriter::WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record) {
+  uint8_t* p = buffer.get();
   p += Put32(p, record.signature);
   p += Put16(p, record.diskNumber);
   p += Put16(p, record.centralDirectoryDisk);
@@ -111,7 +118,7 @@ void WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record) {
   p += Put32(p, record.centralDirectoryOffset);
   p += Put16(p, record.commentLength);
   p += PutBytes(p, record.comment, record.commentLength);
-  WriteCounted(counter, stream, static_cast<uint32_t>(p - RecordBuffer), RecordBuffer);
+  WriteAssembled(counter, stream, p);
 }
 
 void CopyStreamBytes(uint32_t& counter, BigFile& source, BigFile& destination, uint32_t n,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class BigFile;
 
@@ -66,11 +67,23 @@ struct ZIPEND {
   const char* comment;
 };
 
-extern uint8_t RecordBuffer[kRecordBufferSize];
+// Writes each record to a stream in one piece, assembled in a buffer of its
+// own; counter grows by the bytes the stream took.
+class RecordWriter {
+ public:
+  RecordWriter();  // throws when the buffer cannot be had
 
-void WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record);
-void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record);
-void WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record);
+  // Both clear bit 3 (a data descriptor follows) in the record they write.
+  void WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record);
+  void WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record);
+  void WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record);
+
+ private:
+  void WriteAssembled(uint32_t& counter, BigFile& stream, const uint8_t* end);
+
+  std::unique_ptr<uint8_t[]> buffer;
+};
+
 uint32_t AppendBytes(uint8_t* destination, const void* source, uint32_t n);
 void WriteCounted(uint32_t& counter, BigFile& stream, uint32_t n, const void* bytes);
 void CopyStreamBytes(uint32_t& counter, BigFile& source, BigFile& destination, uint32_t n,

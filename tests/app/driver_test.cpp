@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +14,7 @@
 #include "app/text_store.h"
 #include "core/failure.h"
 #include "io/big_file.h"
-#include "zip/archive.h"
-#include "zip/zip_records.h"
+#include "io/stream_owner.h"
 
 namespace {
 
@@ -54,20 +52,18 @@ class CleanupTest : public ::testing::Test {
 
 // The run's own files go whatever the outcome; the archive itself is never touched.
 TEST_F(CleanupTest, DeletesOnlyTheFilesOfTheRun) {
-  for (int code : {0, 2, 5}) {
-    for (bool partial : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "code " << code << " partial " << partial);
-      ResetRunState();
-      SetName(stagingName, Touch("VMZ0001.tmp"));
-      SetName(archiveName, Touch("out.zip"));
-      if (partial) SetName(partialArchiveName, Touch("VMZ0002.tmp"));
-      Cleanup(code);
-      EXPECT_FALSE(fs::exists(dir / "VMZ0001.tmp"));
-      EXPECT_FALSE(fs::exists(dir / "VMZ0002.tmp"));
-      EXPECT_TRUE(fs::exists(dir / "out.zip"));
-      EXPECT_EQ(stagingName[0], '\0');
-      EXPECT_EQ(partialArchiveName[0], '\0');
-    }
+  for (bool partial : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "partial " << partial);
+    ResetRunState();
+    SetName(stagingName, Touch("VMZ0001.tmp"));
+    SetName(archiveName, Touch("out.zip"));
+    if (partial) SetName(partialArchiveName, Touch("VMZ0002.tmp"));
+    Cleanup();
+    EXPECT_FALSE(fs::exists(dir / "VMZ0001.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "VMZ0002.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "out.zip"));
+    EXPECT_EQ(stagingName[0], '\0');
+    EXPECT_EQ(partialArchiveName[0], '\0');
   }
 }
 
@@ -75,14 +71,14 @@ TEST_F(CleanupTest, DeletesOnlyTheFilesOfTheRun) {
 // after the other has been deleted all the same.
 TEST_F(CleanupTest, NamesAFileThatCouldNotBeDeleted) {
   SetName(stagingName, (dir / "VMZ0003.tmp").string());  // never made
-  EXPECT_NO_THROW(Cleanup(0));
+  EXPECT_NO_THROW(Cleanup());
 
   const fs::path stuck = dir / "VMZ0004.tmp";
   fs::create_directories(stuck / "inside");  // a directory is no file to delete
   SetName(stagingName, stuck.string());
   SetName(partialArchiveName, Touch("VMZ0005.tmp"));
   try {
-    Cleanup(2);
+    Cleanup();
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
     const std::string text = failure.what();
@@ -95,28 +91,39 @@ TEST_F(CleanupTest, NamesAFileThatCouldNotBeDeleted) {
 TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
   const std::string staging = Touch("VMZ0002.tmp");
   SetName(stagingName, staging);
-  currentStream = QuickOpen(staging.c_str(), "ab", true, false);
-  secondStream = QuickOpen((dir / "VMZ0003.tmp").string().c_str(), "wb", true, true);
-  SetName(partialArchiveName, (dir / "VMZ0003.tmp").string());
-  ASSERT_EQ(secondStream->fwrite("pending", 1, 7), 7u);  // still in the buffer
   textStore = new TextBuffers;
   textStore->AddText("name", true, true);
   uint32_t percent = 0;
   const char* text = nullptr;
   progressMeter = QuickInit("", 10, &percent, &text);
-  centralEntries = static_cast<ZIPCENTENT*>(std::calloc(1, sizeof(ZIPCENTENT)));
-  localEntries = static_cast<ZIPLOCENT*>(std::calloc(1, sizeof(ZIPLOCENT)));
 
-  Cleanup(2);
-  EXPECT_EQ(currentStream, nullptr);
-  EXPECT_EQ(secondStream, nullptr);
+  Cleanup();
   EXPECT_EQ(textStore, nullptr);
   EXPECT_EQ(progressMeter, nullptr);
-  EXPECT_EQ(centralEntries, nullptr);
-  EXPECT_EQ(localEntries, nullptr);
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_FALSE(fs::exists(dir / "VMZ0003.tmp"));
-  EXPECT_NO_THROW(Cleanup(2));
+  EXPECT_NO_THROW(Cleanup());
+}
+
+// A run that fails with both of its files open, as the driver and the archive
+// writer hold them: by the time the clean-up runs the owners have closed them
+// (Windows deletes no open file), and the archive's pending bytes were never
+// written.
+TEST_F(CleanupTest, AFailedRunsOpenFilesAreClosedAndDeleted) {
+  const std::string staging = Touch("VMZ0002.tmp");
+  const std::string partial = (dir / "VMZ0003.tmp").string();
+  SetName(stagingName, staging);
+  SetName(partialArchiveName, partial);
+  try {
+    const StreamOwner stagingStream(QuickOpen(staging.c_str(), "ab", true, false));
+    const StreamOwner archive(QuickOpen(partial.c_str(), "wb", true, true));
+    ASSERT_EQ(archive->fwrite("pending", 1, 7), 7u);  // still in the buffer
+    throw "Aborted";
+  } catch (const char*) {
+  }
+  EXPECT_EQ(fs::file_size(partial), 0u);
+  Cleanup();
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST(BreakHandlerTest, OtherEventsAreLeftToTheSystem) {

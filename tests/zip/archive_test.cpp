@@ -11,6 +11,7 @@
 #include "app/file_table.h"
 #include "core/failure.h"
 #include "io/big_file.h"
+#include "platform/winapi.h"
 #include "zip/zip_records.h"
 #include "zip_test_support.h"
 
@@ -43,10 +44,7 @@ struct Member {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearFileTable(); }
-  void TearDown() override {
-    ClearFileTable();
-    ReleaseZipArrays();
-  }
+  void TearDown() override { ClearFileTable(); }
 
   void Stage(const std::vector<Member>& members) {
     std::vector<uint8_t> staged;
@@ -97,9 +95,6 @@ TEST_F(ArchiveTest, OneMemberIs98Plus2nPlusK) {
   EXPECT_EQ(Le32(archive, end + 12), 46u + 5);
   EXPECT_EQ(Le32(archive, end + 16), 30u + 5 + 10);
   EXPECT_EQ(Le16(archive, end + 20), 0u);
-  EXPECT_EQ(centralEntries, nullptr);
-  EXPECT_EQ(localEntries, nullptr);
-  EXPECT_EQ(secondStream, nullptr);
 }
 
 // Walks the central directory and checks every entry against its local header,
@@ -179,16 +174,15 @@ TEST_F(ArchiveTest, ExistingArchiveIsReplaced) {
 }
 
 // The staging file holds less than the table records: the run must fail, and
-// what is left open stays with its owners for the clean-up.
-TEST_F(ArchiveTest, ShortStagingFileFails) {
+// the archive is left closed (so that it can be deleted) without the local
+// header still waiting in its buffer.
+TEST_F(ArchiveTest, ShortStagingFileFailsAndLeavesTheArchiveClosedAndEmpty) {
   Stage({{"a", SeededBytes(100, 2), 8, 2, false}});
   FileTable[0].compressedSize = 101;
   std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
   EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging, Members()), Failure);
-  EXPECT_NE(secondStream, nullptr);
-  EXPECT_NE(centralEntries, nullptr);
-  delete secondStream;
-  secondStream = nullptr;
+  EXPECT_TRUE(ReadAll(dir.File("out.zip")).empty());
+  EXPECT_TRUE(DeleteFileA(dir.File("out.zip").c_str()));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(ZipRecords, LocalHeaderLayoutAndDataDescriptorBitCleared) {
   record.name = "a.txt";
 
   uint32_t counter = 1000;
-  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { WriteLocalHeader(c, s, record); });
+  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteLocalHeader(c, s, record); });
   const std::vector<uint8_t> expected = {
       0x50, 0x4B, 0x03, 0x04, 20,   0,    0x02, 0x08, 8,    0,    0x3B, 0x7A, 0x21, 0x58, 0xBE, 0xBA, 0xFE, 0xCA,
       0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 5,    0,    0,    0,    'a',  '.',  't',  'x',  't'};
@@ -73,7 +73,7 @@ TEST(ZipRecords, CentralEntryLayout) {
   record.name = "a.txt";
 
   uint32_t counter = 0;
-  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { WriteCentralEntry(c, s, record); });
+  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteCentralEntry(c, s, record); });
   const std::vector<uint8_t> expected = {
       0x50, 0x4B, 0x01, 0x02, 20,   0,    20,   0,    0x02, 0x00, 8,    0,    0x22, 0x11, 0x44, 0x33, 0x88,
       0x77, 0x66, 0x55, 7,    0,    0,    0,    9,    0,    0,    0,    5,    0,    0,    0,    0,    0,
@@ -93,7 +93,7 @@ TEST(ZipRecords, EndRecordLayout) {
   record.centralDirectoryOffset = 0x00030405u;
 
   uint32_t counter = 5;
-  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { WriteEndRecord(c, s, record); });
+  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteEndRecord(c, s, record); });
   const std::vector<uint8_t> expected = {0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 3, 0, 3,
                                          0,    0x02, 0x01, 0,    0, 0x05, 0x04, 0x03, 0, 0, 0};
   EXPECT_EQ(bytes, expected);
