@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/progress.h"
-#include "app/text_store.h"
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "zip/archive.h"
@@ -83,8 +81,6 @@ void DeleteRunFile(char* name, std::exception_ptr& failure) {
 void ResetRunState() {
   currentStream = nullptr;
   secondStream = nullptr;
-  progressMeter = nullptr;
-  textStore = nullptr;
   centralEntries = nullptr;
   localEntries = nullptr;
   archiveName[0] = '\0';
@@ -137,9 +133,6 @@ void Cleanup(int code) {
       if (!failure) failure = std::current_exception();
     }
   }
-  ReleaseProgressMeter();
-  delete textStore;
-  textStore = nullptr;
   ReleaseZipArrays();
   DeleteRunFile(stagingName, failure);
   DeleteRunFile(partialArchiveName, failure);

@@ -11,8 +11,6 @@
 #include <fstream>
 #include <string>
 
-#include "app/progress.h"
-#include "app/text_store.h"
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "zip/archive.h"
@@ -99,19 +97,12 @@ TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
   secondStream = QuickOpen((dir / "VMZ0003.tmp").string().c_str(), "wb", true, true);
   SetName(partialArchiveName, (dir / "VMZ0003.tmp").string());
   ASSERT_EQ(secondStream->fwrite("pending", 1, 7), 7u);  // still in the buffer
-  textStore = new TextBuffers;
-  textStore->AddText("name", true, true);
-  uint32_t percent = 0;
-  const char* text = nullptr;
-  progressMeter = QuickInit("", 10, &percent, &text);
   centralEntries = static_cast<ZIPCENTENT*>(std::calloc(1, sizeof(ZIPCENTENT)));
   localEntries = static_cast<ZIPLOCENT*>(std::calloc(1, sizeof(ZIPLOCENT)));
 
   Cleanup(2);
   EXPECT_EQ(currentStream, nullptr);
   EXPECT_EQ(secondStream, nullptr);
-  EXPECT_EQ(textStore, nullptr);
-  EXPECT_EQ(progressMeter, nullptr);
   EXPECT_EQ(centralEntries, nullptr);
   EXPECT_EQ(localEntries, nullptr);
   EXPECT_FALSE(fs::exists(staging));
