@@ -105,7 +105,8 @@ struct Visit {
 // Lists one directory: its files go into the table, its subdirectories onto
 // the walk. A directory already on the walk's path (reached again through a
 // link) is skipped: it would be listed without end.
-void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string directory, std::string prefix, const char* pattern) {
+void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string directory, std::string prefix,
+                   const char* pattern) {
   if (!directory.empty()) EnterDirectory(directory);
   Visit visit{std::move(directory), std::move(prefix), {}, false, {}, 0};
   visit.identified = GetFileIdentity(".", &visit.identity);
