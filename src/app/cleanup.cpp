@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/progress.h"
-#include "app/text_store.h"
 #include "core/failure.h"
 
 char archiveName[kPathLimit + 1];
@@ -49,8 +47,6 @@ void DeleteRunFile(char* name, std::exception_ptr& failure) {
 }  // namespace
 
 void ResetRunState() {
-  progressMeter = nullptr;
-  textStore = nullptr;
   archiveName[0] = '\0';
   stagingName[0] = '\0';
   partialArchiveName[0] = '\0';
@@ -85,9 +81,6 @@ void Cleanup() {
   // leaves as little behind as it can; that failure is passed on at the end.
   std::exception_ptr failure;
 
-  ReleaseProgressMeter();
-  delete textStore;
-  textStore = nullptr;
   DeleteRunFile(stagingName, failure);
   DeleteRunFile(partialArchiveName, failure);
 

@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,7 +22,6 @@
 #include "app/cleanup.h"
 #include "app/file_table.h"
 #include "app/progress.h"
-#include "app/text_store.h"
 #include "core/copy_block.h"
 #include "core/failure.h"
 #include "core/settings.h"
@@ -80,8 +78,6 @@ constexpr char kUsage[] =
     "- The archives it makes open in every common ZIP program and are usually\n"
     "  smaller than the ones those programs make themselves.\n"
     "\n";
-
-bool handlerInstalled = false;
 
 // The build's date and time as "Www Mmm dd hh:mm:ss yyyy", from the compiler's
 // "Mmm dd yyyy" and "hh:mm:ss".
@@ -366,25 +362,24 @@ void CreateStagingFile() {
 
 // The archive and the staging file are never packed into themselves,
 // whatever spelling of them an argument reaches.
-void ExcludeRunFiles() {
+void ExcludeRunFiles(FileTable& table) {
   FileIdentity identity;
-  if (GetFileIdentity(archiveName, &identity)) ExcludeFromCollection(identity);
-  if (stagingName[0] != '\0' && GetFileIdentity(stagingName, &identity)) ExcludeFromCollection(identity);
+  if (GetFileIdentity(archiveName, &identity)) table.ExcludeFromCollection(identity);
+  if (stagingName[0] != '\0' && GetFileIdentity(stagingName, &identity)) table.ExcludeFromCollection(identity);
 }
 
-void CollectFiles(int first, int argc, char** argv) {
-  fileCount = 0;
+void CollectFiles(FileTable& table, int first, int argc, char** argv) {
   std::vector<const char*> unmatched;
   if (first >= argc) {
-    AddFileSpec("*");
+    table.AddFileSpec("*");
   } else {
     for (int i = first; i < argc; ++i) {
       CheckBreak();
       if (std::strlen(argv[i]) > kHostPathLimit) throw "File specification too long";
-      if (AddFileSpec(argv[i]) == 0) unmatched.push_back(argv[i]);
+      if (table.AddFileSpec(argv[i]) == 0) unmatched.push_back(argv[i]);
     }
   }
-  if (fileCount == 0) throw "No files found";
+  if (table.count() == 0) throw "No files found";
   for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", spec);
 }
 
@@ -428,13 +423,14 @@ void ReplaceArchive() {
   partialArchiveName[0] = '\0';
 }
 
-void Run(int argc, char** argv) {
+// The file table and the console line are the run's own: they go with it
+// however it ends, before the clean-up.
+void Run(int argc, char** argv, bool& handlerInstalled) {
   if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
   handlerInstalled = true;
-  textStore = new (std::nothrow) TextBuffers;
-  if (textStore == nullptr) throw "Could not new TextBuffers";
+  FileTable table;
+  ConsoleProgressLine console;
   CreateStagingFile();
-  ClearFileTable();
   BuildDeflateTables();
   SetDefaultSettings();
 
@@ -446,9 +442,10 @@ void Run(int argc, char** argv) {
 
   if (!settings.yes && ArchiveExists() && !AskOverwrite()) throw "Aborted";
 
-  ExcludeRunFiles();
-  CollectFiles(nameIndex + 1, argc, argv);
-  const std::span<const FileEntry> members(FileTable, fileCount);
+  ExcludeRunFiles(table);
+  CollectFiles(table, nameIndex + 1, argc, argv);
+  const std::span<FileEntry> files = table.entries();
+  const std::span<const FileEntry> members = files;
   const uint64_t overhead = ArchiveOverheadBytes(members);
 
   CreatePartialArchive();
@@ -460,7 +457,7 @@ void Run(int argc, char** argv) {
   uint32_t maxPasses = 0;
   StreamOwner staging(QuickOpen(stagingName, "ab", true, false));
   const CommitFile commit = [&](uint32_t index, FileResult& result) {
-    const FileEntry& entry = FileTable[index];
+    const FileEntry& entry = files[index];
     totalInput += entry.size;
     staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
     stagedBytes += entry.compressedSize;
@@ -478,7 +475,7 @@ void Run(int argc, char** argv) {
     std::fflush(stdout);
     if (std::ferror(stdout)) throw "Could not write to standard output";
   };
-  CompressFiles(std::span<FileEntry>(FileTable, fileCount), WorkerPlan{ThreadCount(), MemoryBudget()}, commit);
+  CompressFiles(files, WorkerPlan{ThreadCount(), MemoryBudget()}, console, commit);
   staging->fclose();
 
   staging.reset(QuickOpen(stagingName, "rb", true, false));
@@ -507,10 +504,10 @@ int RunVelmorze(int argc, char** argv) {
   }
 
   ResetRunState();
-  handlerInstalled = false;
+  bool handlerInstalled = false;
   int code = 0;
   try {
-    Run(argc, argv);
+    Run(argc, argv, handlerInstalled);
   } catch (const char* message) {
     if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", message);
     code = 2;
@@ -537,7 +534,6 @@ int RunVelmorze(int argc, char** argv) {
 
   // A break ends the process from its handler, once the clean-up above is done.
   if (handlerInstalled && !breakFlag.load()) SetConsoleCtrlHandler(BreakHandler, FALSE);
-  handlerInstalled = false;
   if (breakFlag.load()) FinishBreak();
   return code;
 }

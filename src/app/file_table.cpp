@@ -12,18 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "app/text_store.h"
 #include "core/failure.h"
 #include "core/settings.h"
 #include "platform/winapi.h"
-
-FileEntry FileTable[kFileTableSize];
-uint32_t fileCount = 0;
 
 namespace {
 
@@ -31,18 +26,6 @@ constexpr size_t kPathLimit = kHostPathLimit;
 constexpr uint32_t kKeptAttributes = 0x27;  // read-only, hidden, system, archive
 // A regular file readable and writable by everybody: where the host has no mode.
 constexpr uint32_t kDefaultPermissions = 0x81B60000;
-
-struct Identified {
-  bool known;
-  FileIdentity identity;
-};
-
-// What the table holds, keyed as the host compares names.
-std::set<std::string> knownPaths;
-std::map<std::string, uint32_t> entryByStoredName;
-std::vector<Identified> entryIdentities;  // parallel to FileTable
-std::set<FileIdentity> excludedFiles;
-uint32_t filesFound = 0;
 
 std::string AsCompared(const char* text) {
   std::string key(text);
@@ -122,7 +105,8 @@ struct Visit {
 // Lists one directory: its files go into the table, its subdirectories onto
 // the walk. A directory already on the walk's path (reached again through a
 // link) is skipped: it would be listed without end.
-void ListDirectory(std::vector<Visit>& walk, std::string directory, std::string prefix, const char* pattern) {
+void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string directory, std::string prefix,
+                   const char* pattern) {
   if (!directory.empty()) EnterDirectory(directory);
   Visit visit{std::move(directory), std::move(prefix), {}, false, {}, 0};
   visit.identified = GetFileIdentity(".", &visit.identity);
@@ -136,7 +120,7 @@ void ListDirectory(std::vector<Visit>& walk, std::string directory, std::string 
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
     const std::string fullPath = Joined(visit.directory, found.cFileName);
     const std::string name = Joined(visit.prefix, found.cFileName);
-    AddFile(fullPath.c_str(), name.c_str());
+    table.AddFile(fullPath.c_str(), name.c_str());
   });
   if (settings.recurse) {
     ListCurrentDirectory(visit.directory, "*", [&](const WIN32_FIND_DATAA& found) {
@@ -148,21 +132,35 @@ void ListDirectory(std::vector<Visit>& walk, std::string directory, std::string 
   walk.push_back(std::move(visit));
 }
 
-}  // namespace
-
-void ClearFileTable() {
-  std::memset(static_cast<void*>(FileTable), 0, sizeof(FileTable));
-  fileCount = 0;
-  knownPaths.clear();
-  entryByStoredName.clear();
-  entryIdentities.clear();
-  excludedFiles.clear();
-  filesFound = 0;
+// Adds the matching files of one directory and, with -r, of every directory
+// below it; a directory reached again below itself is skipped.
+void ScanDirectory(FileTable& table, const char* directory, const char* prefix, const char* pattern) {
+  std::vector<Visit> walk;
+  ListDirectory(table, walk, directory, prefix, pattern);
+  while (!walk.empty()) {
+    Visit& current = walk.back();
+    if (current.next == current.subdirectories.size()) {
+      walk.pop_back();
+      continue;
+    }
+    const std::string& name = current.subdirectories[current.next++];
+    std::string below = Joined(Joined(current.directory, name.c_str()), "/");
+    std::string belowPrefix = Joined(Joined(current.prefix, name.c_str()), "/");
+    ListDirectory(table, walk, std::move(below), std::move(belowPrefix), pattern);
+  }
 }
 
-void ExcludeFromCollection(const FileIdentity& identity) { excludedFiles.insert(identity); }
+}  // namespace
 
-uint32_t AddFileSpec(const char* spec) {
+FileTable::FileTable() : texts(new (std::nothrow) TextBuffers) {
+  if (texts == nullptr) throw "Could not new TextBuffers";
+}
+
+FileTable::~FileTable() = default;
+
+void FileTable::ExcludeFromCollection(const FileIdentity& identity) { excludedFiles.insert(identity); }
+
+uint32_t FileTable::AddFileSpec(const char* spec) {
   const uint32_t foundBefore = filesFound;
   const std::string saved = CurrentDirectory();
 
@@ -193,7 +191,7 @@ uint32_t AddFileSpec(const char* spec) {
   if (full.size() > kPathLimit) throw "Path too long";
   if (full.empty() || (full.back() != '/' && !(full.size() == 2 && full[1] == ':'))) full = Joined(full, "/");
 
-  ScanDirectory(full.c_str(), "", pattern.c_str());
+  ScanDirectory(*this, full.c_str(), "", pattern.c_str());
 
   if (!SetCurrentDirectoryA(saved.c_str())) {
     throw PathFailure("SetCurrentDirectory() failed", saved.c_str(), LastErrorText());
@@ -201,23 +199,7 @@ uint32_t AddFileSpec(const char* spec) {
   return filesFound - foundBefore;
 }
 
-void ScanDirectory(const char* directory, const char* prefix, const char* pattern) {
-  std::vector<Visit> walk;
-  ListDirectory(walk, directory, prefix, pattern);
-  while (!walk.empty()) {
-    Visit& current = walk.back();
-    if (current.next == current.subdirectories.size()) {
-      walk.pop_back();
-      continue;
-    }
-    const std::string& name = current.subdirectories[current.next++];
-    std::string below = Joined(Joined(current.directory, name.c_str()), "/");
-    std::string belowPrefix = Joined(Joined(current.prefix, name.c_str()), "/");
-    ListDirectory(walk, std::move(below), std::move(belowPrefix), pattern);
-  }
-}
-
-void AddFile(const char* fullPath, const char* name) {
+void FileTable::AddFile(const char* fullPath, const char* name) {
   ++filesFound;
   if (std::strlen(fullPath) > kPathLimit || std::strlen(name) > kPathLimit) throw "Path too long";
 
@@ -238,23 +220,23 @@ void AddFile(const char* fullPath, const char* name) {
     const Identified& other = entryIdentities[same->second];
     if (identified.known && other.known && identified.identity == other.identity) return;
     throw Failure("Two files would be stored as \"" + std::string(name) + "\": \"" +
-                  FileTable[same->second].fullPath + "\" and \"" + fullPath + "\"");
+                  files[same->second].fullPath + "\" and \"" + fullPath + "\"");
   }
-  if (fileCount >= kMaxFiles) throw "Too many files";
+  if (files.size() >= kMaxFiles) throw "Too many files";
 
   DWORD attributes = GetFileAttributesA(fullPath);
   if (attributes == INVALID_FILE_ATTRIBUTES) attributes = FILE_ATTRIBUTE_ARCHIVE;
   uint32_t mode = 0;
   const uint32_t permissions = GetFileMode(fullPath, &mode) ? (mode & 0xFFFFu) << 16 : kDefaultPermissions;
 
-  FileEntry& entry = FileTable[fileCount];
+  FileEntry entry{};
   entry.attributes = (attributes & kKeptAttributes) | permissions;
   // Names as the file system has them: blanks and quotes are part of a name.
-  entry.fullPath = textStore->AddText(fullPath, false, false);
-  entry.storedName = textStore->AddText(stored.c_str(), false, false);
+  entry.fullPath = texts->AddText(fullPath, false, false);
+  entry.storedName = texts->AddText(stored.c_str(), false, false);
   entry.utf8Name = utf8Name;
   knownPaths.insert(std::move(pathKey));
-  entryByStoredName.emplace(std::move(nameKey), fileCount);
+  entryByStoredName.emplace(std::move(nameKey), count());
   entryIdentities.push_back(identified);
-  ++fileCount;
+  files.push_back(entry);
 }

@@ -2,30 +2,55 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "app/text_store.h"
 #include "core/file_entry.h"
 #include "platform/winapi.h"
 
-inline constexpr uint32_t kFileTableSize = 65536;
+class FileTable {
+ public:
+  // Starts empty, with its own store for the paths and names.
+  FileTable();
+  ~FileTable();
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
 
-extern FileEntry FileTable[kFileTableSize];
-extern uint32_t fileCount;
+  // A file that collection passes over whatever name reaches it: the archive
+  // being written, the staging file.
+  void ExcludeFromCollection(const FileIdentity& identity);
 
-// Zeroes all records, sets fileCount to 0 and forgets the excluded files.
-void ClearFileTable();
+  // Collects every file of one command-line file argument (a file, a pattern
+  // or a directory). Returns how many files it found, those already in the
+  // table and the excluded ones included.
+  uint32_t AddFileSpec(const char* spec);
+  // Appends one file unless it is excluded or already in the table (the same
+  // full path, or the same file under the same stored name). A different file
+  // under a stored name already taken ends the run.
+  void AddFile(const char* fullPath, const char* name);
 
-// A file that collection passes over whatever name reaches it: the archive
-// being written, the staging file.
-void ExcludeFromCollection(const FileIdentity& identity);
+  // In the order the files were found; valid until the next file is added.
+  std::span<FileEntry> entries() { return files; }
+  std::span<const FileEntry> entries() const { return files; }
+  uint32_t count() const { return static_cast<uint32_t>(files.size()); }
 
-// Collects every file of one command-line file argument (a file, a pattern or
-// a directory). Returns how many files it found, those already in the table
-// and the excluded ones included.
-uint32_t AddFileSpec(const char* spec);
-// Adds the matching files of one directory and, with -r, of every directory
-// below it; a directory reached again below itself is skipped.
-void ScanDirectory(const char* directory, const char* prefix, const char* pattern);
-// Appends one file unless it is excluded or already in the table (the same
-// full path, or the same file under the same stored name). A different file
-// under a stored name already taken ends the run.
-void AddFile(const char* fullPath, const char* name);
+ private:
+  struct Identified {
+    bool known;
+    FileIdentity identity;
+  };
+
+  std::vector<FileEntry> files;
+  // What the table holds, keyed as the host compares names.
+  std::set<std::string> knownPaths;
+  std::map<std::string, uint32_t> entryByStoredName;
+  std::vector<Identified> entryIdentities;  // parallel to files
+  std::set<FileIdentity> excludedFiles;
+  uint32_t filesFound = 0;
+  std::unique_ptr<TextBuffers> texts;
+};

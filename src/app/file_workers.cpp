@@ -39,14 +39,12 @@ constexpr uint64_t kWorkerFixedBytes = uint64_t{4} << 20;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 
 // The one-thread run: today's console line, reported to as the stages go.
-void CompressInOrder(std::span<FileEntry> files, const CommitFile& commit) {
-  ProgressSink& console = ConsoleProgress();
+void CompressInOrder(std::span<FileEntry> files, ProgressSink& console, const CommitFile& commit) {
   auto analyser = std::make_unique<MatchAnalyser>();
   auto encoder = std::make_unique<Encoder>(console);
   for (uint32_t i = 0; i < files.size(); ++i) {
     CheckBreak();
     FileEntry& entry = files[i];
-    stageNumber = 0;
     FileResult result;
     {
       FileAnalysis file;
@@ -322,9 +320,10 @@ uint64_t FilePeakBytes(uint32_t size) {
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 
-void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, const CommitFile& commit) {
+void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ProgressSink& console,
+                   const CommitFile& commit) {
   if (plan.threads <= 1 || files.size() <= 1) {
-    CompressInOrder(files, commit);
+    CompressInOrder(files, console, commit);
   } else {
     CompressSideBySide(files, plan, commit);
   }

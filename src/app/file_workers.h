@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/file_entry.h"
+#include "core/progress_sink.h"
 #include "deflate/block_types.h"
 
 // What compressing one file gave: its member data and, for the report, the
@@ -27,12 +28,13 @@ struct WorkerPlan {
 using CommitFile = std::function<void(uint32_t index, FileResult& result)>;
 
 // Compresses every file of files, filling their entries. With one thread the
-// progress line is the console's, drawn as each stage reports; with more, the
+// progress line is console, drawn as each stage reports; with more, the
 // calling thread draws one line for the earliest file not yet committed.
 // A break or a failed commit stops every worker at once; a file that fails
 // stops the files behind it and is passed on once the ones before it are
 // committed, as one worker would have done.
-void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, const CommitFile& commit);
+void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ProgressSink& console,
+                   const CommitFile& commit);
 
 // The memory one file of size bytes holds at its peak while it is in work.
 uint64_t FilePeakBytes(uint32_t size);

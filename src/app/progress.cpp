@@ -10,16 +10,13 @@
 #include "core/settings.h"
 #include "platform/winapi.h"
 
-char stageLabel[kStageLabelSize];
-uint32_t stageNumber;
-cProgress* progressMeter = nullptr;
-
 namespace {
 
 constexpr uint32_t kRingSlots = 128;
 constexpr uint32_t kSlotSize = 64;
-char numberRing[kRingSlots][kSlotSize];
-uint32_t nextSlot;
+// Per thread, so that a caller's texts are never overwritten by another's.
+thread_local char numberRing[kRingSlots][kSlotSize];
+thread_local uint32_t nextSlot;
 
 // Tests replace the clock; the program never sets it.
 uint32_t (*tickSource)() = nullptr;
@@ -40,7 +37,15 @@ uint32_t WholePercent(uint64_t part, uint64_t whole) {
 
 void SetProgressTickSource(uint32_t (*source)()) { tickSource = source; }
 
-void ShowStage(uint32_t percent) {
+void ConsoleProgressLine::BeginFile(const char* path) {
+  stageNumber = 0;
+  meter.reset();
+  FormatFileLabel(path, stageLabel);
+  std::fputs(stageLabel, stdout);
+  std::fflush(stdout);
+}
+
+void ConsoleProgressLine::ShowStage(uint32_t percent) {
   CheckBreak();
   if (stageNumber > settings.stagecount) {
     std::printf("\r%s", stageLabel);
@@ -52,7 +57,7 @@ void ShowStage(uint32_t percent) {
   if (std::ferror(stdout)) throw "Could not write to standard output";
 }
 
-void ShowStageFraction(uint32_t done, uint32_t total) {
+void ConsoleProgressLine::ShowStageFraction(uint32_t done, uint32_t total) {
   uint32_t p = 100;
   if (total != 0) {
     const double q = 100.0 * static_cast<double>(done) / static_cast<double>(total);
@@ -178,11 +183,6 @@ cProgress* QuickInit(const char* title, uint64_t total, uint32_t* percentOut, co
   return meter;
 }
 
-void ReleaseProgressMeter() {
-  delete progressMeter;
-  progressMeter = nullptr;
-}
-
 // The label begins with the last component of path, which is UTF-8 like
 // everything the program prints; a stored name may be in the OEM code page instead.
 void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]) {
@@ -204,34 +204,15 @@ void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]) {
   std::snprintf(label, kStageLabelSize, "  Adding: %-16sVelmorzing ", shown);
 }
 
-namespace {
+void ConsoleProgressLine::StartMeter(uint64_t total, uint32_t* percentOut, const char** textOut) {
+  meter.reset(QuickInit("", total, percentOut, textOut));
+}
 
-class ConsoleProgressLine final : public ProgressSink {
- public:
-  void BeginFile(const char* path) override {
-    FormatFileLabel(path, stageLabel);
-    std::fputs(stageLabel, stdout);
-    std::fflush(stdout);
-  }
+bool ConsoleProgressLine::AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) {
+  return meter != nullptr && meter->Update(value, percentOut, textOut);
+}
 
-  void ShowStage(uint32_t percent) override { ::ShowStage(percent); }
-  void ShowStageFraction(uint32_t done, uint32_t total) override { ::ShowStageFraction(done, total); }
-  void NextStage() override { ++stageNumber; }
-
-  void StartMeter(uint64_t total, uint32_t* percentOut, const char** textOut) override {
-    progressMeter = QuickInit("", total, percentOut, textOut);
-  }
-  bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) override {
-    return progressMeter != nullptr && progressMeter->Update(value, percentOut, textOut);
-  }
-  void FinishMeter(uint32_t* percentOut, const char** textOut) override {
-    progressMeter->Finish(percentOut, textOut);
-    ReleaseProgressMeter();
-  }
-};
-
-ConsoleProgressLine consoleProgressLine;
-
-}  // namespace
-
-ProgressSink& ConsoleProgress() { return consoleProgressLine; }
+void ConsoleProgressLine::FinishMeter(uint32_t* percentOut, const char** textOut) {
+  meter->Finish(percentOut, textOut);
+  meter.reset();
+}

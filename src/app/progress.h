@@ -2,23 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/progress_sink.h"
 
 inline constexpr uint32_t kStageLabelSize = 257;
 
-extern char stageLabel[kStageLabelSize];
-extern uint32_t stageNumber;
-
 // The start of a file's progress line: its name and the stage word.
 void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]);
 
-// Redraws the current file's progress line with the given percentage.
-void ShowStage(uint32_t percent);
-// Redraws it with the percentage of done out of total; 100 only once done reaches total.
-void ShowStageFraction(uint32_t done, uint32_t total);
-
-// Decimal with "," between groups of three; valid until 128 more calls.
+// Decimal with "," between groups of three; valid until 128 more calls on
+// the same thread.
 const char* FormatNumber(uint64_t value);
 
 class cProgress {
@@ -45,12 +39,27 @@ class cProgress {
 // Creates and starts a meter, owned by the caller.
 cProgress* QuickInit(const char* title, uint64_t total, uint32_t* percentOut, const char** textOut);
 
-// The module-level owner of the one meter that exists at a time.
-extern cProgress* progressMeter;
+// The per-file progress line on the console as the sink the encoder reports
+// to: the file's label, its stage and the one meter that runs at a time.
+class ConsoleProgressLine final : public ProgressSink {
+ public:
+  ConsoleProgressLine() = default;
+  ConsoleProgressLine(const ConsoleProgressLine&) = delete;
+  ConsoleProgressLine& operator=(const ConsoleProgressLine&) = delete;
 
-// Destroys the meter that progressMeter owns, if any, and forgets it.
-void ReleaseProgressMeter();
+  // Prints the file's label and counts its stages from 0 again; a meter that
+  // a failed file left running is dropped.
+  void BeginFile(const char* path) override;
+  void ShowStage(uint32_t percent) override;
+  void ShowStageFraction(uint32_t done, uint32_t total) override;
+  void NextStage() override { ++stageNumber; }
 
-// The progress line above as the sink the encoder reports to, its meter owned
-// by progressMeter.
-ProgressSink& ConsoleProgress();
+  void StartMeter(uint64_t total, uint32_t* percentOut, const char** textOut) override;
+  bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) override;
+  void FinishMeter(uint32_t* percentOut, const char** textOut) override;
+
+ private:
+  char stageLabel[kStageLabelSize] = {};
+  uint32_t stageNumber = 0;
+  std::unique_ptr<cProgress> meter;
+};

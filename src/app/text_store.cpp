@@ -3,8 +3,6 @@
 #include <cstring>
 #include <new>
 
-TextBuffers* textStore = nullptr;
-
 TextBuffers::TextBuffers() : blockStart(nullptr), writePosition(nullptr), blockCount(0), blocks{} {}
 
 TextBuffers::~TextBuffers() { FreeTextBlocks(0); }

@@ -26,6 +26,3 @@ class TextBuffers {
   uint32_t blockCount;
   char* blocks[kTextBlockSlots];
 };
-
-// The run's one store.
-extern TextBuffers* textStore;

@@ -10,8 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "app/progress.h"
-#include "app/text_store.h"
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
@@ -91,15 +89,8 @@ TEST_F(CleanupTest, NamesAFileThatCouldNotBeDeleted) {
 TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
   const std::string staging = Touch("VMZ0002.tmp");
   SetName(stagingName, staging);
-  textStore = new TextBuffers;
-  textStore->AddText("name", true, true);
-  uint32_t percent = 0;
-  const char* text = nullptr;
-  progressMeter = QuickInit("", 10, &percent, &text);
 
   Cleanup();
-  EXPECT_EQ(textStore, nullptr);
-  EXPECT_EQ(progressMeter, nullptr);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_NO_THROW(Cleanup());
 }

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/text_store.h"
 #include "core/failure.h"
 #include "core/settings.h"
 #include "platform/scratch_dir.h"
@@ -24,26 +24,33 @@ class FileTableTest : public testing::Test {
     saved_ = std::filesystem::current_path();
     savedRecurse_ = settings.recurse;
     settings.recurse = false;
-    textStore = new TextBuffers;
-    ClearFileTable();
+    StartAgain();
     std::filesystem::current_path(dir_.path());
     root_ = std::filesystem::current_path().generic_string();  // as the system spells it, with "/"
   }
   void TearDown() override {
     std::filesystem::current_path(saved_);
-    ClearFileTable();
-    delete textStore;
-    textStore = nullptr;
+    table_.reset();
     settings.recurse = savedRecurse_;
   }
 
-  static std::vector<std::string> Stored() {
+  // A new, empty table in place of the one before.
+  void StartAgain() {
+    table_.reset();
+    table_ = std::make_unique<FileTable>();
+  }
+  uint32_t AddFileSpec(const char* spec) { return table_->AddFileSpec(spec); }
+  void AddFile(const char* fullPath, const char* name) { table_->AddFile(fullPath, name); }
+  uint32_t Count() const { return table_->count(); }
+  const FileEntry& Entry(uint32_t index) const { return table_->entries()[index]; }
+
+  std::vector<std::string> Stored() const {
     std::vector<std::string> names;
-    for (uint32_t i = 0; i < fileCount; ++i) names.push_back(FileTable[i].storedName);
+    for (const FileEntry& entry : table_->entries()) names.push_back(entry.storedName);
     return names;
   }
   // The failure's text, or "" when every file the argument names was collected.
-  static std::string Thrown(const char* spec) {
+  std::string Thrown(const char* spec) {
     try {
       AddFileSpec(spec);
     } catch (const char* message) {
@@ -56,6 +63,7 @@ class FileTableTest : public testing::Test {
 
   ScratchDir dir_;
   std::string root_;
+  std::unique_ptr<FileTable> table_;
 
  private:
   std::filesystem::path saved_;
@@ -74,11 +82,11 @@ TEST_F(FileTableTest, DirectoryStandsForTheFilesDirectlyInIt) {
   const char* const specs[] = {"src", "src/", "./src"};
 #endif
   for (const char* spec : specs) {
-    ClearFileTable();
+    StartAgain();
     EXPECT_EQ(AddFileSpec(spec), 2u) << spec;
     EXPECT_EQ(Stored(), (Names{"a.txt", "B.txt"})) << spec;
-    ASSERT_EQ(fileCount, 2u);
-    EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/src/a.txt").c_str());
+    ASSERT_EQ(Count(), 2u);
+    EXPECT_STREQ(Entry(0).fullPath, (root_ + "/src/a.txt").c_str());
     EXPECT_EQ(std::filesystem::current_path().generic_string(), root_) << "restored after " << spec;
   }
 }
@@ -91,12 +99,12 @@ TEST_F(FileTableTest, RecursionVisitsEverySubdirectoryAfterTheFiles) {
   EXPECT_EQ(Stored(), Names{"x.c"});  // lib.c matches the pattern but is a directory
 
   settings.recurse = true;
-  ClearFileTable();
+  StartAgain();
   AddFileSpec("*.c");
   EXPECT_EQ(Stored(), (Names{"x.c", "lib.c/q.c", "sub/y.c", "sub/deeper/z.c"}));
-  EXPECT_STREQ(FileTable[3].fullPath, (root_ + "/sub/deeper/z.c").c_str());
+  EXPECT_STREQ(Entry(3).fullPath, (root_ + "/sub/deeper/z.c").c_str());
 
-  ClearFileTable();
+  StartAgain();
   AddFileSpec("sub");
   EXPECT_EQ(Stored(), (Names{"y.c", "deeper/w.h", "deeper/z.c"}));
 }
@@ -140,12 +148,32 @@ TEST_F(FileTableTest, ExcludedFilesAreSkippedUnderEverySpelling) {
   const std::string archive = dir_.Write("out.zip");
   FileIdentity identity;
   ASSERT_TRUE(GetFileIdentity(archive.c_str(), &identity));
-  ExcludeFromCollection(identity);
+  table_->ExcludeFromCollection(identity);
   EXPECT_EQ(AddFileSpec("out.zip"), 1u);
   AddFileSpec(archive.c_str());
   AddFileSpec("./sub/../out.zip");
   AddFileSpec("*");
   EXPECT_EQ(Stored(), Names{"keep.txt"});
+}
+
+// Two tables share nothing: neither what they hold, nor what they pass
+// over, nor the texts their entries point to.
+TEST_F(FileTableTest, EveryTableIsItsOwn) {
+  dir_.Write("a.txt");
+  const std::string archive = dir_.Write("out.zip");
+  FileIdentity identity;
+  ASSERT_TRUE(GetFileIdentity(archive.c_str(), &identity));
+  table_->ExcludeFromCollection(identity);
+  AddFileSpec("a.txt");
+  {
+    FileTable other;
+    EXPECT_EQ(other.AddFileSpec("*"), 2u);
+    ASSERT_EQ(other.count(), 2u);
+    EXPECT_STREQ(other.entries()[1].storedName, "out.zip");
+  }
+  AddFileSpec("*");
+  EXPECT_EQ(Stored(), Names{"a.txt"});
+  EXPECT_STREQ(Entry(0).fullPath, (root_ + "/a.txt").c_str());
 }
 
 TEST_F(FileTableTest, NothingToCollectIsNoFailure) {
@@ -156,7 +184,7 @@ TEST_F(FileTableTest, NothingToCollectIsNoFailure) {
     EXPECT_EQ(Thrown(spec), "") << spec;
     EXPECT_EQ(AddFileSpec(spec), 0u) << spec;
   }
-  EXPECT_EQ(fileCount, 0u);
+  EXPECT_EQ(Count(), 0u);
 }
 
 TEST_F(FileTableTest, MissingDirectoryAndLimitsFail) {
@@ -169,7 +197,7 @@ TEST_F(FileTableTest, MissingDirectoryAndLimitsFail) {
   EXPECT_EQ(Thrown("s*/a.txt").rfind("SetCurrentDirectory() failed", 0), 0u);  // no wildcards in directories
   EXPECT_EQ(Thrown(std::string(kHostPathLimit + 1, 'n').c_str()), "File specification too long");
   EXPECT_THROW(AddFile(std::string(kHostPathLimit + 1, 'f').c_str(), "f"), const char*);
-  EXPECT_EQ(fileCount, 0u);
+  EXPECT_EQ(Count(), 0u);
 }
 
 TEST_F(FileTableTest, TableHoldsAtMost65535Files) {
@@ -181,11 +209,11 @@ TEST_F(FileTableTest, TableHoldsAtMost65535Files) {
   dir_.Write("a.txt");
   dir_.Write("z.txt");
   EXPECT_EQ(AddFileSpec("a.txt"), 1u);
-  EXPECT_EQ(fileCount, kMaxFiles);
+  EXPECT_EQ(Count(), kMaxFiles);
   EXPECT_EQ(Thrown("a.txt"), "");  // one already in the table is still dropped quietly
   EXPECT_EQ(Thrown("z.txt"), "Too many files");
-  EXPECT_EQ(fileCount, kMaxFiles);
-  EXPECT_STREQ(FileTable[kMaxFiles - 1].storedName, "a.txt");
+  EXPECT_EQ(Count(), kMaxFiles);
+  EXPECT_STREQ(Entry(kMaxFiles - 1).storedName, "a.txt");
 }
 
 #ifdef _WIN32
@@ -197,9 +225,9 @@ TEST_F(FileTableTest, AttributesKeepTheDosBits) {
   AddFileSpec("*.txt");
   AddFile((root_ + "/vanished.txt").c_str(), "vanished.txt");
   EXPECT_EQ(Stored(), (Names{"locked.txt", "plain.txt", "vanished.txt"}));
-  EXPECT_EQ(FileTable[0].attributes, 0x81B60021u);
-  EXPECT_EQ(FileTable[1].attributes, 0x81B60020u);
-  EXPECT_EQ(FileTable[2].attributes, 0x81B60020u);  // unreadable attributes count as archive only
+  EXPECT_EQ(Entry(0).attributes, 0x81B60021u);
+  EXPECT_EQ(Entry(1).attributes, 0x81B60020u);
+  EXPECT_EQ(Entry(2).attributes, 0x81B60020u);  // unreadable attributes count as archive only
 }
 
 TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {
@@ -209,12 +237,12 @@ TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {
   dir_.Write("one/" + cafe);  // é: byte 0x82 in the code page
   dir_.Write("one/" + euro);  // €: not in the code page
   AddFileSpec("one");
-  ASSERT_EQ(fileCount, 2u);
-  EXPECT_STREQ(FileTable[0].storedName, "caf\x82.txt");
-  EXPECT_FALSE(FileTable[0].utf8Name);
-  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/one/" + cafe).c_str());
-  EXPECT_STREQ(FileTable[1].storedName, "\xE2\x82\xAC.txt");
-  EXPECT_TRUE(FileTable[1].utf8Name);
+  ASSERT_EQ(Count(), 2u);
+  EXPECT_STREQ(Entry(0).storedName, "caf\x82.txt");
+  EXPECT_FALSE(Entry(0).utf8Name);
+  EXPECT_STREQ(Entry(0).fullPath, (root_ + "/one/" + cafe).c_str());
+  EXPECT_STREQ(Entry(1).storedName, "\xE2\x82\xAC.txt");
+  EXPECT_TRUE(Entry(1).utf8Name);
 }
 
 #else
@@ -233,12 +261,12 @@ TEST_F(FileTableTest, AttributesCarryTheModeAboveTheDosBits) {
   for (const auto& c : cases) ASSERT_EQ(chmod(dir_.Write(c.name).c_str(), c.mode), 0) << c.name;
   AddFileSpec("*");
   AddFile((root_ + "/vanished.txt").c_str(), "vanished.txt");
-  ASSERT_EQ(fileCount, 5u);
+  ASSERT_EQ(Count(), 5u);
   for (uint32_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(FileTable[i].storedName, std::string(cases[i].name));
-    EXPECT_EQ(FileTable[i].attributes, cases[i].attributes) << cases[i].name;
+    EXPECT_EQ(Entry(i).storedName, std::string(cases[i].name));
+    EXPECT_EQ(Entry(i).attributes, cases[i].attributes) << cases[i].name;
   }
-  EXPECT_EQ(FileTable[4].attributes, 0x81B60020u);  // nothing to read: a plain file for everybody
+  EXPECT_EQ(Entry(4).attributes, 0x81B60020u);  // nothing to read: a plain file for everybody
 }
 
 TEST_F(FileTableTest, StoredNamesAreTheFileSystemsBytes) {
@@ -256,14 +284,14 @@ TEST_F(FileTableTest, StoredNamesAreTheFileSystemsBytes) {
   };
   for (const auto& c : cases) dir_.Write(std::string("names/") + c.name, c.name);
   AddFileSpec("names");
-  ASSERT_EQ(fileCount, std::size(cases));
+  ASSERT_EQ(Count(), std::size(cases));
   for (const auto& c : cases) {
     bool found = false;
-    for (uint32_t i = 0; i < fileCount; ++i) {
-      if (FileTable[i].storedName != std::string(c.name)) continue;
+    for (uint32_t i = 0; i < Count(); ++i) {
+      if (Entry(i).storedName != std::string(c.name)) continue;
       found = true;
-      EXPECT_EQ(FileTable[i].utf8Name, c.utf8) << c.name;
-      EXPECT_EQ(FileTable[i].fullPath, root_ + "/names/" + c.name);
+      EXPECT_EQ(Entry(i).utf8Name, c.utf8) << c.name;
+      EXPECT_EQ(Entry(i).fullPath, root_ + "/names/" + c.name);
     }
     EXPECT_TRUE(found) << c.name;
   }
@@ -276,7 +304,7 @@ TEST_F(FileTableTest, LettersAndBackslashesAreTheNamesOwn) {
   dir_.Write("d/inner.txt");
   AddFileSpec("a.txt");
   ASSERT_EQ(Stored(), Names{"a.txt"});
-  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/a.txt").c_str());
+  EXPECT_STREQ(Entry(0).fullPath, (root_ + "/a.txt").c_str());
   AddFileSpec("A*");
   AddFileSpec("back\\slash.txt");
   EXPECT_EQ(Stored(), (Names{"a.txt", "A.txt", "back\\slash.txt"}));
@@ -289,8 +317,8 @@ TEST_F(FileTableTest, DotDotGoesWhereTheFileSystemGoes) {
   dir_.MakeDir("real/inner");
   ASSERT_EQ(symlink("real/inner", (dir_ / "link").c_str()), 0);
   AddFileSpec("link/../x.txt");  // the parent of real/inner, not of the link
-  ASSERT_EQ(fileCount, 1u);
-  EXPECT_STREQ(FileTable[0].fullPath, (root_ + "/real/x.txt").c_str());
+  ASSERT_EQ(Count(), 1u);
+  EXPECT_STREQ(Entry(0).fullPath, (root_ + "/real/x.txt").c_str());
 }
 
 TEST_F(FileTableTest, RecursionSkipsADirectoryReachedBelowItself) {
@@ -310,7 +338,7 @@ TEST_F(FileTableTest, PathsPastTheOldLimitAreCollected) {
   settings.recurse = true;
   AddFileSpec("*");
   ASSERT_EQ(Stored(), Names{deep});
-  EXPECT_EQ(std::string(FileTable[0].fullPath), root_ + "/" + deep);
+  EXPECT_EQ(std::string(Entry(0).fullPath), root_ + "/" + deep);
 }
 
 TEST_F(FileTableTest, UnreadableDirectoriesAreNamedWithTheReason) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/progress.h"
 #include "core/failure.h"
 #include "core/settings.h"
 #include "support/encode_harness.h"
@@ -25,8 +26,9 @@ struct Committed {
 
 Committed CompressAll(std::vector<FileEntry>& files, const WorkerPlan& plan) {
   Committed run;
+  ConsoleProgressLine console;
   testing::internal::CaptureStdout();
-  CompressFiles(files, plan, [&](uint32_t index, FileResult& result) {
+  CompressFiles(files, plan, console, [&](uint32_t index, FileResult& result) {
     run.order.push_back(index);
     run.entries.push_back(files[index]);
     run.results.push_back(std::move(result));
@@ -86,7 +88,8 @@ TEST(FileWorkers, AFailingFileStopsTheRunWhereOneWorkerWould) {
     std::string failure;
     testing::internal::CaptureStdout();
     try {
-      CompressFiles(files, WorkerPlan{threads, uint64_t{1} << 30},
+      ConsoleProgressLine console;
+      CompressFiles(files, WorkerPlan{threads, uint64_t{1} << 30}, console,
                     [&](uint32_t index, FileResult&) { committed.push_back(index); });
     } catch (const Failure& error) {
       failure = error.what();
@@ -105,8 +108,9 @@ TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
   for (const char* name : kFixtures) paths.push_back(std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name);
   std::vector<FileEntry> files = Table(paths);
   uint32_t commits = 0;
+  ConsoleProgressLine console;
   testing::internal::CaptureStdout();
-  EXPECT_THROW(CompressFiles(files, WorkerPlan{4, uint64_t{1} << 30},
+  EXPECT_THROW(CompressFiles(files, WorkerPlan{4, uint64_t{1} << 30}, console,
                              [&](uint32_t, FileResult&) {
                                if (++commits == 3) throw "Archive would exceed 4 GiB";
                              }),

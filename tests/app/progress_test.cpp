@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/settings.h"
@@ -24,10 +25,16 @@ class ProgressTest : public ::testing::Test {
   }
   void TearDown() override {
     SetProgressTickSource(nullptr);
-    ReleaseProgressMeter();
     SetDefaultSettings();
-    stageNumber = 0;
-    stageLabel[0] = '\0';
+  }
+
+  // The console line of a file that has reached the given stage; what
+  // starting the file printed is dropped.
+  static void StartAt(ConsoleProgressLine& console, const char* path, uint32_t stage) {
+    ::testing::internal::CaptureStdout();
+    console.BeginFile(path);
+    ::testing::internal::GetCapturedStdout();
+    for (uint32_t s = 0; s < stage; ++s) console.NextStage();
   }
 };
 
@@ -59,66 +66,95 @@ TEST(FormatNumberTest, RingKeeps128TextsAlive) {
   EXPECT_STREQ(first, "5");
 }
 
+TEST_F(ProgressTest, BeginFilePrintsTheLabelAndRestartsTheStages) {
+  ConsoleProgressLine console;
+  ::testing::internal::CaptureStdout();
+  console.BeginFile("dir/a.txt");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  Adding: a.txt           Velmorzing ");
+  for (int s = 0; s < 5; ++s) console.NextStage();
+  StartAt(console, "b.txt", 0);  // the next file counts from 0 again
+  ::testing::internal::CaptureStdout();
+  console.ShowStage(7);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\r  Adding: b.txt           Velmorzing  0/8...      7%");
+}
+
 TEST_F(ProgressTest, ShowStageLineBytes) {
-  std::strcpy(stageLabel, "  Adding: a.txt Velmorzing ");
   const struct {
     uint32_t stage;
     uint32_t stagecount;
     uint32_t percent;
     const char* line;
   } cases[] = {
-      {3, 8, 42, "\r  Adding: a.txt Velmorzing  3/8...     42%"},
-      {0, 8, 0, "\r  Adding: a.txt Velmorzing  0/8...      0%"},
-      {8, 8, 100, "\r  Adding: a.txt Velmorzing  8/8...    100%"},
-      {9, 8, 100, "\r  Adding: a.txt Velmorzing "},
-      {4, 4, 7, "\r  Adding: a.txt Velmorzing  4/4...      7%"},
-      {5, 4, 7, "\r  Adding: a.txt Velmorzing "},
+      {3, 8, 42, "\r  Adding: a.txt           Velmorzing  3/8...     42%"},
+      {0, 8, 0, "\r  Adding: a.txt           Velmorzing  0/8...      0%"},
+      {8, 8, 100, "\r  Adding: a.txt           Velmorzing  8/8...    100%"},
+      {9, 8, 100, "\r  Adding: a.txt           Velmorzing "},
+      {4, 4, 7, "\r  Adding: a.txt           Velmorzing  4/4...      7%"},
+      {5, 4, 7, "\r  Adding: a.txt           Velmorzing "},
   };
   for (const auto& c : cases) {
-    stageNumber = c.stage;
+    ConsoleProgressLine console;
+    StartAt(console, "a.txt", c.stage);
     settings.stagecount = c.stagecount;
     ::testing::internal::CaptureStdout();
-    ShowStage(c.percent);
+    console.ShowStage(c.percent);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.stage << "/" << c.stagecount;
   }
 }
 
 TEST_F(ProgressTest, ShowStageFractionReaches100OnlyAtTheEnd) {
-  std::strcpy(stageLabel, "x");
-  stageNumber = 1;
+  ConsoleProgressLine console;
+  StartAt(console, "x", 1);
   const struct {
     uint32_t done;
     uint32_t total;
-    const char* line;
+    const char* percent;
   } cases[] = {
-      {999, 1000, "\rx 1/8...     99%"},
-      {1000, 1000, "\rx 1/8...    100%"},
-      {5, 4, "\rx 1/8...    100%"},
-      {4000000000u, 1, "\rx 1/8...    100%"},
-      {1, 3, "\rx 1/8...     33%"},
-      {2, 3, "\rx 1/8...     66%"},
-      {0, 10, "\rx 1/8...      0%"},
+      {999, 1000, " 99%"},
+      {1000, 1000, "100%"},
+      {5, 4, "100%"},
+      {4000000000u, 1, "100%"},
+      {1, 3, " 33%"},
+      {2, 3, " 66%"},
+      {0, 10, "  0%"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
-    ShowStageFraction(c.done, c.total);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.done << " of " << c.total;
+    console.ShowStageFraction(c.done, c.total);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              std::string("\r  Adding: x               Velmorzing  1/8...    ") + c.percent)
+        << c.done << " of " << c.total;
   }
+}
+
+// The console line owns the one meter of a stage from its start to its finish.
+TEST_F(ProgressTest, ConsoleMeterRunsFromStartToFinish) {
+  ConsoleProgressLine console;
+  uint32_t percent = 99;
+  const char* text = nullptr;
+  EXPECT_FALSE(console.AdvanceMeter(1, &percent, &text));  // none yet
+  console.StartMeter(4, &percent, &text);
+  EXPECT_STREQ(text, "0 of 4 -- Time left: ?:??:??");
+  EXPECT_EQ(percent, 0u);
+  EXPECT_TRUE(console.AdvanceMeter(UINT64_MAX, &percent, &text));
+  EXPECT_EQ(percent, 25u);
+  console.FinishMeter(&percent, nullptr);  // the meter's text goes with it
+  EXPECT_EQ(percent, 100u);
+  EXPECT_FALSE(console.AdvanceMeter(UINT64_MAX, &percent, &text));  // gone with its finish
+  EXPECT_EQ(percent, 100u);
 }
 
 TEST_F(ProgressTest, InitBuildsTheLineAndPrintsOnlyWithoutTextOut) {
   uint32_t percent = 99;
   const char* text = nullptr;
   ::testing::internal::CaptureStdout();
-  progressMeter = QuickInit("", 1234567, &percent, &text);
+  std::unique_ptr<cProgress> meter(QuickInit("", 1234567, &percent, &text));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_STREQ(text, "        0 of 1,234,567 -- Time left: ?:??:??");
   EXPECT_EQ(percent, 0u);
-  ReleaseProgressMeter();
-  EXPECT_EQ(progressMeter, nullptr);
 
   ::testing::internal::CaptureStdout();
-  progressMeter = QuickInit("Pass: ", 3, nullptr, nullptr);
+  meter.reset(QuickInit("Pass: ", 3, nullptr, nullptr));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\rPass: 0 of 3 -- Time left: ?:??:??");
 }
 
@@ -126,8 +162,8 @@ TEST_F(ProgressTest, RefreshIntervalDoublesWhenFastAndHalvesWhenSlow) {
   fakeNow = 0xFFFFFF00u;  // the tick difference must survive the counter wrapping
   uint32_t percent = 0;
   const char* text = nullptr;
-  progressMeter = QuickInit("", 1u << 20, &percent, &text);
-  cProgress& meter = *progressMeter;
+  std::unique_ptr<cProgress> owner(QuickInit("", 1u << 20, &percent, &text));
+  cProgress& meter = *owner;
 
   // Refreshes 1499 ms apart: masks 1, 3, 7, 15; counts between them are skipped.
   const uint64_t grown[] = {1, 3, 7, 15};
@@ -156,56 +192,56 @@ TEST_F(ProgressTest, RefreshIntervalDoublesWhenFastAndHalvesWhenSlow) {
 TEST_F(ProgressTest, AllOnesValueCountsOneMoreUnit) {
   uint32_t percent = 0;
   const char* text = nullptr;
-  progressMeter = QuickInit("", 4, &percent, &text);
+  std::unique_ptr<cProgress> meter(QuickInit("", 4, &percent, &text));
   fakeNow = 1000;
-  EXPECT_TRUE(progressMeter->Update(UINT64_MAX, &percent, &text));
+  EXPECT_TRUE(meter->Update(UINT64_MAX, &percent, &text));
   EXPECT_STREQ(text, "1 of 4 -- Time left: 0:00:03");
-  EXPECT_TRUE(progressMeter->Update(UINT64_MAX, &percent, &text));
+  EXPECT_TRUE(meter->Update(UINT64_MAX, &percent, &text));
   EXPECT_STREQ(text, "2 of 4 -- Time left: 0:00:01");
   EXPECT_EQ(percent, 50u);
-  EXPECT_FALSE(progressMeter->Update(UINT64_MAX, &percent, &text));  // 3 & 3 != 0
-  EXPECT_EQ(progressMeter->count, 3u);
+  EXPECT_FALSE(meter->Update(UINT64_MAX, &percent, &text));  // 3 & 3 != 0
+  EXPECT_EQ(meter->count, 3u);
   EXPECT_EQ(percent, 50u);
 }
 
 TEST_F(ProgressTest, TimeLeftScalesElapsedTimeToTheRemainingUnits) {
   uint32_t percent = 0;
   const char* text = nullptr;
-  progressMeter = QuickInit("", 1000, &percent, &text);
+  std::unique_ptr<cProgress> meter(QuickInit("", 1000, &percent, &text));
   fakeNow = 10000;  // 10 s for 250 of 1000: 30 s to go
-  EXPECT_TRUE(progressMeter->Update(250, &percent, &text));
+  EXPECT_TRUE(meter->Update(250, &percent, &text));
   EXPECT_STREQ(text, "  250 of 1,000 -- Time left: 0:00:30");
   EXPECT_EQ(percent, 25u);
 
   fakeNow = 10000 + 3 * 3600000 + 2 * 60000;  // 3:02:10 for 999: 11 s to go, rounded
-  EXPECT_TRUE(progressMeter->Update(999, &percent, &text));
+  EXPECT_TRUE(meter->Update(999, &percent, &text));
   EXPECT_STREQ(text, "  999 of 1,000 -- Time left: 0:00:11");
   EXPECT_EQ(percent, 99u);
 }
 
 TEST_F(ProgressTest, ShrinkingTimeTextBlanksThePrintedLineFirst) {
   ::testing::internal::CaptureStdout();
-  progressMeter = QuickInit("", 3, nullptr, nullptr);
+  std::unique_ptr<cProgress> meter(QuickInit("", 3, nullptr, nullptr));
   fakeNow = 18000000;  // 18000 s for 1 of 3: 36000 s to go
-  EXPECT_TRUE(progressMeter->Update(1, nullptr, nullptr));
+  EXPECT_TRUE(meter->Update(1, nullptr, nullptr));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\r0 of 3 -- Time left: ?:??:??\r1 of 3 -- Time left: 10:00:00");
 
   fakeNow = 71998000;  // 71998 s for 2 of 3: 35999 s to go
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(progressMeter->Update(2, nullptr, nullptr));
+  EXPECT_TRUE(meter->Update(2, nullptr, nullptr));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\r" + std::string(29, ' ') + "\r2 of 3 -- Time left: 9:59:59");
 }
 
 TEST_F(ProgressTest, ShrinkingTimeTextPrintsNothingWhenTheLineIsHandedBack) {
   const char* text = nullptr;
-  progressMeter = QuickInit("", 3, nullptr, &text);
+  std::unique_ptr<cProgress> meter(QuickInit("", 3, nullptr, &text));
   fakeNow = 18000000;
-  progressMeter->Update(1, nullptr, &text);
+  meter->Update(1, nullptr, &text);
   fakeNow = 71998000;
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(progressMeter->Update(2, nullptr, &text));
+  EXPECT_TRUE(meter->Update(2, nullptr, &text));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_STREQ(text, "2 of 3 -- Time left: 9:59:59");
 }
@@ -225,21 +261,20 @@ TEST_F(ProgressTest, FinishRoundsTotalTimeToTheNearestSecond) {
     fakeNow = 7;
     uint32_t percent = 0;
     const char* text = nullptr;
-    progressMeter = QuickInit("", 3, &percent, &text);
+    std::unique_ptr<cProgress> meter(QuickInit("", 3, &percent, &text));
     fakeNow = 7 + c.elapsed;
-    progressMeter->Finish(&percent, &text);
+    meter->Finish(&percent, &text);
     EXPECT_STREQ(text, c.text) << c.elapsed;
     EXPECT_EQ(percent, 100u);
-    ReleaseProgressMeter();
   }
 }
 
 TEST_F(ProgressTest, FinishedPrintedLineEndsWithLineFeed) {
   ::testing::internal::CaptureStdout();
-  progressMeter = QuickInit("", 1500, nullptr, nullptr);
+  std::unique_ptr<cProgress> meter(QuickInit("", 1500, nullptr, nullptr));
   fakeNow = 1499;
-  progressMeter->Finish(nullptr, nullptr);
-  progressMeter->Show(nullptr, nullptr);
+  meter->Finish(nullptr, nullptr);
+  meter->Show(nullptr, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\r    0 of 1,500 -- Time left: ?:??:??"
             "\r1,500 of 1,500 -- Total time: 0:00:01\n\r1,500 of 1,500 -- Total time: 0:00:01\n");

@@ -60,11 +60,9 @@ void ApplyOptions(const std::vector<std::string>& options) {
   }
 }
 
-// What the driver's clean-up would release after a failure.
-void ReleaseAfterFailure() {
-  ReleaseProgressMeter();
-  FreeAnalysisArrays();
-}
+// What the driver's clean-up would release after a failure; a meter left
+// running goes when the console line begins the next file.
+void ReleaseAfterFailure() { FreeAnalysisArrays(); }
 
 }  // namespace
 
@@ -113,7 +111,7 @@ void SetModificationTime(const std::string& path, std::chrono::sys_seconds time)
 #endif
 }
 
-TestFile::TestFile() : encoder(ConsoleProgress()) {}
+TestFile::TestFile() : encoder(console) {}
 
 TestFile& Current() {
   static TestFile* const current = new TestFile;
@@ -134,10 +132,9 @@ FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>
   FileEntry entry{};
   entry.fullPath = path.c_str();
   entry.storedName = path.c_str();
-  stageNumber = 0;
   testing::internal::CaptureStdout();
   try {
-    Current().analyser.AnalyseFile(Current().file, entry, ConsoleProgress());
+    Current().analyser.AnalyseFile(Current().file, entry, Current().console);
     Current().encoder.BeginFile(Current().file);
   } catch (const char* message) {
     testing::internal::GetCapturedStdout();
@@ -169,14 +166,13 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
   FileEntry entry{};
   entry.fullPath = path.c_str();
   entry.storedName = path.c_str();
-  stageNumber = 0;
 
   EncodedMember member;
   testing::internal::CaptureStdout();
   uint32_t n = 0;
   Encoder& encoder = Current().encoder;
   try {
-    Current().analyser.AnalyseFile(Current().file, entry, ConsoleProgress());
+    Current().analyser.AnalyseFile(Current().file, entry, Current().console);
     encoder.BeginFile(Current().file);
     if (afterAnalysis) afterAnalysis();
     const uint32_t planned = encoder.PrePartition();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/file_table.h"
+#include "app/progress.h"
 #include "deflate/encoder.h"
 #include "model/analysis.h"
 
@@ -30,8 +31,9 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
                          const std::function<void()>& afterAnalysis = {});
 
 // The harness's one file in work: its analysis, and the analyser and encoder
-// that worked on it, all reporting to the console's progress line.
+// that worked on it, all reporting to the harness's own console line.
 struct TestFile {
+  ConsoleProgressLine console;
   FileAnalysis file;
   MatchAnalyser analyser;
   Encoder encoder;

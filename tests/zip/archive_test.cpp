@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/file_table.h"
 #include "core/failure.h"
+#include "core/file_entry.h"
 #include "io/big_file.h"
 #include "platform/winapi.h"
 #include "zip/zip_records.h"
@@ -43,30 +43,29 @@ struct Member {
 // written from them.
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearFileTable(); }
-  void TearDown() override { ClearFileTable(); }
 
   void Stage(const std::vector<Member>& members) {
     std::vector<uint8_t> staged;
     for (const Member& m : members) {
-      FileEntry& e = FileTable[fileCount++];
+      FileEntry& e = table.emplace_back();
+      const uint32_t ordinal = static_cast<uint32_t>(table.size());  // from 1
       e.storedName = m.name;
       e.fullPath = m.name;
       e.dosDate = 0x5821;
-      e.dosTime = static_cast<uint16_t>(0x7A00 + fileCount);
+      e.dosTime = static_cast<uint16_t>(0x7A00 + ordinal);
       e.flags = m.flags;
       e.method = m.method;
       e.size = static_cast<uint32_t>(m.data.size() * 2 + 1);
       e.compressedSize = static_cast<uint32_t>(m.data.size());
-      e.attributes = 0x81B60020u + fileCount;
-      e.crc32 = 0x01000000u * fileCount + 0x1234u;
+      e.attributes = 0x81B60020u + ordinal;
+      e.crc32 = 0x01000000u * ordinal + 0x1234u;
       e.utf8Name = m.utf8Name;
       staged.insert(staged.end(), m.data.begin(), m.data.end());
     }
     WriteAll(dir.File("staging"), staged);
   }
 
-  static std::span<const FileEntry> Members() { return {FileTable, fileCount}; }
+  std::span<const FileEntry> Members() const { return table; }
 
   uint32_t Write() {
     std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
@@ -75,6 +74,7 @@ class ArchiveTest : public ::testing::Test {
     return size;
   }
 
+  std::vector<FileEntry> table;
   TempDir dir;
   std::vector<uint8_t> archive;
 };
@@ -119,7 +119,7 @@ TEST_F(ArchiveTest, MembersInTableOrderWithMatchingHeaders) {
   size_t expectedLocal = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     SCOPED_TRACE(members[i].name);
-    const FileEntry& e = FileTable[i];
+    const FileEntry& e = table[i];
     const uint32_t n = static_cast<uint32_t>(std::strlen(e.storedName));
     const uint32_t flags = (members[i].flags & ~8u) | (members[i].utf8Name ? 0x800u : 0u);
 
@@ -178,7 +178,7 @@ TEST_F(ArchiveTest, ExistingArchiveIsReplaced) {
 // header still waiting in its buffer.
 TEST_F(ArchiveTest, ShortStagingFileFailsAndLeavesTheArchiveClosedAndEmpty) {
   Stage({{"a", SeededBytes(100, 2), 8, 2, false}});
-  FileTable[0].compressedSize = 101;
+  table[0].compressedSize = 101;
   std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
   EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging, Members()), Failure);
   EXPECT_TRUE(ReadAll(dir.File("out.zip")).empty());
