@@ -16,9 +16,6 @@
 
 #include "core/failure.h"
 
-char archiveName[kPathLimit + 1];
-char stagingName[kPathLimit + 1];
-char partialArchiveName[kPathLimit + 1];
 
 namespace {
 
@@ -47,9 +44,6 @@ void DeleteRunFile(char* name, std::exception_ptr& failure) {
 }  // namespace
 
 void ResetRunState() {
-  archiveName[0] = '\0';
-  stagingName[0] = '\0';
-  partialArchiveName[0] = '\0';
   breakFlag.store(false);
   cleanupDone.store(false);
 }
@@ -76,13 +70,13 @@ void FinishBreak() {
   for (;;) processEnded.wait(false);
 }
 
-void Cleanup() {
+void Cleanup(RunFiles& files) {
   // Both files are tried even when the first cannot be deleted, so that a run
   // leaves as little behind as it can; that failure is passed on at the end.
   std::exception_ptr failure;
 
-  DeleteRunFile(stagingName, failure);
-  DeleteRunFile(partialArchiveName, failure);
+  DeleteRunFile(files.stagingName, failure);
+  DeleteRunFile(files.partialArchiveName, failure);
 
   if (failure) std::rethrow_exception(failure);
 }

@@ -8,23 +8,27 @@
 #include "core/break_check.h"
 #include "platform/winapi.h"
 
-// Run state of the driver that the clean-up needs.
 inline constexpr size_t kPathLimit = kHostPathLimit;
-extern char archiveName[kPathLimit + 1];
-extern char stagingName[kPathLimit + 1];
-// The archive is built under this temporary name next to it and takes the
-// archive's name only once complete; empty while no such file exists.
-extern char partialArchiveName[kPathLimit + 1];
 
-// Sets every releasable owner to none, the names to empty and breakFlag clear.
+// The archive of a run and the files the run makes for it; a name is empty
+// while no such file exists.
+struct RunFiles {
+  char archiveName[kPathLimit + 1] = {};
+  char stagingName[kPathLimit + 1] = {};
+  // The archive is built under this name next to it and takes the archive's
+  // name only once complete.
+  char partialArchiveName[kPathLimit + 1] = {};
+};
+
+// Clears breakFlag and the break handshake for a new run.
 void ResetRunState();
 
 BOOL WINAPI BreakHandler(DWORD event);
 
-// Releases what the run still holds and deletes the staging file and the
-// partial archive. The streams are closed by their owners before this runs.
+// Deletes the staging file and the partial archive and forgets their names.
+// The streams are closed by their owners before this runs.
 // Throws a Failure naming a file that could not be deleted.
-void Cleanup();
+void Cleanup(RunFiles& files);
 
 // After the driver's clean-up following a break: tells the handler's thread
 // that the clean-up is done and waits for the process to end.

@@ -227,20 +227,20 @@ const char* FinalComponent(const char* name) {
 }
 
 // The archive name, with ".zip" added when its last component has no dot.
-void TakeArchiveName(const char* name) {
+void TakeArchiveName(RunFiles& run, const char* name) {
   const char* component = FinalComponent(name);
   // Else ".zip" alone would become the name of a hidden file.
   if (*component == '\0') throw PathFailure("Archive name has no file name", name, "");
   const bool hasDot = std::strchr(component, '.') != nullptr;
   const size_t length = std::strlen(name);
   if (length + (hasDot ? 0 : 4) > kPathLimit) throw "Archive name too long";
-  std::memcpy(archiveName, name, length + 1);
-  if (!hasDot) std::memcpy(archiveName + length, ".zip", 5);
+  std::memcpy(run.archiveName, name, length + 1);
+  if (!hasDot) std::memcpy(run.archiveName + length, ".zip", 5);
 }
 
 // True for yes. Esc, end of input and a pending break all answer no.
-bool AskOverwrite() {
-  std::printf("File \"%s\" already exists. Overwrite (Y/N)?", archiveName);
+bool AskOverwrite(const RunFiles& run) {
+  std::printf("File \"%s\" already exists. Overwrite (Y/N)?", run.archiveName);
   std::fflush(stdout);
   bool yes = false;
   for (;;) {
@@ -265,19 +265,19 @@ bool AskOverwrite() {
 // By its attributes: a file that may be written but not read exists all the
 // same, and the runtime's fopen would read the name in the ANSI code page on
 // Windows.
-bool ArchiveExists() { return GetFileAttributesA(archiveName) != INVALID_FILE_ATTRIBUTES; }
+bool ArchiveExists(const RunFiles& run) { return GetFileAttributesA(run.archiveName) != INVALID_FILE_ATTRIBUTES; }
 
 // Only a plain file can be replaced by the finished archive; anything else
 // fails before the question and before any work.
-void CheckArchiveKind() {
+void CheckArchiveKind(const RunFiles& run) {
   constexpr uint32_t kModeType = 0170000;
   constexpr uint32_t kModeRegular = 0100000;
-  const DWORD attributes = GetFileAttributesA(archiveName);
+  const DWORD attributes = GetFileAttributesA(run.archiveName);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw PathFailure("Archive name is a directory", archiveName, "");
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw PathFailure("Archive name is a directory", run.archiveName, "");
   uint32_t mode = 0;
-  if (GetFileMode(archiveName, &mode) && (mode & kModeType) != kModeRegular) {
-    throw PathFailure("Archive name is not a regular file", archiveName, "");
+  if (GetFileMode(run.archiveName, &mode) && (mode & kModeType) != kModeRegular) {
+    throw PathFailure("Archive name is not a regular file", run.archiveName, "");
   }
 }
 
@@ -340,7 +340,7 @@ uint64_t MemoryBudget() {
   return budget;
 }
 
-void CreateStagingFile() {
+void CreateStagingFile(RunFiles& run) {
   char given[kTempDirectoryLimit + 1];
   const DWORD length = GetTempPathA(kTempDirectoryLimit, given);
   if (length == 0) throw "GetTempPath() failed";
@@ -354,18 +354,18 @@ void CreateStagingFile() {
   if (fullLength >= kTempDirectoryLimit || std::strlen(tempDirectory) + kStagingSuffixLength > kStagingNameLimit) {
     throw "Temporary directory name too long";
   }
-  if (GetTempFileNameA(tempDirectory, "VMZ", 0, stagingName) == 0) {
-    stagingName[0] = '\0';
+  if (GetTempFileNameA(tempDirectory, "VMZ", 0, run.stagingName) == 0) {
+    run.stagingName[0] = '\0';
     throw PathFailure("GetTempFileName() failed", tempDirectory, LastErrorText());
   }
 }
 
 // The archive and the staging file are never packed into themselves,
 // whatever spelling of them an argument reaches.
-void ExcludeRunFiles(FileTable& table) {
+void ExcludeRunFiles(const RunFiles& run, FileTable& table) {
   FileIdentity identity;
-  if (GetFileIdentity(archiveName, &identity)) table.ExcludeFromCollection(identity);
-  if (stagingName[0] != '\0' && GetFileIdentity(stagingName, &identity)) table.ExcludeFromCollection(identity);
+  if (GetFileIdentity(run.archiveName, &identity)) table.ExcludeFromCollection(identity);
+  if (run.stagingName[0] != '\0' && GetFileIdentity(run.stagingName, &identity)) table.ExcludeFromCollection(identity);
 }
 
 void CollectFiles(FileTable& table, int first, int argc, char** argv) {
@@ -387,75 +387,75 @@ void CollectFiles(FileTable& table, int first, int argc, char** argv) {
 // (so that it can take the archive's place by a rename), before any work is
 // done, so that a name that cannot be written fails at once. An existing
 // archive is only opened for writing, which leaves it as it is.
-void CreatePartialArchive() {
+void CreatePartialArchive(RunFiles& run) {
   CheckBreak();
-  std::printf("Creating zip: %s\n", archiveName);
+  std::printf("Creating zip: %s\n", run.archiveName);
   std::fflush(stdout);
   constexpr char kCreateFailed[] = "BigFile::fopen(): CreateFile() failed";
-  const bool exists = ArchiveExists();
+  const bool exists = ArchiveExists(run);
   if (exists) {
-    HANDLE existing = CreateFileA(archiveName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE existing = CreateFileA(run.archiveName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) throw PathFailure(kCreateFailed, archiveName, LastErrorText());
+    if (existing == INVALID_HANDLE_VALUE) throw PathFailure(kCreateFailed, run.archiveName, LastErrorText());
     CloseHandle(existing);
   }
-  const char* nameStart = FinalComponent(archiveName);
-  const std::string directory = nameStart == archiveName ? std::string(".") : std::string(archiveName, static_cast<size_t>(nameStart - archiveName));
-  if (GetTempFileNameA(directory.c_str(), "VMZ", 0, partialArchiveName) == 0) {
-    partialArchiveName[0] = '\0';
+  const char* nameStart = FinalComponent(run.archiveName);
+  const std::string directory = nameStart == run.archiveName ? std::string(".") : std::string(run.archiveName, static_cast<size_t>(nameStart - run.archiveName));
+  if (GetTempFileNameA(directory.c_str(), "VMZ", 0, run.partialArchiveName) == 0) {
+    run.partialArchiveName[0] = '\0';
     // An archive that could be written is not what failed: its directory is.
     if (exists) throw PathFailure("GetTempFileName() failed", directory.c_str(), LastErrorText());
-    throw PathFailure(kCreateFailed, archiveName, LastErrorText());
+    throw PathFailure(kCreateFailed, run.archiveName, LastErrorText());
   }
 }
 
 // The complete archive takes the place of the old one in one step, with the
 // old one's permissions; until then the old one is untouched.
-void ReplaceArchive() {
+void ReplaceArchive(RunFiles& run) {
   // A file system without such permissions gives every file the same ones;
   // the archive is then like any other file there.
-  CopyReplacedFileMode(archiveName, partialArchiveName);
+  CopyReplacedFileMode(run.archiveName, run.partialArchiveName);
   // A break that came while the archive was written still keeps the old one.
   CheckBreak();
-  if (!MoveFileExA(partialArchiveName, archiveName, MOVEFILE_REPLACE_EXISTING)) {
-    throw PathFailure("Could not put the archive in place", archiveName, LastErrorText());
+  if (!MoveFileExA(run.partialArchiveName, run.archiveName, MOVEFILE_REPLACE_EXISTING)) {
+    throw PathFailure("Could not put the archive in place", run.archiveName, LastErrorText());
   }
-  partialArchiveName[0] = '\0';
+  run.partialArchiveName[0] = '\0';
 }
 
 // The file table and the console line are the run's own: they go with it
 // however it ends, before the clean-up.
-void Run(int argc, char** argv, bool& handlerInstalled) {
+void Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
   handlerInstalled = true;
   FileTable table;
   ConsoleProgressLine console;
-  CreateStagingFile();
+  CreateStagingFile(run);
   BuildDeflateTables();
   SetDefaultSettings();
 
   const int nameIndex = ParseOptions(argc, argv);
   SelectCopyRoutine(settings.copyroutine);
   if (nameIndex >= argc) throw "No <dst zip> specified";
-  TakeArchiveName(argv[nameIndex]);
-  CheckArchiveKind();
+  TakeArchiveName(run, argv[nameIndex]);
+  CheckArchiveKind(run);
 
-  if (!settings.yes && ArchiveExists() && !AskOverwrite()) throw "Aborted";
+  if (!settings.yes && ArchiveExists(run) && !AskOverwrite(run)) throw "Aborted";
 
-  ExcludeRunFiles(table);
+  ExcludeRunFiles(run, table);
   CollectFiles(table, nameIndex + 1, argc, argv);
   const std::span<FileEntry> files = table.entries();
   const std::span<const FileEntry> members = files;
   const uint64_t overhead = ArchiveOverheadBytes(members);
 
-  CreatePartialArchive();
+  CreatePartialArchive(run);
 
   const uint64_t startCycles = ReadTimeStampCounter();
   BuildFixedTables();
   uint64_t totalInput = 0;
   uint64_t stagedBytes = 0;
   uint32_t maxPasses = 0;
-  StreamOwner staging(QuickOpen(stagingName, "ab", true, false));
+  StreamOwner staging(QuickOpen(run.stagingName, "ab", true, false));
   const CommitFile commit = [&](uint32_t index, FileResult& result) {
     const FileEntry& entry = files[index];
     totalInput += entry.size;
@@ -478,13 +478,13 @@ void Run(int argc, char** argv, bool& handlerInstalled) {
   CompressFiles(files, WorkerPlan{ThreadCount(), MemoryBudget()}, console, commit);
   staging->fclose();
 
-  staging.reset(QuickOpen(stagingName, "rb", true, false));
-  const uint32_t archiveSize = WriteArchive(partialArchiveName, *staging, members);
+  staging.reset(QuickOpen(run.stagingName, "rb", true, false));
+  const uint32_t archiveSize = WriteArchive(run.partialArchiveName, *staging, members);
   staging->fclose();
   staging.reset();
-  ReplaceArchive();
+  ReplaceArchive(run);
   // Else the clean-up tries again and names it.
-  if (DeleteFileA(stagingName)) stagingName[0] = '\0';
+  if (DeleteFileA(run.stagingName)) run.stagingName[0] = '\0';
 
   const uint64_t cycles = ReadTimeStampCounter() - startCycles;
   std::printf("%s / %s bytes (%.0f%%). %s cycles. Done!\n", FormatNumber(archiveSize), FormatNumber(totalInput),
@@ -504,10 +504,11 @@ int RunVelmorze(int argc, char** argv) {
   }
 
   ResetRunState();
+  const std::unique_ptr<RunFiles> run = std::make_unique<RunFiles>();
   bool handlerInstalled = false;
   int code = 0;
   try {
-    Run(argc, argv, handlerInstalled);
+    Run(argc, argv, *run, handlerInstalled);
   } catch (const char* message) {
     if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", message);
     code = 2;
@@ -521,7 +522,7 @@ int RunVelmorze(int argc, char** argv) {
     code = 3;
   }
   try {
-    Cleanup();
+    Cleanup(*run);
   } catch (const Failure& failure) {
     // A file left behind is worth a line even after a break.
     std::printf("\n\nERROR: %s.\n", failure.what());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "core/failure.h"
@@ -41,11 +42,12 @@ class CleanupTest : public ::testing::Test {
   }
 
   static void SetName(char* target, const std::string& path) {
-    ASSERT_LT(path.size(), sizeof(archiveName));
+    ASSERT_LT(path.size(), kPathLimit + 1);
     std::memcpy(target, path.c_str(), path.size() + 1);
   }
 
   fs::path dir;
+  std::unique_ptr<RunFiles> files = std::make_unique<RunFiles>();
 };
 
 // The run's own files go whatever the outcome; the archive itself is never touched.
@@ -53,30 +55,31 @@ TEST_F(CleanupTest, DeletesOnlyTheFilesOfTheRun) {
   for (bool partial : {true, false}) {
     SCOPED_TRACE(testing::Message() << "partial " << partial);
     ResetRunState();
-    SetName(stagingName, Touch("VMZ0001.tmp"));
-    SetName(archiveName, Touch("out.zip"));
-    if (partial) SetName(partialArchiveName, Touch("VMZ0002.tmp"));
-    Cleanup();
+    files = std::make_unique<RunFiles>();
+    SetName(files->stagingName, Touch("VMZ0001.tmp"));
+    SetName(files->archiveName, Touch("out.zip"));
+    if (partial) SetName(files->partialArchiveName, Touch("VMZ0002.tmp"));
+    Cleanup(*files);
     EXPECT_FALSE(fs::exists(dir / "VMZ0001.tmp"));
     EXPECT_FALSE(fs::exists(dir / "VMZ0002.tmp"));
     EXPECT_TRUE(fs::exists(dir / "out.zip"));
-    EXPECT_EQ(stagingName[0], '\0');
-    EXPECT_EQ(partialArchiveName[0], '\0');
+    EXPECT_EQ(files->stagingName[0], '\0');
+    EXPECT_EQ(files->partialArchiveName[0], '\0');
   }
 }
 
 // A file already gone is no failure; one that cannot be deleted is named,
 // after the other has been deleted all the same.
 TEST_F(CleanupTest, NamesAFileThatCouldNotBeDeleted) {
-  SetName(stagingName, (dir / "VMZ0003.tmp").string());  // never made
-  EXPECT_NO_THROW(Cleanup());
+  SetName(files->stagingName, (dir / "VMZ0003.tmp").string());  // never made
+  EXPECT_NO_THROW(Cleanup(*files));
 
   const fs::path stuck = dir / "VMZ0004.tmp";
   fs::create_directories(stuck / "inside");  // a directory is no file to delete
-  SetName(stagingName, stuck.string());
-  SetName(partialArchiveName, Touch("VMZ0005.tmp"));
+  SetName(files->stagingName, stuck.string());
+  SetName(files->partialArchiveName, Touch("VMZ0005.tmp"));
   try {
-    Cleanup();
+    Cleanup(*files);
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
     const std::string text = failure.what();
@@ -88,11 +91,11 @@ TEST_F(CleanupTest, NamesAFileThatCouldNotBeDeleted) {
 // Everything owned is released and forgotten, so a second clean-up finds nothing.
 TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
   const std::string staging = Touch("VMZ0002.tmp");
-  SetName(stagingName, staging);
+  SetName(files->stagingName, staging);
 
-  Cleanup();
+  Cleanup(*files);
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_NO_THROW(Cleanup());
+  EXPECT_NO_THROW(Cleanup(*files));
 }
 
 // A run that fails with both of its files open, as the driver and the archive
@@ -102,8 +105,8 @@ TEST_F(CleanupTest, ReleasesEveryOwnerOnceEvenWhenCalledTwice) {
 TEST_F(CleanupTest, AFailedRunsOpenFilesAreClosedAndDeleted) {
   const std::string staging = Touch("VMZ0002.tmp");
   const std::string partial = (dir / "VMZ0003.tmp").string();
-  SetName(stagingName, staging);
-  SetName(partialArchiveName, partial);
+  SetName(files->stagingName, staging);
+  SetName(files->partialArchiveName, partial);
   try {
     const StreamOwner stagingStream(QuickOpen(staging.c_str(), "ab", true, false));
     const StreamOwner archive(QuickOpen(partial.c_str(), "wb", true, true));
@@ -112,7 +115,7 @@ TEST_F(CleanupTest, AFailedRunsOpenFilesAreClosedAndDeleted) {
   } catch (const char*) {
   }
   EXPECT_EQ(fs::file_size(partial), 0u);
-  Cleanup();
+  Cleanup(*files);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(partial));
 }
