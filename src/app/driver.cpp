@@ -73,7 +73,7 @@ constexpr char kUsage[] =
     "- If <files to compress> is a directory, all files in that directory are added.\n"
     "- This program is MEMORY HUNGRY; do not even attempt to zip without having\n"
     "  more RAM than 64 MB plus 20 times the size of the largest file to compress!\n"
-    "  Files are compressed side by side only while the ones in work (about 17\n"
+    "  Files are compressed side by side only while the ones in work (about 20\n"
     "  times their size each) fit in half of the RAM.\n"
     "- The archives it makes open in every common ZIP program and are usually\n"
     "  smaller than the ones those programs make themselves.\n"

@@ -32,7 +32,7 @@ USAGE = (
     b"- If <files to compress> is a directory, all files in that directory are added.\n"
     b"- This program is MEMORY HUNGRY; do not even attempt to zip without having\n"
     b"  more RAM than 64 MB plus 20 times the size of the largest file to compress!\n"
-    b"  Files are compressed side by side only while the ones in work (about 17\n"
+    b"  Files are compressed side by side only while the ones in work (about 20\n"
     b"  times their size each) fit in half of the RAM.\n"
     b"- The archives it makes open in every common ZIP program and are usually\n"
     b"  smaller than the ones those programs make themselves.\n"
