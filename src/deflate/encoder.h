@@ -112,6 +112,7 @@ class Encoder {
   uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const;
   uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed);
   uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed);
+  void PriceFartherDistances();
   PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed);
   uint32_t HeaderBits(uint8_t type) const;
   uint32_t CountedTotal(uint8_t type) const;
@@ -146,6 +147,7 @@ class Encoder {
   uint16_t lengthPrice[259];
   uint8_t distancePrice[30];
 
+  uint32_t fartherFloor[30];   // the cheapest distance of any code from each one on
   CodeSnapshot lastPassCode;   // A: the code the latest pass used
   CodeSnapshot phaseZeroCode;  // B: phase 0's result
   uint32_t litCounts[288];

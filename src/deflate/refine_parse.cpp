@@ -85,6 +85,7 @@ uint32_t Encoder::NearerDistance(uint32_t q, uint32_t length, uint32_t distance)
   const uint32_t limitCost = DistanceCost(distance);
   for (uint32_t cand = FileInfo[q].chain; cand != kNoPosition && cand > source;
        cand = FileInfo[cand].chain) {
+    if (fartherFloor[DistCode[q - cand]] > limitCost) break;
     if (!MatchHolds(bytes + q, bytes + cand, length - 1)) continue;
     const uint32_t nearer = q - cand;
     if (HasDistanceCode(nearer) && DistanceCost(nearer) <= limitCost) return nearer;
@@ -202,6 +203,7 @@ uint32_t Encoder::CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
   const uint32_t currentCost = DistanceCost(distance);
   for (uint32_t cand = FileInfo[p].chain; cand != kNoPosition; cand = FileInfo[cand].chain) {
     if (p - cand > window) break;
+    if (fartherFloor[DistCode[p - cand]] >= currentCost) break;
     if (!MatchHolds(bytes + p, bytes + cand, length - 1)) continue;
     const uint32_t candidate = p - cand;
     if (HasDistanceCode(candidate) && DistanceCost(candidate) < currentCost) {
@@ -215,11 +217,26 @@ uint32_t Encoder::CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
   return LengthCost(length) + DistanceCost(distance);
 }
 
+// Chains run from near to far, so a walk for a cheaper distance can stop
+// where no code from there on is cheap enough; codes without a code are
+// never taken.
+void Encoder::PriceFartherDistances() {
+  uint32_t floor = kInfiniteBits;
+  for (uint32_t k = 30; k-- > 0;) {
+    if (code.DistTable[k].len != 0) {
+      const uint32_t cost = code.DistTable[k].len + (k < 2 ? 0 : (k >> 1) - 1);
+      if (cost < floor) floor = cost;
+    }
+    fartherFloor[k] = floor;
+  }
+}
+
 // One pass over [start, end): phases 0 and 1 shorten matches, phase 2 looks
 // for cheaper distances. Returns its bits and whether it changed the parse.
 Encoder::PassResult Encoder::RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
                                         uint32_t& consumed) {
   const uint8_t* const bytes = FileBuffer;
+  PriceFartherDistances();
   uint32_t bits = headerBits;
   bool changed = false;
   uint32_t p = start;
