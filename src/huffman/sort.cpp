@@ -31,6 +31,8 @@ void ShortSort(const CodeEntry* entries, uint32_t* indices, uint32_t lo, uint32_
 void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n) {
   auto weightOf = [entries](uint32_t index) { return entries[index].weight; };
   if (n < 2) return;
+  uint32_t lightest = weightOf(indices[0]);
+  for (uint32_t i = 1; i < n; ++i) lightest = weightOf(indices[i]) < lightest ? weightOf(indices[i]) : lightest;
   uint32_t stackLo[kStackSlots];
   uint32_t stackHi[kStackSlots];
   uint32_t depth = 0;
@@ -54,7 +56,13 @@ void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n) {
       uint32_t a = lo;
       uint32_t b = hi + 1;
       for (;;) {
-        do ++a; while (a <= hi && weightOf(indices[a]) >= pivot);
+        if (pivot == lightest) {
+          // Nothing is lighter than the pivot: the scan would run to the end.
+          // Counts are mostly zeros, and this is where the time went.
+          a = hi + 1;
+        } else {
+          do ++a; while (a <= hi && weightOf(indices[a]) >= pivot);
+        }
         do --b; while (b > lo && weightOf(indices[b]) <= pivot);
         if (b < a) break;
         Swap(indices, a, b);

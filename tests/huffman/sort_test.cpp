@@ -77,4 +77,56 @@ TEST(SortByWeight, RandomKeysComeOutDescending) {
   }
 }
 
+// The partitioning written out plainly: the order the program's sort must
+// give, equal keys included.
+void PlainSort(const std::vector<uint32_t>& w, std::vector<uint32_t>& idx, uint32_t lo, uint32_t hi) {
+  while (hi > lo) {
+    if (hi - lo + 1 <= 8) {
+      while (hi > lo) {
+        uint32_t m = lo;
+        for (uint32_t p = lo + 1; p <= hi; ++p)
+          if (w[idx[p]] < w[idx[m]]) m = p;
+        std::swap(idx[m], idx[hi]);
+        --hi;
+      }
+      return;
+    }
+    std::swap(idx[lo], idx[lo + (hi - lo + 1) / 2]);
+    const uint32_t pivot = w[idx[lo]];
+    uint32_t a = lo;
+    uint32_t b = hi + 1;
+    for (;;) {
+      do ++a; while (a <= hi && w[idx[a]] >= pivot);
+      do --b; while (b > lo && w[idx[b]] <= pivot);
+      if (b < a) break;
+      std::swap(idx[a], idx[b]);
+    }
+    std::swap(idx[lo], idx[b]);
+    // The smaller part first, as the program does; the order of the parts
+    // does not change the result, only the stack's depth.
+    if (lo + 1 < b) PlainSort(w, idx, lo, b - 1);
+    if (a >= hi) return;
+    lo = a;
+  }
+}
+
+// Counts as code building sees them: mostly zeros, a few ones, a long tail.
+TEST(SortByWeight, GivesThePlainPartitioningsOrder) {
+  Random random(7771u);
+  for (uint32_t round = 0; round < 3000; ++round) {
+    const uint32_t n = 2 + random() % 287;
+    std::vector<uint32_t> keys(n);
+    const uint32_t zeros = random() % 100;
+    for (uint32_t& k : keys) {
+      const uint32_t r = random() % 100;
+      k = r < zeros ? 0 : r % 7 == 0 ? 1 : random() % (1u + random() % 5000);
+    }
+    if (round % 5 == 0) std::fill(keys.begin() + n / 2, keys.end(), 3);
+    std::vector<uint32_t> expected(n);
+    for (uint32_t i = 0; i < n; ++i) expected[i] = i;
+    PlainSort(keys, expected, 0, n - 1);
+    ASSERT_EQ(SortKeys(keys), expected) << "round " << round;
+  }
+}
+
 }  // namespace
