@@ -41,8 +41,78 @@ void Encoder::ChooseCode(uint32_t start, uint32_t length, uint8_t type) {
   if (type == kFixedBlock) {
     code.UseFixedCode();
   } else if (type == kDynamicBlock) {
-    code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length);
+    const bool sparse = literals != nullptr && literals->Sparse(start, start + length);
+    code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length, sparse ? literals : nullptr);
   }
+}
+
+// The match at p, or its literals when they are cheaper; then the match is
+// dropped from the parse (only its first position under -x1).
+inline Encoder::WalkStep Encoder::PriceMatch(uint32_t p, uint32_t matchLength, bool dropFirstOnly) {
+  const uint8_t* const bytes = FileBuffer;
+  const uint32_t distance = p - FileInfo[p].source;
+  const uint32_t matchCost = lengthPrice[matchLength] + distancePrice[DistCode[distance]];
+  uint32_t literalCost = 0;
+  for (uint32_t k = 0; k < matchLength; ++k) {
+    const uint32_t literalBits = literalPrice[bytes[p + k]];
+    if (literalCost >= matchCost || literalBits == 0) {
+      literalCost = kInfiniteBits;
+      break;
+    }
+    literalCost += literalBits;
+  }
+  if (literalCost >= matchCost) return {matchLength, matchCost};
+  ParseChanged = true;
+  if (dropFirstOnly) {
+    ParseLen[p] = 0;
+    return {1, literalPrice[bytes[p]]};
+  }
+  std::memset(ParseLen + p, 0, sizeof(uint16_t) * matchLength);
+  return {matchLength, literalCost};
+}
+
+// Walks the parse over [start, end) and adds its bits to count; returns where
+// the walk stopped (past end when a match runs over it).
+uint32_t Encoder::PriceEachPosition(uint32_t start, uint32_t end, uint32_t& count) {
+  const uint8_t* const bytes = FileBuffer;
+  const bool dropFirstOnly = (settings.xvalue & 1) != 0;
+  uint32_t p = start;
+  while (p < end) {
+    const uint32_t matchLength = ParseLen[p];
+    if (matchLength < kMinMatch) {
+      count += literalPrice[bytes[p]];
+      ++p;
+      continue;
+    }
+    const WalkStep step = PriceMatch(p, matchLength, dropFirstOnly);
+    count += step.bits;
+    p += step.advance;
+  }
+  return p;
+}
+
+// The same walk and sum for a range with few matches: every position is
+// first priced as a literal through the index; then only the positions that
+// can start a match are visited, and each match replaces the literal prices
+// of the positions it covers inside the range by its own.
+uint32_t Encoder::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count) {
+  const bool dropFirstOnly = (settings.xvalue & 1) != 0;
+  count += literals->PriceBytes(start, end, literalPrice);
+  uint32_t p = start;
+  while (p < end) {
+    p = literals->NextMatchStart(p, end);
+    if (p == end) break;
+    const uint32_t matchLength = ParseLen[p];
+    if (matchLength < kMinMatch) {
+      ++p;
+      continue;
+    }
+    const WalkStep step = PriceMatch(p, matchLength, dropFirstOnly);
+    const uint32_t inside = p + step.advance < end ? p + step.advance : end;
+    count += step.bits - literals->PriceEachByte(p, inside, literalPrice);
+    p += step.advance;
+  }
+  return p;
 }
 
 uint32_t Encoder::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uint8_t type,
@@ -68,46 +138,11 @@ uint32_t Encoder::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*fin
     consumed = length;
   } else {
     PriceCurrentCode();
-    const uint8_t* const bytes = FileBuffer;
-    const bool dropFirstOnly = (settings.xvalue & 1) != 0;
     const uint32_t end = start + length;
-    uint32_t p = start;
-    while (p < end) {
-      const uint32_t matchLength = ParseLen[p];
-      if (matchLength < kMinMatch) {
-        count += literalPrice[bytes[p]];
-        ++p;
-        continue;
-      }
-      const uint32_t distance = p - FileInfo[p].source;
-      const uint32_t matchCost = lengthPrice[matchLength] + distancePrice[DistCode[distance]];
-      uint32_t literalCost = 0;
-      for (uint32_t k = 0; k < matchLength; ++k) {
-        const uint32_t literalBits = literalPrice[bytes[p + k]];
-        if (literalCost >= matchCost || literalBits == 0) {
-          literalCost = kInfiniteBits;
-          break;
-        }
-        literalCost += literalBits;
-      }
-      if (literalCost < matchCost) {
-        ParseChanged = true;
-        if (dropFirstOnly) {
-          ParseLen[p] = 0;
-          count += literalPrice[bytes[p]];
-          ++p;
-        } else {
-          std::memset(ParseLen + p, 0, sizeof(uint16_t) * matchLength);
-          count += literalCost;
-          p += matchLength;
-        }
-      } else {
-        count += matchCost;
-        p += matchLength;
-      }
-    }
+    const uint32_t stop = literals != nullptr && literals->Sparse(start, end) ? PriceMatchStarts(start, end, count)
+                                                                              : PriceEachPosition(start, end, count);
     count += code.LitLenTable[kEndOfBlock].len;
-    consumed = p - start;
+    consumed = stop - start;
   }
 
   output.BitCount = startBits + count;

@@ -22,6 +22,7 @@ void Encoder::BeginFile(FileAnalysis& file) {
   FileInfo = file.FileInfo;
   MatchLen = file.MatchLen;
   fileSize = size;
+  literals = &file.literals;
   workingLengths.reset();
   workingLengths.reset(new (std::nothrow) uint16_t[size_t{3} * size + 1]);
   if (!workingLengths) throw "Could not allocate BestMatchLen arrays";
@@ -35,6 +36,7 @@ void Encoder::BeginFile(FileAnalysis& file) {
 
 uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member) {
   const uint32_t size = fileSize;
+  literals = nullptr;
   CopyRange(SavedLen, ParseLen, 0, size);
   for (uint32_t i = 0; i < size; ++i) {
     const uint32_t source = FileInfo[i].source;

@@ -54,6 +54,10 @@ class Encoder {
   FileInfoRecord* FileInfo = nullptr;  // the writing of blocks moves sources
   const uint16_t* MatchLen = nullptr;
   uint32_t fileSize = 0;
+  // The file's literal index during the block search, when every match of the
+  // working parse starts where the analysis found one; none once blocks are
+  // written, since the refinement moves matches.
+  const LiteralIndex* literals = nullptr;
 
   // The working lengths over the whole file.
   uint16_t* ParseLen = nullptr;  // the working parse
@@ -99,8 +103,15 @@ class Encoder {
   };
 
   // Block costing.
+  struct WalkStep {
+    uint32_t advance;  // positions the step covers
+    uint32_t bits;
+  };
   void PriceCurrentCode();
   void ChooseCode(uint32_t start, uint32_t length, uint8_t type);
+  WalkStep PriceMatch(uint32_t p, uint32_t matchLength, bool dropFirstOnly);
+  uint32_t PriceEachPosition(uint32_t start, uint32_t end, uint32_t& count);
+  uint32_t PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count);
 
   // Write-time refinement.
   void SaveCode(CodeSnapshot& to) const;

@@ -117,10 +117,21 @@ void BlockCode::BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t*
 }
 
 void BlockCode::BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse,
-                               uint32_t start, uint32_t length) {
+                               uint32_t start, uint32_t length, const LiteralIndex* literals) {
   std::memset(litCounts, 0, sizeof(litCounts));
   std::memset(distCounts, 0, sizeof(distCounts));
   const uint32_t end = start + length;
+  if (literals != nullptr) {
+    CountMatchStarts(bytes, info, parse, start, end, *literals);
+  } else {
+    CountEachPosition(bytes, info, parse, start, end);
+  }
+  ++litCounts[kEndOfBlock];
+  BuildCodeFromCounts(litCounts, distCounts);
+}
+
+void BlockCode::CountEachPosition(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse,
+                                  uint32_t start, uint32_t end) {
   uint32_t p = start;
   while (p < end) {
     const uint32_t len = parse[p];
@@ -133,8 +144,28 @@ void BlockCode::BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info,
       p += len;
     }
   }
-  ++litCounts[kEndOfBlock];
-  BuildCodeFromCounts(litCounts, distCounts);
+}
+
+// Every position counted as a literal, then the bytes under each match taken
+// back out; only the positions that can start a match are visited.
+void BlockCode::CountMatchStarts(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse,
+                                 uint32_t start, uint32_t end, const LiteralIndex& literals) {
+  literals.CountBytes(start, end, litCounts);
+  uint32_t p = start;
+  while (p < end) {
+    p = literals.NextMatchStart(p, end);
+    if (p == end) break;
+    const uint32_t len = parse[p];
+    if (len < kMinMatch) {
+      ++p;
+      continue;
+    }
+    ++litCounts[257 + LenCode[len]];
+    ++distCounts[DistCode[p - info[p].source]];
+    const uint32_t inside = p + len < end ? p + len : end;
+    for (uint32_t k = p; k < inside; ++k) --litCounts[bytes[k]];
+    p += len;
+  }
 }
 
 void BlockCode::DescribeTrees(uint32_t n) {

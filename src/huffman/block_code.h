@@ -34,9 +34,11 @@ class BlockCode {
   // Makes the dynamic code for the given counts (at least 286 and 30) current.
   void BuildCodeFromCounts(const uint32_t* litCounts, const uint32_t* distCounts);
   // Counts the symbols of parse over [start, start + length) (literals from
-  // bytes, match sources from info) and builds their code.
+  // bytes, match sources from info) and builds their code. With literals (the
+  // index of bytes), every match of parse must start where the index has one;
+  // the literals are then counted through it.
   void BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
-                      uint32_t length);
+                      uint32_t length, const LiteralIndex* literals = nullptr);
   void DescribeTrees(uint32_t n);
   void RefineLenRuns();
   uint32_t TreeCost() const;
@@ -58,6 +60,10 @@ class BlockCode {
  private:
   void CodeRun(uint32_t v, uint32_t r);
   void BuildCodeLengthCode();
+  void CountEachPosition(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
+                         uint32_t end);
+  void CountMatchStarts(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
+                        uint32_t end, const LiteralIndex& literals);
 
   uint32_t litCounts[288];
   uint32_t distCounts[32];

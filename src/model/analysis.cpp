@@ -12,7 +12,7 @@
 //   4. matches that run into a later match are cut back so that they end where
 //      it begins, and look for a nearer source for the shorter length.
 // Memory is the binding constraint: the file's analysis takes 11 bytes per
-// byte (the encoder's working lengths 6 more), run counts 8 more in passes 3
+// byte and its literal index 0.38 (the encoder's working lengths 6 more), run counts 8 more in passes 3
 // and 4 alone, the prefix table pass 1 alone. That table is the full 64 MiB only
 // for files above 4 MiB; a smaller file gets an
 // open-addressed one sized to it, whose slots hold positions and are told apart
@@ -50,10 +50,12 @@ uint32_t PrefixTableSlots(uint32_t size) {
 uint64_t AnalysisPeakBytes(uint32_t size) {
   const uint64_t chains = uint64_t{4} * PrefixTableSlots(size);  // pass 1
   const uint64_t runs = uint64_t{8} * size + 8;                   // passes 3 and 4
-  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser);
+  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser) +
+         LiteralIndex::BytesFor(size);
 }
 
 void FileAnalysis::Release() {
+  literals.Release();
   std::free(FileBuffer);
   FileBuffer = nullptr;
   std::free(MatchLen);
@@ -497,4 +499,5 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   CutBackPass(size);
   EndStage();
   ahead = behind = nullptr;
+  file.literals.Build(FileBuffer, file.MatchLen, size);
 }

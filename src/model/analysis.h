@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "model/literal_index.h"
+
 struct FileEntry;
 class ProgressSink;
 
@@ -39,6 +41,7 @@ class FileAnalysis {
   uint8_t* FileBuffer = nullptr;       // size + 1 bytes
   FileInfoRecord* FileInfo = nullptr;  // size records
   uint16_t* MatchLen = nullptr;        // the analysed lengths, kept unchanged by the encoder
+  LiteralIndex literals;               // of FileBuffer and MatchLen, built once they are final
   uint32_t fileSize = 0;
 };
 
