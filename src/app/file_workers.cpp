@@ -316,7 +316,7 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
 
 uint64_t FilePeakBytes(uint32_t size) {
   const uint64_t analysis = AnalysisPeakBytes(size);
-  const uint64_t encoding = uint64_t{11} * size + kEncoderBytesPerByte * size;
+  const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size;
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 

@@ -49,9 +49,9 @@ uint32_t PrefixTableSlots(uint32_t size) {
 
 uint64_t AnalysisPeakBytes(uint32_t size) {
   const uint64_t chains = uint64_t{4} * PrefixTableSlots(size);  // pass 1
-  const uint64_t runs = uint64_t{8} * size + 8;                   // passes 3 and 4
-  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser) +
-         LiteralIndex::BytesFor(size);
+  // Passes 3 and 4, then the literal index, built while the run counts are still held.
+  const uint64_t runs = uint64_t{8} * size + 8 + LiteralIndex::BytesFor(size);
+  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser);
 }
 
 void FileAnalysis::Release() {
