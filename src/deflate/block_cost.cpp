@@ -76,18 +76,21 @@ inline Encoder::WalkStep Encoder::PriceMatch(uint32_t p, uint32_t matchLength, b
 uint32_t Encoder::PriceEachPosition(uint32_t start, uint32_t end, uint32_t& count) {
   const uint8_t* const bytes = FileBuffer;
   const bool dropFirstOnly = (settings.xvalue & 1) != 0;
+  // Summed in a local: the parse's stores could otherwise alias it.
+  uint32_t sum = 0;
   uint32_t p = start;
   while (p < end) {
     const uint32_t matchLength = ParseLen[p];
     if (matchLength < kMinMatch) {
-      count += literalPrice[bytes[p]];
+      sum += literalPrice[bytes[p]];
       ++p;
       continue;
     }
     const WalkStep step = PriceMatch(p, matchLength, dropFirstOnly);
-    count += step.bits;
+    sum += step.bits;
     p += step.advance;
   }
+  count += sum;
   return p;
 }
 
@@ -97,7 +100,7 @@ uint32_t Encoder::PriceEachPosition(uint32_t start, uint32_t end, uint32_t& coun
 // of the positions it covers inside the range by its own.
 uint32_t Encoder::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count) {
   const bool dropFirstOnly = (settings.xvalue & 1) != 0;
-  count += literals->PriceBytes(start, end, literalPrice);
+  uint32_t sum = literals->PriceBytes(start, end, literalPrice);
   uint32_t p = start;
   while (p < end) {
     p = literals->NextMatchStart(p, end);
@@ -109,9 +112,10 @@ uint32_t Encoder::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count
     }
     const WalkStep step = PriceMatch(p, matchLength, dropFirstOnly);
     const uint32_t inside = p + step.advance < end ? p + step.advance : end;
-    count += step.bits - literals->PriceEachByte(p, inside, literalPrice);
+    sum += step.bits - literals->PriceEachByte(p, inside, literalPrice);
     p += step.advance;
   }
+  count += sum;
   return p;
 }
 
