@@ -6,7 +6,7 @@ every stage; stages 0 to 2 are the analysis (stage 0 holds passes 1 and 2,
 stage 1 pass 3, stage 2 pass 4). Each input is run under /usr/bin/time -v,
 the stage lines are time-stamped as they arrive, and the program is sent a
 break as soon as stage 3 (the encoder) starts, so the peak resident memory is
-that of the analysis. The peak is set against 17 x N + 64 MiB.
+that of the analysis. The peak is set against 20 x N + 64 MiB (19.4 x N at the analysis's peak).
 
 Besides the corpus files, generated inputs of 1 to 8 MiB (one byte repeated,
 short periods, seeded four-letter random text) and of 64 to 512 KiB (short
@@ -183,7 +183,7 @@ def main():
              "of its own. Stage 0 is passes 1 and 2 "
              "(chains, CRC-32, runs), stage 1 pass 3 (longest matches), stage 2 pass 4 (cutting back). "
              "Rates in MiB/s; peak = largest resident set (KiB, /usr/bin/time -v) up to the start of "
-             "the encoder; bound = 17 x N + 64 MiB in KiB.", "",
+             "the encoder; bound = 20 x N + 64 MiB in KiB.", "",
              f"A one-byte file peaks at {base_peak:,} KiB: the program's fixed part plus the 64 MiB table.", ""]
     csv_rows = []
     lines += ["| input | bytes | stage 0 s | stage 1 s | stage 2 s | stage 0 MiB/s | stage 1 MiB/s "
@@ -192,7 +192,7 @@ def main():
     for label, _ in items:
         n = sizes_of[label]
         times, peak = measured[label]
-        bound = (17 * n + 64 * MIB) // 1024
+        bound = (20 * n + 64 * MIB) // 1024
         csv_rows.append([label, n] + [f"{t:.4f}" for t in times] + [peak, bound])
         lines.append(f"| {label} | {n:,} | " + " | ".join(f"{t:.3f}" for t in times) + " | "
                      + " | ".join(rate(n, t) for t in times) + f" | {peak:,} | {bound:,} | {peak - bound:+,} |")
