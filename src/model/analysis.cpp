@@ -292,6 +292,17 @@ MatchAnalyser::RunArrays MatchAnalyser::CountRuns(uint32_t size) {
   return runs;
 }
 
+uint32_t MatchAnalyser::NextRunCandidate(uint32_t x, uint32_t wanted, uint32_t lowest) const {
+  const uint32_t there = ahead[x];
+  if (there < wanted && behind[x] > wanted - there) return x - (wanted - there);
+  // A run counted to the limit starts beyond every window.
+  if (behind[x] >= kRunCountLimit) return kNoPosition;
+  const uint32_t runStart = x + 1 - behind[x];
+  if (runStart < lowest) return kNoPosition;
+  const uint32_t end = RunReaching(FileInfo[runStart].chain, wanted);
+  return end == kNoPosition ? kNoPosition : end + 3 - wanted;
+}
+
 uint32_t MatchAnalyser::RunReaching(uint32_t end, uint32_t wanted) const {
   // A run's length is what lies behind its end and two more; each step goes
   // to a longer run, passing over runs no longer than the one it leaves.
@@ -326,16 +337,8 @@ void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
             // where the run left is as long as the position's own, or one
             // longer than the match so far.
             const uint32_t wanted = run <= length ? run : length + 1;
-            // A run counted to the limit starts beyond every window.
-            const uint32_t runStart = behind[x] < kRunCountLimit ? x + 1 - behind[x] : 0;
-            if (there < wanted && x - runStart >= wanted - there) {
-              x -= wanted - there;
-              continue;
-            }
-            if (i - runStart > window) break;
-            x = RunReaching(FileInfo[runStart].chain, wanted);
+            x = NextRunCandidate(x, wanted, i > window ? i - window : 0);
             if (x == kNoPosition) break;
-            x += 3 - wanted;
             continue;
           }
         }
@@ -401,17 +404,9 @@ void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
         if (agreed > n) agreed = n;
         if (agreed <= best) {
           const uint32_t wanted = run <= best ? run : best + 1;
-          const uint32_t runStart = x + 1 - behind[x];
-          if (there < wanted && behind[x] > wanted - there) {
-            x -= wanted - there;
-            continue;
-          }
-          // The source lies within the window, and a run counted to the
-          // limit starts beyond it: the walk ends inside this run.
-          if (behind[x] >= kRunCountLimit || runStart <= record.source) return;
-          x = RunReaching(FileInfo[runStart].chain, wanted);
+          // The source lies within the window, the walk stays above it.
+          x = NextRunCandidate(x, wanted, record.source + 1);
           if (x == kNoPosition) return;
-          x += 3 - wanted;
           continue;
         }
       }

@@ -81,6 +81,10 @@ class MatchAnalyser {
   // its bytes ahead), the end of the nearest run of the same byte, this one
   // or earlier, that is at least wanted long.
   uint32_t RunReaching(uint32_t end, uint32_t wanted) const;
+  // From a candidate x in a run of the walk's byte that cannot help, the next
+  // one that might: the first in x's run, or in an earlier run, whose run
+  // left is wanted long; none once the walk would go below lowest.
+  uint32_t NextRunCandidate(uint32_t x, uint32_t wanted, uint32_t lowest) const;
   void LongestMatchPass(uint32_t size, uint32_t window);
   void FindNearerSource(uint32_t q, uint32_t n);
   void CutBackPass(uint32_t size);
