@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "app/helper_pool.h"
 #include "app/progress.h"
 #include "core/break_check.h"
 #include "core/settings.h"
@@ -39,9 +40,10 @@ constexpr uint64_t kWorkerFixedBytes = uint64_t{4} << 20;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 
 // The one-thread run: today's console line, reported to as the stages go.
-void CompressInOrder(std::span<FileEntry> files, ProgressSink& console, const CommitFile& commit) {
+void CompressInOrder(std::span<FileEntry> files, ProgressSink& console, const CommitFile& commit,
+                     JobTeam* team) {
   auto analyser = std::make_unique<MatchAnalyser>();
-  auto encoder = std::make_unique<Encoder>(console);
+  auto encoder = std::make_unique<Encoder>(console, team);
   for (uint32_t i = 0; i < files.size(); ++i) {
     CheckBreak();
     FileEntry& entry = files[i];
@@ -69,6 +71,7 @@ struct FileSlot {
 
 struct SharedRun {
   std::span<FileEntry> files;
+  HelperPool* helpers = nullptr;
   uint64_t budget = 0;
   std::vector<uint64_t> need;    // each file's peak memory
   std::vector<uint32_t> order;   // the files by falling size, ties in table order
@@ -167,10 +170,17 @@ bool Stopped(const SharedRun& run, uint32_t index) {
 }
 
 void WorkerLoop(SharedRun& run) {
+  // A worker that ends leaves its core to the helpers.
+  struct CoreReturner {
+    HelperPool* helpers;
+    ~CoreReturner() {
+      if (helpers != nullptr) helpers->AddFreeCore();
+    }
+  } returner{run.helpers};
   try {
     WorkerProgress sink(run);
     auto analyser = std::make_unique<MatchAnalyser>();
-    auto encoder = std::make_unique<Encoder>(sink);
+    auto encoder = std::make_unique<Encoder>(sink, run.helpers);
     const uint32_t count = static_cast<uint32_t>(run.files.size());
     for (;;) {
       uint32_t index;
@@ -268,6 +278,9 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
   // Largest first: the run then ends close to when its largest file does.
   std::stable_sort(run.order.begin(), run.order.end(), [&](uint32_t a, uint32_t b) { return sizes[a] > sizes[b]; });
   const uint32_t threads = plan.threads < count ? plan.threads : count;
+  // Helpers for the files in work once fewer files than threads are left.
+  HelperPool helpers(plan.threads - 1, plan.threads - threads);
+  run.helpers = &helpers;
 
   std::vector<std::thread> workers;
   // Every way out of here stops and joins the workers first.
@@ -316,14 +329,18 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
 
 uint64_t FilePeakBytes(uint32_t size) {
   const uint64_t analysis = AnalysisPeakBytes(size);
-  const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size;
+  const uint64_t encoding =
+      uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size + SeatSpanAllowance(size);
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 
 void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ProgressSink& console,
                    const CommitFile& commit) {
-  if (plan.threads <= 1 || files.size() <= 1) {
-    CompressInOrder(files, console, commit);
+  if (plan.threads <= 1) {
+    CompressInOrder(files, console, commit, nullptr);
+  } else if (files.size() <= 1) {
+    HelperPool helpers(plan.threads - 1, plan.threads - 1);
+    CompressInOrder(files, console, commit, &helpers);
   } else {
     CompressSideBySide(files, plan, commit);
   }

@@ -182,7 +182,8 @@ uint32_t Encoder::SplittingStage(uint32_t n) {
     uint32_t handover = 0;
     bool changed = false;
     outCount = 0;
-    for (uint32_t b = 0; b < n; ++b) {
+    const bool together = team != nullptr && team->Size() > 1 && SweepWithSeats(n, done, total, changed);
+    for (uint32_t b = 0; b < n && !together; ++b) {
       const BlockInfo block = BlockList[b];
       if (IsExamined(block.start, block.end)) {
         Append(block);

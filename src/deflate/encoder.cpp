@@ -14,7 +14,7 @@
 #include "core/copy_block.h"
 #include "core/file_entry.h"
 
-Encoder::Encoder(ProgressSink& sink) : progress(sink) {}
+Encoder::Encoder(ProgressSink& sink, JobTeam* jobTeam) : progress(sink), team(jobTeam), seatSink(sink) {}
 
 void Encoder::BeginFile(FileAnalysis& file) {
   const uint32_t size = file.fileSize;
@@ -104,6 +104,7 @@ uint32_t Encoder::DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<
   const uint32_t n = CompressFile(entry, PrePartition(), member);
   // A worker holds only what its next file needs.
   workingLengths.reset();
+  seats.clear();
   ParseLen = SavedLen = ScratchLen = nullptr;
   return n;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/job_team.h"
 #include "core/progress_sink.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_types.h"
@@ -20,9 +21,15 @@ struct FileEntry;
 // The cut candidates j in [jLow, jHigh) of a block of length bytes.
 void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t& jHigh);
 
+// The most bytes the working lengths of a team's seats hold together while
+// they help with one file of size bytes.
+uint64_t SeatSpanAllowance(uint32_t size);
+
 class Encoder {
  public:
-  explicit Encoder(ProgressSink& sink);
+  // With a team, the block search spreads its range evaluations over it;
+  // the result is the one the encoder gives alone.
+  explicit Encoder(ProgressSink& sink, JobTeam* team = nullptr);
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -72,6 +79,9 @@ class Encoder {
   bool ParseChanged = false;
   // Bits of the last refined block under its final code, header included.
   uint32_t lastRefinedBits = 0;
+  // For tests: splitting on a team evaluates every second part again from
+  // what the serial search hands over, not only those it must.
+  bool replaySecondParts = false;
 
  private:
   struct CodeSnapshot {
@@ -93,6 +103,41 @@ class Encoder {
     RangeEstimate second;
     uint32_t cut;
     bool valid;
+  };
+  // A cut candidate evaluated by a seat: the second part from the analysis's
+  // lengths, and the first part's parse over [cut, start + first.reach),
+  // which the serial search would have handed over to the second.
+  struct SeatCandidate {
+    Candidate c;
+    bool needsSecond;
+    uint32_t tailAt;  // into seatTails
+  };
+  struct SeatBlock {
+    uint32_t index;  // into BlockList
+    uint32_t jLow;
+    uint32_t jHigh;
+    uint32_t firstCandidate;  // into seatCandidates
+  };
+  struct SeatJob {
+    uint32_t candidate;
+    uint32_t start;
+    uint32_t length;
+  };
+  // Forwards the stop checks of the seats to the encoder's own sink.
+  class SeatSink final : public ProgressSink {
+   public:
+    explicit SeatSink(ProgressSink& owner) : sink(owner) {}
+    void BeginFile(const char*) override {}
+    void ShowStage(uint32_t) override {}
+    void ShowStageFraction(uint32_t, uint32_t) override {}
+    void NextStage() override {}
+    void StartMeter(uint64_t, uint32_t*, const char**) override {}
+    bool AdvanceMeter(uint64_t, uint32_t*, const char**) override { return false; }
+    void FinishMeter(uint32_t*, const char**) override {}
+    void CheckStop() override { sink.CheckStop(); }
+
+   private:
+    ProgressSink& sink;
   };
   enum class PartPhase : uint8_t { Doubling, Bisection, Around };
   struct PartCount {
@@ -139,6 +184,15 @@ class Encoder {
   void Append(const BlockInfo& block);
   bool SplitOne(const BlockInfo& block, uint32_t& handover);
   uint32_t SplittingStage(uint32_t n);
+
+  // Splitting on a team's seats.
+  uint32_t SeatsFor(uint32_t longest) const;
+  Encoder& Seat(uint32_t seat);
+  // Takes the file of owner with working lengths over [from, to) only, the analysis's.
+  void AttachSpan(const Encoder& owner, uint32_t from, uint32_t to);
+  void RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seats, bool firsts);
+  bool SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover);
+  bool SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& changed);
   uint32_t MergingStage(uint32_t n);
 
   // Pre-partitioning.
@@ -148,6 +202,14 @@ class Encoder {
   uint32_t EvaluatePartition(uint32_t parts, uint32_t size);
 
   ProgressSink& progress;
+  JobTeam* const team;
+  SeatSink seatSink;
+  std::vector<std::unique_ptr<Encoder>> seats;
+  size_t spanCapacity = 0;  // of workingLengths, when they cover a span only
+  std::vector<SeatBlock> seatBlocks;
+  std::vector<SeatCandidate> seatCandidates;
+  std::vector<uint16_t> seatTails;
+  std::vector<SeatJob> seatJobs;
 
   std::unique_ptr<uint16_t[]> workingLengths;  // ParseLen, SavedLen and ScratchLen
 

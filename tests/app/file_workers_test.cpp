@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,47 @@ TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
                const char*);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(commits, 3u);
+}
+
+// One file alone: the helpers share its block search, and every team size
+// gives the member and the blocks of one thread, on text and on runs.
+TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
+  std::string runs;
+  uint32_t seed = 7;
+  for (int part = 0; part < 40; ++part) {
+    runs.append(100 + 37 * (part % 5), '\0');
+    for (int i = 0; i < 300; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      runs.push_back(static_cast<char>(seed >> 24));
+    }
+    runs.append(std::string(part % 3 == 0 ? "abcabcabd" : "xyz", 0, 3) + runs.substr(runs.size() / 2, 200));
+  }
+  const std::string generated = testing::TempDir() + "velmorze-runs.bin";
+  {
+    FILE* f = std::fopen(generated.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(runs.data(), 1, runs.size(), f);
+    std::fclose(f);
+  }
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s30"}}) {
+    PrepareRun(options);
+    for (const std::string& path :
+         {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"), generated,
+          std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs")}) {
+      SCOPED_TRACE(path);
+      std::vector<std::string> paths{path};
+      std::vector<FileEntry> files = Table(paths);
+      const Committed serial = CompressAll(files, WorkerPlan{1, uint64_t{1} << 30});
+      for (const uint32_t threads : {2u, 3u, 16u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<FileEntry> again = Table(paths);
+        const Committed team = CompressAll(again, WorkerPlan{threads, uint64_t{1} << 30});
+        EXPECT_EQ(team.results[0].member, serial.results[0].member);
+        EXPECT_EQ(DescribeBlocks(team.results[0].blocks), DescribeBlocks(serial.results[0].blocks));
+      }
+    }
+  }
+  std::remove(generated.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Threads that lend a hand inside one file: a batch of independent jobs runs
+// on the calling thread and on whatever helpers are free at the time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class JobTeam {
+ public:
+  // The most threads one batch can have, the caller included.
+  virtual uint32_t Size() const = 0;
+  // Runs job(index, seat) for every index in [0, count) and returns when all
+  // have run. At most seats threads work on the batch; each has its own seat
+  // in [0, seats), the caller 0, so state kept per seat is never shared. The
+  // first failure of a job is rethrown once none is running.
+  virtual void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job) = 0;
+
+ protected:
+  ~JobTeam() = default;
+};

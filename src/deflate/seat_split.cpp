@@ -1,0 +1,236 @@
+// Splitting on a team: the sweep's range evaluations side by side, its
+// decisions in the serial order.
+//
+// Alone, the splitting walks each block's cut candidates in order and resets
+// the working lengths after each, so every first part starts from the
+// analysis's lengths and can be evaluated anywhere. A second part starts
+// from them too, except over [cut, start + first.reach), where it is handed
+// the first part's parse beyond the handover that came before the candidate.
+// The seats evaluate every first part, then every second part from the
+// analysis's lengths; the serial walk then replays the decisions and
+// evaluates again, with what the serial search would have handed over, the
+// rare second part whose handed-over parse differs from the analysis's.
+// The encoder's own working lengths stay the analysis's throughout.
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "core/copy_block.h"
+#include "core/settings.h"
+#include "deflate/encoder.h"
+#include "model/deflate_tables.h"
+
+namespace {
+
+// Positions past a range that its evaluation may read: its last match.
+inline constexpr uint32_t kSpanOverrun = kMaxMatch;
+inline constexpr uint32_t kTailSize = kMaxMatch;
+// Working lengths per position of a seat's span: parse, saved, scratch.
+inline constexpr uint64_t kSpanBytesPerByte = 3 * sizeof(uint16_t);
+// Candidates per batch for every thread of the team, so that the last jobs
+// of a batch keep few threads waiting and the progress line moves.
+inline constexpr uint32_t kCandidatesPerThread = 4;
+
+}  // namespace
+
+uint64_t SeatSpanAllowance(uint32_t size) {
+  const uint64_t cap = sizeof(void*) < 8 ? uint64_t{64} << 20 : uint64_t{256} << 20;
+  const uint64_t wanted = kSpanBytesPerByte * size + (uint64_t{16} << 20);
+  return wanted < cap ? wanted : cap;
+}
+
+// Seats for evaluations of ranges of up to longest bytes: as many as the
+// team has and the allowance pays for.
+uint32_t Encoder::SeatsFor(uint32_t longest) const {
+  const uint64_t span = kSpanBytesPerByte * (uint64_t{longest} + kSpanOverrun);
+  const uint64_t affordable = SeatSpanAllowance(fileSize) / span;
+  const uint32_t size = team->Size();
+  return affordable < size ? static_cast<uint32_t>(affordable) : size;
+}
+
+Encoder& Encoder::Seat(uint32_t seat) {
+  std::unique_ptr<Encoder>& encoder = seats[seat];
+  if (!encoder) encoder = std::make_unique<Encoder>(seatSink);
+  return *encoder;
+}
+
+void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
+  FileBuffer = owner.FileBuffer;
+  FileInfo = owner.FileInfo;
+  MatchLen = owner.MatchLen;
+  fileSize = owner.fileSize;
+  literals = owner.literals;
+  code.FinalWrite = false;
+  const size_t length = to - from;
+  const size_t need = 3 * length + 1;
+  if (need > spanCapacity) {
+    workingLengths.reset();
+    spanCapacity = 0;
+    workingLengths.reset(new (std::nothrow) uint16_t[need]);
+    if (!workingLengths) throw "Could not allocate BestMatchLen arrays";
+    spanCapacity = need;
+  }
+  // Indexed by file position like the encoder's own lengths; only [from, to) is there.
+  uint16_t* const base = workingLengths.get();
+  ParseLen = base - from;
+  SavedLen = base + length - from;
+  ScratchLen = base + 2 * length - from;
+  CopyRange(ParseLen, MatchLen, from, to);
+}
+
+void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool firsts) {
+  // The longest first, so that the batch does not end on one long job.
+  std::stable_sort(jobs.begin(), jobs.end(), [](const SeatJob& a, const SeatJob& b) { return a.length > b.length; });
+  if (seats.size() < seatCount) seats.resize(seatCount);
+  team->Run(static_cast<uint32_t>(jobs.size()), seatCount, [&](uint32_t index, uint32_t seat) {
+    const SeatJob& job = jobs[index];
+    SeatCandidate& candidate = seatCandidates[job.candidate];
+    Encoder& encoder = Seat(seat);
+    const uint32_t spanEnd = std::min(fileSize, job.start + job.length + kSpanOverrun);
+    encoder.AttachSpan(*this, job.start, spanEnd);
+    if (!firsts) {
+      encoder.EvaluateRange(job.start, job.length, job.start, candidate.c.second);
+      return;
+    }
+    RangeEstimate& first = candidate.c.first;
+    encoder.EvaluateRange(job.start, job.length, job.start, first);
+    const uint32_t cut = job.start + first.consumed;
+    const uint32_t reachEnd = job.start + first.reach;
+    uint16_t* const tail = seatTails.data() + candidate.tailAt;
+    for (uint32_t p = cut; p < reachEnd; ++p) tail[p - cut] = encoder.ScratchLen[p];
+  });
+}
+
+// The serial SplitOne over the seats' evaluations.
+bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover) {
+  SeatCandidate* const tries = seatCandidates.data() + entry.firstCandidate - entry.jLow;
+  bool havePrevious = false;
+  uint32_t previousConsumed = 0;
+  uint32_t previousJ = 0;
+  for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
+    Candidate& c = tries[j].c;
+    const uint32_t before = handover;
+    handover = block.start + c.first.reach;
+    c.cut = block.start + c.first.consumed;
+    c.valid = false;
+    if (c.cut >= block.end) {
+      havePrevious = true;
+      previousConsumed = c.first.consumed;
+      previousJ = j;
+    } else if (havePrevious && c.first.consumed == previousConsumed) {
+      c.second = tries[previousJ].c.second;
+      c.second.bits += 256;
+      c.valid = true;
+      previousJ = j;
+    } else {
+      const uint16_t* const tail = seatTails.data() + tries[j].tailAt;
+      const uint32_t from = std::max(c.cut, before);
+      bool handedOverDiffers = replaySecondParts;
+      for (uint32_t p = from; p < handover && !handedOverDiffers; ++p) {
+        handedOverDiffers = tail[p - c.cut] != MatchLen[p];
+      }
+      if (handedOverDiffers) {
+        Encoder& encoder = Seat(0);
+        encoder.AttachSpan(*this, c.cut, std::min(fileSize, block.end + kSpanOverrun));
+        for (uint32_t p = c.cut; p < handover; ++p) encoder.ScratchLen[p] = p >= before ? tail[p - c.cut] : MatchLen[p];
+        encoder.EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
+      }
+      handover = c.cut + c.second.reach;
+      havePrevious = true;
+      previousConsumed = c.first.consumed;
+      previousJ = j;
+      c.valid = true;
+    }
+  }
+
+  uint32_t bestJ = 0;
+  uint64_t bestSum = 0;
+  for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
+    const Candidate& c = tries[j].c;
+    if (!c.valid || c.first.consumed + c.second.consumed != block.consumed) continue;
+    const uint64_t sum = uint64_t{c.first.bits} + c.second.bits;
+    if (bestJ == 0 || sum < bestSum) {
+      bestJ = j;
+      bestSum = sum;
+    }
+  }
+  if (bestJ != 0 && bestSum < block.bits) {
+    const Candidate& c = tries[bestJ].c;
+    Append(BlockInfo{block.start, c.cut, c.first.bits, c.first.consumed, c.first.reach, c.first.passes, c.first.type});
+    Append(BlockInfo{c.cut, block.end, c.second.bits, c.second.consumed, c.second.reach, c.second.passes,
+                     c.second.type});
+    return true;
+  }
+  Append(block);
+  handover = block.start + block.reach;
+  return false;
+}
+
+// One sweep of the splitting stage in batches of neighbouring blocks; false,
+// before anything is done, when the allowance does not pay for two seats.
+bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& changed) {
+  uint32_t longest = 0;
+  for (uint32_t b = 0; b < n; ++b) longest = std::max(longest, BlockList[b].end - BlockList[b].start);
+  const uint32_t seatCount = SeatsFor(longest);
+  if (seatCount < 2) return false;
+
+  const uint32_t numsplits = static_cast<uint32_t>(settings.numsplits);
+  const uint32_t batchCandidates = kCandidatesPerThread * seatCount;
+  uint32_t handover = 0;
+  uint32_t b = 0;
+  while (b < n) {
+    seatBlocks.clear();
+    seatCandidates.clear();
+    seatJobs.clear();
+    uint32_t end = b;
+    for (; end < n && seatCandidates.size() < batchCandidates; ++end) {
+      const BlockInfo& block = BlockList[end];
+      if (IsExamined(block.start, block.end)) continue;
+      SeatBlock entry{end, 0, 0, static_cast<uint32_t>(seatCandidates.size())};
+      CutCandidates(block.end - block.start, numsplits, entry.jLow, entry.jHigh);
+      for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
+        const uint32_t q = static_cast<uint32_t>(uint64_t{j} * (block.end - block.start) / numsplits);
+        seatJobs.push_back({static_cast<uint32_t>(seatCandidates.size()), block.start, q});
+        seatCandidates.push_back({{}, false, static_cast<uint32_t>(seatCandidates.size()) * kTailSize});
+      }
+      seatBlocks.push_back(entry);
+    }
+    if (seatTails.size() < seatCandidates.size() * kTailSize) seatTails.resize(seatCandidates.size() * kTailSize);
+    RunSeatJobs(seatJobs, seatCount, true);
+
+    // Which second parts the serial search evaluates depends on the first parts alone.
+    seatJobs.clear();
+    for (const SeatBlock& entry : seatBlocks) {
+      const BlockInfo& block = BlockList[entry.index];
+      bool havePrevious = false;
+      uint32_t previousConsumed = 0;
+      for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
+        const uint32_t k = entry.firstCandidate + j - entry.jLow;
+        const uint32_t consumed = seatCandidates[k].c.first.consumed;
+        const uint32_t cut = block.start + consumed;
+        if (cut < block.end && !(havePrevious && consumed == previousConsumed)) {
+          seatJobs.push_back({k, cut, block.end - cut});
+        }
+        havePrevious = true;
+        previousConsumed = consumed;
+      }
+    }
+    RunSeatJobs(seatJobs, seatCount, false);
+
+    uint32_t next = 0;
+    for (; b < end; ++b) {
+      const BlockInfo block = BlockList[b];
+      if (next < seatBlocks.size() && seatBlocks[next].index == b) {
+        if (SplitFromSeats(block, seatBlocks[next], handover)) changed = true;
+        RecordExamined(block.start, block.end);
+        ++next;
+      } else {
+        Append(block);
+      }
+      ++done;
+      progress.ShowStageFraction(done, total);
+    }
+  }
+  return true;
+}
