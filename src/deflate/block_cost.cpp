@@ -65,9 +65,11 @@ inline Encoder::WalkStep Encoder::PriceMatch(uint32_t p, uint32_t matchLength, b
   ParseChanged = true;
   if (dropFirstOnly) {
     ParseLen[p] = 0;
+    if (loggingDrops) drops.push_back({p, 1});
     return {1, literalPrice[bytes[p]]};
   }
   std::memset(ParseLen + p, 0, sizeof(uint16_t) * matchLength);
+  if (loggingDrops) drops.push_back({p, matchLength});
   return {matchLength, literalCost};
 }
 

@@ -147,6 +147,17 @@ class Encoder {
     PartPhase phase;
   };
 
+  // Range evaluation.
+  uint32_t EvaluateRangeCopying(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result);
+  struct Drop {
+    uint32_t position;
+    uint32_t length;
+  };
+  // Sets to[q] = from[q] for every q in [low, high) that a drop from firstDrop on covers.
+  void SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const;
+  std::vector<Drop> drops;  // the matches a range evaluation dropped, in order
+  bool loggingDrops = false;
+
   // Block costing.
   struct WalkStep {
     uint32_t advance;  // positions the step covers

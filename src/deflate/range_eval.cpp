@@ -6,8 +6,11 @@
 // lengths are managed so that every evaluation starts from a defined state:
 // the part handed over from the previous range, then the analysis's lengths.
 
+#include <cstring>
+
 #include "core/copy_block.h"
 #include "deflate/encoder.h"
+#include "model/deflate_tables.h"
 
 namespace {
 inline constexpr uint32_t kMaxPasses = 64;
@@ -19,7 +22,7 @@ void Encoder::ResetWorkingLengths(uint32_t from, uint32_t to) {
   CopyRange(ScratchLen, MatchLen, from, to);
 }
 
-uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
+uint32_t Encoder::EvaluateRangeCopying(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
   CopyRange(ParseLen, ScratchLen, start, handover);
   CopyRange(SavedLen, ScratchLen, start, handover);
 
@@ -57,6 +60,89 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   const uint32_t handedOverEnd = CopyRange(ParseLen, SavedLen, start, handover);
   const uint32_t bestEnd = CopyRange(ParseLen, ScratchLen, handedOverEnd, start + bestReach);
   CopyRange(ParseLen, MatchLen, bestEnd, start + maxConsumed);
+
+  result.bits = bestBits;
+  result.consumed = bestConsumed;
+  result.reach = bestReach;
+  result.passes = bestPasses;
+  result.type = bestType;
+  return bestConsumed;
+}
+
+// Passes only ever drop matches, so where the parse starts as the
+// analysis's beyond the handover (everywhere but in repeated merging
+// sweeps), it differs from its start only where a drop was logged: the
+// copies between the working lengths touch the logged positions, and the
+// whole range once. Otherwise every copy is made in full, the same state.
+void Encoder::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const {
+  for (size_t d = firstDrop; d < drops.size(); ++d) {
+    const uint32_t begin = drops[d].position > low ? drops[d].position : low;
+    const uint32_t stop = drops[d].position + drops[d].length < high ? drops[d].position + drops[d].length : high;
+    for (uint32_t q = begin; q < stop; ++q) to[q] = from[q];
+  }
+}
+
+uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
+  CopyRange(ParseLen, ScratchLen, start, handover);
+  CopyRange(SavedLen, ScratchLen, start, handover);
+  const uint32_t handedOverEnd = handover > start ? handover : start;
+  const uint32_t walkEnd = fileSize - start > length + kMaxMatch - 1 ? start + length + kMaxMatch - 1 : fileSize;
+  if (handedOverEnd < walkEnd &&
+      std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd, sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0) {
+    return EvaluateRangeCopying(start, length, handover, result);
+  }
+
+  uint32_t bestBits = 0xFFFFFFFFu;
+  uint32_t bestConsumed = 0;
+  uint32_t bestReach = 0;
+  uint8_t bestPasses = 0;
+  uint8_t bestType = 0;
+  uint32_t maxConsumed = 0;
+
+  drops.clear();
+  loggingDrops = true;
+  // ScratchLen holds the best pass's parse over [start, start + scratchEnd):
+  // all of it but the drops from scratchDrops on.
+  uint32_t scratchEnd = 0;
+  size_t scratchDrops = 0;
+
+  for (uint8_t type = kStoredBlock; type <= kDynamicBlock; ++type) {
+    if (type == kDynamicBlock) {
+      // Back to the parse the range started with.
+      SetLogged(ParseLen, SavedLen, 0, start, handedOverEnd);
+      SetLogged(ParseLen, MatchLen, 0, handedOverEnd, start + maxConsumed);
+      scratchDrops = 0;
+    }
+    for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
+      ParseChanged = false;
+      if (type == kStoredBlock && length >= kStoredLimit) break;
+      uint32_t bits;
+      const uint32_t consumed = CountBlockBits(start, length, 1, type, bits);
+      if (consumed > maxConsumed) maxConsumed = consumed;
+      if (bits < bestBits || (bits == bestBits && consumed > bestConsumed)) {
+        bestBits = bits;
+        bestConsumed = consumed;
+        bestPasses = static_cast<uint8_t>(pass);
+        bestType = type;
+        bestReach = maxConsumed;
+        SetLogged(ScratchLen, ParseLen, scratchDrops, start, start + scratchEnd);
+        if (maxConsumed > scratchEnd) {
+          CopyRange(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
+          scratchEnd = maxConsumed;
+        }
+        scratchDrops = drops.size();
+      }
+      if (!ParseChanged) break;
+    }
+  }
+  loggingDrops = false;
+
+  CopyRange(ScratchLen, SavedLen, start, handover);
+  CopyRange(ParseLen, SavedLen, start, handover);
+  // The best pass's parse from the handover on, the analysis's past its reach.
+  SetLogged(ParseLen, ScratchLen, 0, handedOverEnd, start + bestReach);
+  const uint32_t bestEnd = start + bestReach > handedOverEnd ? start + bestReach : handedOverEnd;
+  SetLogged(ParseLen, MatchLen, 0, bestEnd, start + maxConsumed);
 
   result.bits = bestBits;
   result.consumed = bestConsumed;
