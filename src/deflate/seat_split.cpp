@@ -26,8 +26,9 @@ namespace {
 // Positions past a range that its evaluation may read: its last match.
 inline constexpr uint32_t kSpanOverrun = kMaxMatch;
 inline constexpr uint32_t kTailSize = kMaxMatch;
-// Working lengths per position of a seat's span: parse, saved, scratch.
-inline constexpr uint64_t kSpanBytesPerByte = 3 * sizeof(uint16_t);
+// Working lengths per position of a seat's span: the parse and the scratch;
+// the saved lengths only cover what is handed over, less than a match.
+inline constexpr uint64_t kSpanBytesPerByte = 2 * sizeof(uint16_t);
 // Candidates per batch for every thread of the team, so that the last jobs
 // of a batch keep few threads waiting and the progress line moves.
 inline constexpr uint32_t kCandidatesPerThread = 4;
@@ -35,9 +36,12 @@ inline constexpr uint32_t kCandidatesPerThread = 4;
 }  // namespace
 
 uint64_t SeatSpanAllowance(uint32_t size) {
-  const uint64_t cap = sizeof(void*) < 8 ? uint64_t{64} << 20 : uint64_t{256} << 20;
-  const uint64_t wanted = kSpanBytesPerByte * size + (uint64_t{16} << 20);
-  return wanted < cap ? wanted : cap;
+  // Two seats on the whole file and more on smaller blocks; no more than 64
+  // seats ever hold a span of the file, so a small file asks for little.
+  const uint64_t cap = sizeof(void*) < 8 ? uint64_t{64} << 20 : uint64_t{512} << 20;
+  const uint64_t wanted = 2 * kSpanBytesPerByte * size + (uint64_t{64} << 20);
+  const uint64_t used = 64 * kSpanBytesPerByte * (uint64_t{size} + kSpanOverrun);
+  return std::min({wanted, used, cap});
 }
 
 // Seats for evaluations of ranges of up to longest bytes: as many as the
@@ -63,7 +67,7 @@ void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
   literals = owner.literals;
   code.FinalWrite = false;
   const size_t length = to - from;
-  const size_t need = 3 * length + 1;
+  const size_t need = 2 * length + kMaxMatch;
   if (need > spanCapacity) {
     workingLengths.reset();
     spanCapacity = 0;
@@ -74,8 +78,8 @@ void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
   // Indexed by file position like the encoder's own lengths; only [from, to) is there.
   uint16_t* const base = workingLengths.get();
   ParseLen = base - from;
-  SavedLen = base + length - from;
-  ScratchLen = base + 2 * length - from;
+  ScratchLen = base + length - from;
+  SavedLen = base + 2 * length - from;
   CopyRange(ParseLen, MatchLen, from, to);
 }
 
