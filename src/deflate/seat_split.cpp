@@ -108,12 +108,12 @@ void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool f
 
 // The serial SplitOne over the seats' evaluations.
 bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover) {
-  SeatCandidate* const tries = seatCandidates.data() + entry.firstCandidate - entry.jLow;
+  const auto tries = [&](uint32_t j) -> SeatCandidate& { return seatCandidates[entry.firstCandidate + (j - entry.jLow)]; };
   bool havePrevious = false;
   uint32_t previousConsumed = 0;
   uint32_t previousJ = 0;
   for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
-    Candidate& c = tries[j].c;
+    Candidate& c = tries(j).c;
     const uint32_t before = handover;
     handover = block.start + c.first.reach;
     c.cut = block.start + c.first.consumed;
@@ -123,12 +123,12 @@ bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uin
       previousConsumed = c.first.consumed;
       previousJ = j;
     } else if (havePrevious && c.first.consumed == previousConsumed) {
-      c.second = tries[previousJ].c.second;
+      c.second = tries(previousJ).c.second;
       c.second.bits += 256;
       c.valid = true;
       previousJ = j;
     } else {
-      const uint16_t* const tail = seatTails.data() + tries[j].tailAt;
+      const uint16_t* const tail = seatTails.data() + tries(j).tailAt;
       const uint32_t from = std::max(c.cut, before);
       bool handedOverDiffers = replaySecondParts;
       for (uint32_t p = from; p < handover && !handedOverDiffers; ++p) {
@@ -151,7 +151,7 @@ bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uin
   uint32_t bestJ = 0;
   uint64_t bestSum = 0;
   for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
-    const Candidate& c = tries[j].c;
+    const Candidate& c = tries(j).c;
     if (!c.valid || c.first.consumed + c.second.consumed != block.consumed) continue;
     const uint64_t sum = uint64_t{c.first.bits} + c.second.bits;
     if (bestJ == 0 || sum < bestSum) {
@@ -160,7 +160,7 @@ bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uin
     }
   }
   if (bestJ != 0 && bestSum < block.bits) {
-    const Candidate& c = tries[bestJ].c;
+    const Candidate& c = tries(bestJ).c;
     Append(BlockInfo{block.start, c.cut, c.first.bits, c.first.consumed, c.first.reach, c.first.passes, c.first.type});
     Append(BlockInfo{c.cut, block.end, c.second.bits, c.second.consumed, c.second.reach, c.second.passes,
                      c.second.type});
