@@ -66,23 +66,30 @@ TEST(HelperPool, HelpersWorkOnlyOnFreeCores) {
 }
 
 // A failing job stops the batch: the jobs not yet taken are dropped, and the
-// failure reaches the caller once the running ones are done.
+// failure reaches the caller once the running ones are done, from the
+// caller's own job or a helper's; the pool goes on with the next batch.
 TEST(HelperPool, AFailureReachesTheCaller) {
   HelperPool pool(3, 3);
-  std::atomic<uint32_t> ran{0};
+  uint32_t ran = 0;
   try {
-    // The caller takes job 0 first; the others last long enough to be left.
-    pool.Run(10000, 4, [&](uint32_t index, uint32_t) {
+    // One seat: the caller alone, so what is dropped is exact.
+    pool.Run(100, 1, [&](uint32_t index, uint32_t) {
       ++ran;
       if (index == 0) throw std::runtime_error("job 0");
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
     FAIL() << "no failure";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "job 0");
   }
-  EXPECT_LT(ran.load(), 10000u);
-  // The pool goes on with the next batch.
+  EXPECT_EQ(ran, 1u);
+  try {
+    pool.Run(200, 4, [&](uint32_t index, uint32_t) {
+      if (index == 150) throw std::runtime_error("job 150");
+    });
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "job 150");
+  }
   std::atomic<uint32_t> after{0};
   pool.Run(50, 4, [&](uint32_t, uint32_t) { ++after; });
   EXPECT_EQ(after.load(), 50u);
