@@ -336,7 +336,7 @@ uint64_t FilePeakBytes(uint32_t size) {
 
 void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ProgressSink& console,
                    const CommitFile& commit) {
-  if (plan.threads <= 1) {
+  if (plan.threads <= 1 || files.empty()) {
     CompressInOrder(files, console, commit, nullptr);
   } else if (files.size() <= 1) {
     HelperPool helpers(plan.threads - 1, plan.threads - 1);

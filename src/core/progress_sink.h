@@ -33,9 +33,8 @@ class ProgressSink {
   ~ProgressSink() = default;
 };
 
-// Set once before any work; the sink outlives every report.
 // Reports nothing; stops on a break only.
-class SilentProgress final : public ProgressSink {
+class SilentProgress : public ProgressSink {
  public:
   void BeginFile(const char*) override {}
   void ShowStage(uint32_t) override {}
@@ -44,4 +43,15 @@ class SilentProgress final : public ProgressSink {
   void StartMeter(uint64_t, uint32_t*, const char**) override {}
   bool AdvanceMeter(uint64_t, uint32_t*, const char**) override { return false; }
   void FinishMeter(uint32_t*, const char**) override {}
+};
+
+// Reports nothing; stops when the sink it forwards to stops. What a helper
+// working for a file reports to: only the file's own thread draws.
+class StopForwardingProgress final : public SilentProgress {
+ public:
+  explicit StopForwardingProgress(ProgressSink& owner) : sink(owner) {}
+  void CheckStop() override { sink.CheckStop(); }
+
+ private:
+  ProgressSink& sink;
 };

@@ -151,21 +151,28 @@ bool Encoder::SplitOne(const BlockInfo& block, uint32_t& handover) {
     ResetWorkingLengths(block.start, block.start + maxReach);
   }
 
-  uint32_t bestJ = 0;
+  return AppendBestSplit(block, jLow < jHigh ? candidates.data() + jLow : nullptr, jLow < jHigh ? jHigh - jLow : 0,
+                         handover);
+}
+
+// Appends the cheapest valid pair of parts when it costs fewer bits than the
+// block, the first of equal ones; else the block. tries holds the block's
+// candidates in their order.
+bool Encoder::AppendBestSplit(const BlockInfo& block, const Candidate* tries, uint32_t count, uint32_t& handover) {
+  const Candidate* best = nullptr;
   uint64_t bestSum = 0;
-  for (uint32_t j = jLow; j < jHigh; ++j) {
-    const Candidate& c = candidates[j];
+  for (uint32_t k = 0; k < count; ++k) {
+    const Candidate& c = tries[k];
     if (!c.valid || c.first.consumed + c.second.consumed != block.consumed) continue;
     const uint64_t sum = uint64_t{c.first.bits} + c.second.bits;
-    if (bestJ == 0 || sum < bestSum) {
-      bestJ = j;
+    if (best == nullptr || sum < bestSum) {
+      best = &c;
       bestSum = sum;
     }
   }
-  if (bestJ != 0 && bestSum < block.bits) {
-    const Candidate& c = candidates[bestJ];
-    Append(MakeBlock(block.start, c.cut, c.first));
-    Append(MakeBlock(c.cut, block.end, c.second));
+  if (best != nullptr && bestSum < block.bits) {
+    Append(MakeBlock(block.start, best->cut, best->first));
+    Append(MakeBlock(best->cut, block.end, best->second));
     return true;
   }
   Append(block);

@@ -104,14 +104,6 @@ class Encoder {
     uint32_t cut;
     bool valid;
   };
-  // A cut candidate evaluated by a seat: the second part from the analysis's
-  // lengths, and the first part's parse over [cut, start + first.reach),
-  // which the serial search would have handed over to the second.
-  struct SeatCandidate {
-    Candidate c;
-    bool needsSecond;
-    uint32_t tailAt;  // into seatTails
-  };
   struct SeatBlock {
     uint32_t index;  // into BlockList
     uint32_t jLow;
@@ -123,22 +115,6 @@ class Encoder {
     uint32_t start;
     uint32_t length;
   };
-  // Forwards the stop checks of the seats to the encoder's own sink.
-  class SeatSink final : public ProgressSink {
-   public:
-    explicit SeatSink(ProgressSink& owner) : sink(owner) {}
-    void BeginFile(const char*) override {}
-    void ShowStage(uint32_t) override {}
-    void ShowStageFraction(uint32_t, uint32_t) override {}
-    void NextStage() override {}
-    void StartMeter(uint64_t, uint32_t*, const char**) override {}
-    bool AdvanceMeter(uint64_t, uint32_t*, const char**) override { return false; }
-    void FinishMeter(uint32_t*, const char**) override {}
-    void CheckStop() override { sink.CheckStop(); }
-
-   private:
-    ProgressSink& sink;
-  };
   enum class PartPhase : uint8_t { Doubling, Bisection, Around };
   struct PartCount {
     uint32_t parts;
@@ -148,15 +124,16 @@ class Encoder {
   };
 
   // Range evaluation.
-  uint32_t EvaluateRangeCopying(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result);
   struct Drop {
     uint32_t position;
     uint32_t length;
   };
   // Sets to[q] = from[q] for every q in [low, high) that a drop from firstDrop on covers.
   void SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const;
+  void SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) const;
   std::vector<Drop> drops;  // the matches a range evaluation dropped, in order
   bool loggingDrops = false;
+  bool copyInFull = false;  // the evaluation's parse did not start as the analysis's
 
   // Block costing.
   struct WalkStep {
@@ -194,6 +171,7 @@ class Encoder {
   void Insert(uint64_t key);
   void Append(const BlockInfo& block);
   bool SplitOne(const BlockInfo& block, uint32_t& handover);
+  bool AppendBestSplit(const BlockInfo& block, const Candidate* tries, uint32_t count, uint32_t& handover);
   uint32_t SplittingStage(uint32_t n);
 
   // Splitting on a team's seats.
@@ -214,11 +192,14 @@ class Encoder {
 
   ProgressSink& progress;
   JobTeam* const team;
-  SeatSink seatSink;
+  StopForwardingProgress seatSink;  // the seats' sink
   std::vector<std::unique_ptr<Encoder>> seats;
   size_t spanCapacity = 0;  // of workingLengths, when they cover a span only
   std::vector<SeatBlock> seatBlocks;
-  std::vector<SeatCandidate> seatCandidates;
+  // The candidates of a batch; each has kMaxMatch entries of seatTails for
+  // the first part's parse over [cut, start + first.reach), which the
+  // serial search would hand over to the second part.
+  std::vector<Candidate> seatCandidates;
   std::vector<uint16_t> seatTails;
   std::vector<SeatJob> seatJobs;
 

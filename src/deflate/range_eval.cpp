@@ -22,53 +22,6 @@ void Encoder::ResetWorkingLengths(uint32_t from, uint32_t to) {
   CopyRange(ScratchLen, MatchLen, from, to);
 }
 
-uint32_t Encoder::EvaluateRangeCopying(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
-  CopyRange(ParseLen, ScratchLen, start, handover);
-  CopyRange(SavedLen, ScratchLen, start, handover);
-
-  uint32_t bestBits = 0xFFFFFFFFu;
-  uint32_t bestConsumed = 0;
-  uint32_t bestReach = 0;
-  uint8_t bestPasses = 0;
-  uint8_t bestType = 0;
-  uint32_t maxConsumed = 0;
-
-  for (uint8_t type = kStoredBlock; type <= kDynamicBlock; ++type) {
-    if (type == kDynamicBlock) {
-      const uint32_t from = CopyRange(ParseLen, SavedLen, start, handover);
-      CopyRange(ParseLen, MatchLen, from, start + maxConsumed);
-    }
-    for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
-      ParseChanged = false;
-      if (type == kStoredBlock && length >= kStoredLimit) break;
-      uint32_t bits;
-      const uint32_t consumed = CountBlockBits(start, length, 1, type, bits);
-      if (consumed > maxConsumed) maxConsumed = consumed;
-      if (bits < bestBits || (bits == bestBits && consumed > bestConsumed)) {
-        bestBits = bits;
-        bestConsumed = consumed;
-        bestPasses = static_cast<uint8_t>(pass);
-        bestType = type;
-        bestReach = maxConsumed;
-        CopyRange(ScratchLen, ParseLen, start, start + maxConsumed);
-      }
-      if (!ParseChanged) break;
-    }
-  }
-
-  CopyRange(ScratchLen, SavedLen, start, handover);
-  const uint32_t handedOverEnd = CopyRange(ParseLen, SavedLen, start, handover);
-  const uint32_t bestEnd = CopyRange(ParseLen, ScratchLen, handedOverEnd, start + bestReach);
-  CopyRange(ParseLen, MatchLen, bestEnd, start + maxConsumed);
-
-  result.bits = bestBits;
-  result.consumed = bestConsumed;
-  result.reach = bestReach;
-  result.passes = bestPasses;
-  result.type = bestType;
-  return bestConsumed;
-}
-
 // Passes only ever drop matches, so where the parse starts as the
 // analysis's beyond the handover (everywhere but in repeated merging
 // sweeps), it differs from its start only where a drop was logged: the
@@ -82,15 +35,22 @@ void Encoder::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, ui
   }
 }
 
+// Sets to = from over [low, high) where the parse may differ from its start.
+void Encoder::SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) const {
+  if (copyInFull) {
+    CopyRange(to, from, low, high);
+  } else {
+    SetLogged(to, from, 0, low, high);
+  }
+}
+
 uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
   CopyRange(ParseLen, ScratchLen, start, handover);
   CopyRange(SavedLen, ScratchLen, start, handover);
   const uint32_t handedOverEnd = handover > start ? handover : start;
   const uint32_t walkEnd = fileSize - start > length + kMaxMatch - 1 ? start + length + kMaxMatch - 1 : fileSize;
-  if (handedOverEnd < walkEnd &&
-      std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd, sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0) {
-    return EvaluateRangeCopying(start, length, handover, result);
-  }
+  copyInFull = handedOverEnd < walkEnd && std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd,
+                                                      sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0;
 
   uint32_t bestBits = 0xFFFFFFFFu;
   uint32_t bestConsumed = 0;
@@ -109,8 +69,8 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   for (uint8_t type = kStoredBlock; type <= kDynamicBlock; ++type) {
     if (type == kDynamicBlock) {
       // Back to the parse the range started with.
-      SetLogged(ParseLen, SavedLen, 0, start, handedOverEnd);
-      SetLogged(ParseLen, MatchLen, 0, handedOverEnd, start + maxConsumed);
+      SetChanged(ParseLen, SavedLen, start, handedOverEnd);
+      SetChanged(ParseLen, MatchLen, handedOverEnd, start + maxConsumed);
       scratchDrops = 0;
     }
     for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
@@ -125,6 +85,7 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
         bestPasses = static_cast<uint8_t>(pass);
         bestType = type;
         bestReach = maxConsumed;
+        if (copyInFull) scratchEnd = 0;
         SetLogged(ScratchLen, ParseLen, scratchDrops, start, start + scratchEnd);
         if (maxConsumed > scratchEnd) {
           CopyRange(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
@@ -140,9 +101,9 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   CopyRange(ScratchLen, SavedLen, start, handover);
   CopyRange(ParseLen, SavedLen, start, handover);
   // The best pass's parse from the handover on, the analysis's past its reach.
-  SetLogged(ParseLen, ScratchLen, 0, handedOverEnd, start + bestReach);
+  SetChanged(ParseLen, ScratchLen, handedOverEnd, start + bestReach);
   const uint32_t bestEnd = start + bestReach > handedOverEnd ? start + bestReach : handedOverEnd;
-  SetLogged(ParseLen, MatchLen, 0, bestEnd, start + maxConsumed);
+  SetChanged(ParseLen, MatchLen, bestEnd, start + maxConsumed);
 
   result.bits = bestBits;
   result.consumed = bestConsumed;

@@ -89,31 +89,32 @@ void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool f
   if (seats.size() < seatCount) seats.resize(seatCount);
   team->Run(static_cast<uint32_t>(jobs.size()), seatCount, [&](uint32_t index, uint32_t seat) {
     const SeatJob& job = jobs[index];
-    SeatCandidate& candidate = seatCandidates[job.candidate];
+    Candidate& candidate = seatCandidates[job.candidate];
     Encoder& encoder = Seat(seat);
     const uint32_t spanEnd = std::min(fileSize, job.start + job.length + kSpanOverrun);
     encoder.AttachSpan(*this, job.start, spanEnd);
     if (!firsts) {
-      encoder.EvaluateRange(job.start, job.length, job.start, candidate.c.second);
+      encoder.EvaluateRange(job.start, job.length, job.start, candidate.second);
       return;
     }
-    RangeEstimate& first = candidate.c.first;
+    RangeEstimate& first = candidate.first;
     encoder.EvaluateRange(job.start, job.length, job.start, first);
     const uint32_t cut = job.start + first.consumed;
     const uint32_t reachEnd = job.start + first.reach;
-    uint16_t* const tail = seatTails.data() + candidate.tailAt;
+    uint16_t* const tail = seatTails.data() + size_t{job.candidate} * kTailSize;
     for (uint32_t p = cut; p < reachEnd; ++p) tail[p - cut] = encoder.ScratchLen[p];
   });
 }
 
 // The serial SplitOne over the seats' evaluations.
 bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover) {
-  const auto tries = [&](uint32_t j) -> SeatCandidate& { return seatCandidates[entry.firstCandidate + (j - entry.jLow)]; };
+  const uint32_t count = entry.jHigh > entry.jLow ? entry.jHigh - entry.jLow : 0;
+  Candidate* const tries = count != 0 ? seatCandidates.data() + entry.firstCandidate : nullptr;
   bool havePrevious = false;
   uint32_t previousConsumed = 0;
-  uint32_t previousJ = 0;
-  for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
-    Candidate& c = tries(j).c;
+  uint32_t previousK = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    Candidate& c = tries[k];
     const uint32_t before = handover;
     handover = block.start + c.first.reach;
     c.cut = block.start + c.first.consumed;
@@ -121,14 +122,14 @@ bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uin
     if (c.cut >= block.end) {
       havePrevious = true;
       previousConsumed = c.first.consumed;
-      previousJ = j;
+      previousK = k;
     } else if (havePrevious && c.first.consumed == previousConsumed) {
-      c.second = tries(previousJ).c.second;
+      c.second = tries[previousK].second;
       c.second.bits += 256;
       c.valid = true;
-      previousJ = j;
+      previousK = k;
     } else {
-      const uint16_t* const tail = seatTails.data() + tries(j).tailAt;
+      const uint16_t* const tail = seatTails.data() + size_t{entry.firstCandidate + k} * kTailSize;
       const uint32_t from = std::max(c.cut, before);
       bool handedOverDiffers = replaySecondParts;
       for (uint32_t p = from; p < handover && !handedOverDiffers; ++p) {
@@ -143,32 +144,11 @@ bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uin
       handover = c.cut + c.second.reach;
       havePrevious = true;
       previousConsumed = c.first.consumed;
-      previousJ = j;
+      previousK = k;
       c.valid = true;
     }
   }
-
-  uint32_t bestJ = 0;
-  uint64_t bestSum = 0;
-  for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
-    const Candidate& c = tries(j).c;
-    if (!c.valid || c.first.consumed + c.second.consumed != block.consumed) continue;
-    const uint64_t sum = uint64_t{c.first.bits} + c.second.bits;
-    if (bestJ == 0 || sum < bestSum) {
-      bestJ = j;
-      bestSum = sum;
-    }
-  }
-  if (bestJ != 0 && bestSum < block.bits) {
-    const Candidate& c = tries(bestJ).c;
-    Append(BlockInfo{block.start, c.cut, c.first.bits, c.first.consumed, c.first.reach, c.first.passes, c.first.type});
-    Append(BlockInfo{c.cut, block.end, c.second.bits, c.second.consumed, c.second.reach, c.second.passes,
-                     c.second.type});
-    return true;
-  }
-  Append(block);
-  handover = block.start + block.reach;
-  return false;
+  return AppendBestSplit(block, tries, count, handover);
 }
 
 // One sweep of the splitting stage in batches of neighbouring blocks; false,
@@ -196,7 +176,7 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
       for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
         const uint32_t q = static_cast<uint32_t>(uint64_t{j} * (block.end - block.start) / numsplits);
         seatJobs.push_back({static_cast<uint32_t>(seatCandidates.size()), block.start, q});
-        seatCandidates.push_back({{}, false, static_cast<uint32_t>(seatCandidates.size()) * kTailSize});
+        seatCandidates.push_back({});
       }
       seatBlocks.push_back(entry);
     }
@@ -211,7 +191,7 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
       uint32_t previousConsumed = 0;
       for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
         const uint32_t k = entry.firstCandidate + j - entry.jLow;
-        const uint32_t consumed = seatCandidates[k].c.first.consumed;
+        const uint32_t consumed = seatCandidates[k].first.consumed;
         const uint32_t cut = block.start + consumed;
         if (cut < block.end && !(havePrevious && consumed == previousConsumed)) {
           seatJobs.push_back({k, cut, block.end - cut});
