@@ -7,13 +7,14 @@
 //      exactly through a table keyed by the full 24-bit prefix (no hashing, so
 //      a hit never needs verifying), and the CRC-32;
 //   2. runs of equal bytes get their distance-1 matches without any search;
-//   3. the chain walk for the longest match, with a quick test at the offset
-//      where an improvement would have to differ and two stop rules;
+//   3. the longest match from the nearest source, as the chain walk with a
+//      quick test at the offset where an improvement would have to differ and
+//      two stop rules finds it; a tree of the window's positions gives it;
 //   4. matches that run into a later match are cut back so that they end where
 //      it begins, and look for a nearer source for the shorter length.
 // Memory is the binding constraint: the file's analysis takes 11 bytes per
 // byte and its literal index 0.38 (the encoder's working lengths 6 more), run counts 8 more in passes 3
-// and 4 alone, the prefix table pass 1 alone. That table is the full 64 MiB only
+// and 4 alone (pass 3's own start lengths 2 more where a run gave up its match), the prefix table pass 1 alone. That table is the full 64 MiB only
 // for files above 4 MiB; a smaller file gets an
 // open-addressed one sized to it, whose slots hold positions and are told apart
 // by the file's own bytes, so it answers exactly as the full table would while
@@ -34,6 +35,7 @@
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "io/big_file.h"
+#include "model/byte_compare.h"
 #include "model/deflate_tables.h"
 #include "platform/winapi.h"
 
@@ -49,9 +51,10 @@ uint32_t PrefixTableSlots(uint32_t size) {
 
 uint64_t AnalysisPeakBytes(uint32_t size) {
   const uint64_t chains = uint64_t{4} * PrefixTableSlots(size);  // pass 1
-  // Passes 3 and 4, then the literal index, built while the run counts are still held.
-  const uint64_t runs = uint64_t{8} * size + 8 + LiteralIndex::BytesFor(size);
-  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser);
+  // Passes 3 and 4, then the literal index, built while the run counts are
+  // still held; pass 3 may keep the lengths it started from.
+  const uint64_t runs = uint64_t{10} * size + 8 + LiteralIndex::BytesFor(size);
+  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser) + MatchTree::kBytes;
 }
 
 void FileAnalysis::Release() {
@@ -131,22 +134,6 @@ inline uint32_t Key3(const uint8_t* p) {
 
 inline uint32_t UpdateCrc(uint32_t crc, uint8_t byte) {
   return (crc >> 8) ^ CrcTable[(crc ^ byte) & 0xFF];
-}
-
-// Number of equal bytes of a and b from offset `from` while below `limit`.
-inline uint32_t ExtendMatch(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
-  uint32_t m = from;
-  while (m + 8 <= limit) {
-    uint64_t va;
-    uint64_t vb;
-    std::memcpy(&va, a + m, 8);
-    std::memcpy(&vb, b + m, 8);
-    uint64_t diff = va ^ vb;
-    if (diff != 0) return m + static_cast<uint32_t>(__builtin_ctzll(diff) >> 3);
-    m += 8;
-  }
-  while (m < limit && a[m] == b[m]) ++m;
-  return m;
 }
 
 // The latest position of the three bytes at key in the file-sized table:
@@ -310,7 +297,8 @@ uint32_t MatchAnalyser::RunReaching(uint32_t end, uint32_t wanted) const {
   return end;
 }
 
-// Pass 3: the longest match at every position.
+// The chain walk for the longest match at i, from the lengths passes 1 and 2
+// left there.
 //
 // In a run of v (the position's own run at least three long), every chain
 // candidate with v at its start lies in a run of v too, and the chain steps
@@ -318,58 +306,102 @@ uint32_t MatchAnalyser::RunReaching(uint32_t end, uint32_t wanted) const {
 // the match is as long as the shorter one, so the candidates of a run that
 // cannot make the match longer are passed over in one step: the walk comes to
 // the same candidates that change anything, in the same order.
-void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
+void MatchAnalyser::WalkLongestMatch(uint32_t i, uint32_t size, uint32_t window) {
   const uint8_t* const bytes = FileBuffer;
-  for (uint32_t i = 0; i < size; ++i) {
-    uint32_t length = ParseLen[i];
-    uint32_t x = FileInfo[i].source;
-    if (length != kMaxMatch && x != kNoPosition) {
-      const uint32_t limit = (size - i < kMaxMatch) ? size - i : kMaxMatch;
-      const uint32_t run = ahead[i];
-      for (;;) {
-        if (i - x > window) break;
-        if (run >= 3 && bytes[x] == bytes[i] && ahead[x] != run) {
-          const uint32_t there = ahead[x];
-          uint32_t m = there < run ? there : run;
-          if (m > limit) m = limit;
-          if (m <= length) {
-            // The first candidate below x in its run that could do better:
-            // where the run left is as long as the position's own, or one
-            // longer than the match so far.
-            const uint32_t wanted = run <= length ? run : length + 1;
-            x = NextRunCandidate(x, wanted, i > window ? i - window : 0);
-            if (x == kNoPosition) break;
-            continue;
-          }
-        }
-        bool candidate = true;
-        if (i + length < size) {
-          // A candidate that starts too near the file's start cannot pass: the
-          // four bytes it would be compared with lie partly before the file.
-          if (x + length < 3) {
-            candidate = false;
-          } else {
-            uint32_t here;
-            uint32_t there;
-            std::memcpy(&here, bytes + i + length - 3, 4);
-            std::memcpy(&there, bytes + x + length - 3, 4);
-            candidate = here == there;
-          }
-        }
-        if (candidate) {
-          uint32_t m = ExtendMatch(bytes + i, bytes + x, 3, limit);
-          if (m > length) {
-            FileInfo[i].source = x;
-            ParseLen[i] = static_cast<uint16_t>(m);
-            length = m;
-            if (m == kMaxMatch || m > ParseLen[x]) break;
-          }
-        }
-        x = FileInfo[x].chain;
+  uint32_t length = ParseLen[i];
+  uint32_t x = FileInfo[i].source;
+  if (length == kMaxMatch || x == kNoPosition) return;
+  const uint32_t limit = (size - i < kMaxMatch) ? size - i : kMaxMatch;
+  const uint32_t run = ahead[i];
+  for (;;) {
+    if (i - x > window) break;
+    if (run >= 3 && bytes[x] == bytes[i] && ahead[x] != run) {
+      const uint32_t there = ahead[x];
+      uint32_t m = there < run ? there : run;
+      if (m > limit) m = limit;
+      if (m <= length) {
+        // The first candidate below x in its run that could do better:
+        // where the run left is as long as the position's own, or one
+        // longer than the match so far.
+        const uint32_t wanted = run <= length ? run : length + 1;
+        x = NextRunCandidate(x, wanted, i > window ? i - window : 0);
         if (x == kNoPosition) break;
+        continue;
       }
     }
+    bool candidate = true;
+    if (i + length < size) {
+      // A candidate that starts too near the file's start cannot pass: the
+      // four bytes it would be compared with lie partly before the file.
+      if (x + length < 3) {
+        candidate = false;
+      } else {
+        uint32_t here;
+        uint32_t there;
+        std::memcpy(&here, bytes + i + length - 3, 4);
+        std::memcpy(&there, bytes + x + length - 3, 4);
+        candidate = here == there;
+      }
+    }
+    if (candidate) {
+      uint32_t m = ExtendMatch(bytes + i, bytes + x, 3, limit);
+      if (m > length) {
+        FileInfo[i].source = x;
+        ParseLen[i] = static_cast<uint16_t>(m);
+        length = m;
+        if (m == kMaxMatch || m > ParseLen[x]) break;
+      }
+    }
+    x = FileInfo[x].chain;
+    if (x == kNoPosition) break;
+  }
+}
+
+// Pass 3: the longest match at every position, as the chain walk finds it.
+//
+// The walk stops early at a candidate whose own longest match is shorter than
+// what it agrees with: no earlier candidate can then agree further, as it
+// would agree as far with the candidate. So wherever every candidate's length
+// is its true longest match, the walk gives the true longest match from the
+// nearest source, and the match tree gives that directly. The one start that
+// differs is a run's first position that gave up its far match (length 0):
+// its walk compares the bytes before it too and may find less, and so may a
+// later walk that stops at it. Those walks are made as they stand: at every
+// such position, and at every position within the window after one whose
+// length came out other than the tree's.
+void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
+  bool anyGivenUp = false;
+  for (uint32_t i = 0; i < size && !anyGivenUp; ++i)
+    anyGivenUp = ParseLen[i] == 0 && FileInfo[i].source != kNoPosition;
+  std::unique_ptr<uint16_t[]> startLengths;
+  if (anyGivenUp) {
+    startLengths.reset(new (std::nothrow) uint16_t[size]);
+    if (!startLengths) throw "Could not allocate match lengths";
+    CopyBlock(startLengths.get(), ParseLen, sizeof(uint16_t) * size);
+  }
+
+  tree.Begin(FileBuffer, FileInfo, size, window, 0);
+  for (uint32_t i = 0; i < size; ++i) {
+    const TreeMatch found = tree.Insert(i);
+    // A distance-1 match of the full length needs no search.
+    if (ParseLen[i] != kMaxMatch && found.length != 0) {
+      ParseLen[i] = static_cast<uint16_t>(found.length);
+      FileInfo[i].source = found.source;
+    }
     AdvanceMeter();
+  }
+  if (!anyGivenUp) return;
+
+  uint32_t lastDiffering = kNoPosition;
+  for (uint32_t i = 0; i < size; ++i) {
+    const bool givenUp = startLengths[i] == 0 && FileInfo[i].chain != kNoPosition;
+    if (!givenUp && (lastDiffering == kNoPosition || i - lastDiffering > window)) continue;
+    const uint16_t treeLength = ParseLen[i];
+    // Passes 1 and 2 leave every source at the chain's first candidate.
+    ParseLen[i] = startLengths[i];
+    FileInfo[i].source = FileInfo[i].chain;
+    WalkLongestMatch(i, size, window);
+    if (ParseLen[i] != treeLength) lastDiffering = i;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "model/literal_index.h"
+#include "model/match_tree.h"
 
 struct FileEntry;
 class ProgressSink;
@@ -85,6 +86,7 @@ class MatchAnalyser {
   // one that might: the first in x's run, or in an earlier run, whose run
   // left is wanted long; none once the walk would go below lowest.
   uint32_t NextRunCandidate(uint32_t x, uint32_t wanted, uint32_t lowest) const;
+  void WalkLongestMatch(uint32_t i, uint32_t size, uint32_t window);
   void LongestMatchPass(uint32_t size, uint32_t window);
   void FindNearerSource(uint32_t q, uint32_t n);
   void CutBackPass(uint32_t size);
@@ -106,4 +108,5 @@ class MatchAnalyser {
   const char* stageText = nullptr;
 
   CutCandidates cutCandidates[kCutSlots];
+  MatchTree tree;
 };
