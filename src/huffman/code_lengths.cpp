@@ -9,53 +9,84 @@
 
 #include <cstring>
 
-#include "core/copy_block.h"
 #include "huffman/sort.h"
 #include "model/deflate_tables.h"
 
 // Merges the two lightest nodes until one tree is left and gives every used
 // symbol its depth as len; returns the deepest.
 //
-// A node is represented by its head entry, whose weight is the node's total
-// and whose len is the head leaf's depth inside the node, the figure the
-// insertion order compares. Rather than walking each node's chain of leaves
-// at every merge to deepen them, the merges are recorded as a tree and the
-// depths are read off it at the end; they come out the same.
+// The order of the nodes decides the tree. It is that of a list kept by
+// descending weight, in which a new node goes behind the heavier nodes and
+// behind nodes of its weight whose head leaf sits at least as deep inside
+// them, and the two at the back are merged: so the next node merged is the
+// lightest, among equal weights the one whose head is shallowest, and among
+// those the leaf that sorted last or the merged node made last. Leaves come
+// already in that order, from the back of the sorted symbols; merged nodes
+// wait in a heap under a key that orders them so. Merge t makes node
+// kWorkEntries + t, whose head is the second node taken; the depths are read
+// off the merge tree at the end.
 uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
-  uint32_t k = used - 1;
-  for (uint32_t i = 0; i < used; ++i) nodeOfHead[activeList[i]] = activeList[i];
-  uint32_t merges = 0;
-  while (k > 0) {
-    const uint32_t a = activeList[k - 1];
-    const uint32_t b = activeList[k];
-    CodeEntry& head = WorkEntries[a];
-    head.weight += WorkEntries[b].weight;
-    ++head.len;
-    const uint32_t sum = head.weight;
-    mergedFirst[merges] = nodeOfHead[a];
-    mergedSecond[merges] = nodeOfHead[b];
-    nodeOfHead[a] = kWorkEntries + merges;
-    ++merges;
+  auto mergedKey = [this](uint32_t t) {
+    return uint64_t{mergedWeight[t]} << 20 | uint64_t{mergedHeadDepth[t]} << 10 | (1023u - t);
+  };
+  uint32_t heapSize = 0;
+  auto heapPush = [&](uint32_t t) {
+    const uint64_t key = mergedKey(t);
+    uint32_t slot = heapSize++;
+    while (slot > 0) {
+      const uint32_t parent = (slot - 1) / 2;
+      if (mergedKey(waiting[parent]) <= key) break;
+      waiting[slot] = waiting[parent];
+      slot = parent;
+    }
+    waiting[slot] = t;
+  };
+  auto heapPop = [&]() {
+    const uint32_t top = waiting[0];
+    const uint32_t last = waiting[--heapSize];
+    const uint64_t key = mergedKey(last);
+    uint32_t slot = 0;
+    for (;;) {
+      uint32_t child = 2 * slot + 1;
+      if (child >= heapSize) break;
+      if (child + 1 < heapSize && mergedKey(waiting[child + 1]) < mergedKey(waiting[child])) ++child;
+      if (mergedKey(waiting[child]) >= key) break;
+      waiting[slot] = waiting[child];
+      slot = child;
+    }
+    if (heapSize > 0) waiting[slot] = last;
+    return top;
+  };
 
-    --k;
-    // active[0..k-1] never increases in weight from front to back: skip the
-    // lighter nodes by bisection, then go in front of equal weights whose
-    // head sits higher and behind the others.
-    uint32_t lo = 0;
-    uint32_t hi = k;
-    while (lo < hi) {
-      const uint32_t mid = (lo + hi) / 2;
-      if (WorkEntries[activeList[mid]].weight < sum) hi = mid;
-      else lo = mid + 1;
+  uint32_t nextLeaf = used;  // leaves are taken from sortedOrder[used - 1] down
+  struct Node {
+    uint32_t id;
+    uint32_t weight;
+    uint32_t headDepth;
+  };
+  auto takeLightest = [&]() {
+    // A leaf's head is the leaf itself, at depth 0, so of equal weights it goes first.
+    if (nextLeaf > 0) {
+      const uint32_t leaf = sortedOrder[nextLeaf - 1];
+      if (heapSize == 0 || WorkEntries[leaf].weight <= mergedWeight[waiting[0]]) {
+        --nextLeaf;
+        return Node{leaf, WorkEntries[leaf].weight, 0};
+      }
     }
-    uint32_t j = lo;
-    while (j > 0) {
-      const CodeEntry& other = WorkEntries[activeList[j - 1]];
-      if (other.weight != sum || other.len >= head.len) break;
-      --j;
-    }
-    std::memmove(activeList + j + 1, activeList + j, (k - j) * sizeof(uint32_t));
-    activeList[j] = a;
+    const uint32_t t = heapPop();
+    return Node{kWorkEntries + t, mergedWeight[t], mergedHeadDepth[t]};
+  };
+
+  uint32_t merges = 0;
+  for (uint32_t left = used; left > 1; --left) {
+    const Node lighter = takeLightest();
+    const Node head = takeLightest();
+    mergedFirst[merges] = head.id;
+    mergedSecond[merges] = lighter.id;
+    mergedWeight[merges] = head.weight + lighter.weight;
+    mergedHeadDepth[merges] = head.headDepth + 1;
+    heapPush(merges);
+    ++merges;
   }
 
   // Depths from the root down; merge t created node kWorkEntries + t.
@@ -144,7 +175,6 @@ void CodeLengthBuilder::BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* 
       sortedOrder[i] = i;
     }
     SortByWeight(WorkEntries, sortedOrder, n);
-    CopyBlock(activeList, sortedOrder, n * sizeof(uint32_t));
     if (MergeNodes(used) > maxlen) LimitLengths(used, maxlen);
   }
 

@@ -25,12 +25,13 @@ class CodeLengthBuilder {
   void LimitLengths(uint32_t used, uint32_t maxlen);
 
   uint32_t sortedOrder[kWorkEntries];
-  uint32_t activeList[kWorkEntries];
   uint32_t levelCount[kCodeLevels + 1];
   // The merge tree: node ids below kWorkEntries are leaves (symbols), merge t
   // makes node kWorkEntries + t out of two earlier nodes.
-  uint32_t nodeOfHead[kWorkEntries];
   uint32_t mergedFirst[kWorkEntries];
   uint32_t mergedSecond[kWorkEntries];
+  uint32_t mergedWeight[kWorkEntries];
+  uint32_t mergedHeadDepth[kWorkEntries];
+  uint32_t waiting[kWorkEntries];  // merged nodes not yet merged again, a heap
   uint32_t nodeDepth[2 * kWorkEntries];
 };

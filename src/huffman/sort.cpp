@@ -8,31 +8,51 @@
 namespace {
 
 constexpr uint32_t kStackSlots = 300;
+constexpr uint32_t kMaxSorted = 288;
 
-inline void Swap(uint32_t* indices, uint32_t a, uint32_t b) {
-  uint32_t t = indices[a];
-  indices[a] = indices[b];
-  indices[b] = t;
+// The weights travel with their indices, so every comparison reads its
+// weight in place rather than through the index.
+struct SortSlots {
+  uint32_t* indices;
+  uint32_t* weights;
+
+  void Swap(uint32_t a, uint32_t b) const {
+    const uint32_t index = indices[a];
+    indices[a] = indices[b];
+    indices[b] = index;
+    const uint32_t weight = weights[a];
+    weights[a] = weights[b];
+    weights[b] = weight;
+  }
+};
+
+void SelectionSort(const SortSlots& slots, uint32_t lo, uint32_t hi) {
+  const uint32_t* const w = slots.weights;
+  while (hi > lo) {
+    uint32_t m = lo;
+    for (uint32_t p = lo + 1; p <= hi; ++p)
+      if (w[p] < w[m]) m = p;
+    slots.Swap(m, hi);
+    --hi;
+  }
 }
 
 }  // namespace
 
 void ShortSort(const CodeEntry* entries, uint32_t* indices, uint32_t lo, uint32_t hi) {
-  auto weightOf = [entries](uint32_t index) { return entries[index].weight; };
-  while (hi > lo) {
-    uint32_t m = lo;
-    for (uint32_t p = lo + 1; p <= hi; ++p)
-      if (weightOf(indices[p]) < weightOf(indices[m])) m = p;
-    Swap(indices, m, hi);
-    --hi;
-  }
+  uint32_t weights[kMaxSorted];
+  for (uint32_t p = lo; p <= hi; ++p) weights[p - lo] = entries[indices[p]].weight;
+  SelectionSort(SortSlots{indices + lo, weights}, 0, hi - lo);
 }
 
 void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n) {
-  auto weightOf = [entries](uint32_t index) { return entries[index].weight; };
   if (n < 2) return;
-  uint32_t lightest = weightOf(indices[0]);
-  for (uint32_t i = 1; i < n; ++i) lightest = weightOf(indices[i]) < lightest ? weightOf(indices[i]) : lightest;
+  if (n > kMaxSorted) throw "Too many symbols for a code";
+  uint32_t w[kMaxSorted];
+  for (uint32_t i = 0; i < n; ++i) w[i] = entries[indices[i]].weight;
+  const SortSlots slots{indices, w};
+  uint32_t lightest = w[0];
+  for (uint32_t i = 1; i < n; ++i) lightest = w[i] < lightest ? w[i] : lightest;
   uint32_t stackLo[kStackSlots];
   uint32_t stackHi[kStackSlots];
   uint32_t depth = 0;
@@ -49,10 +69,10 @@ void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n) {
   for (;;) {
     uint32_t size = hi - lo + 1;
     if (size <= 8) {
-      ShortSort(entries, indices, lo, hi);
+      SelectionSort(slots, lo, hi);
     } else {
-      Swap(indices, lo, lo + size / 2);
-      const uint32_t pivot = weightOf(indices[lo]);
+      slots.Swap(lo, lo + size / 2);
+      const uint32_t pivot = w[lo];
       uint32_t a = lo;
       uint32_t b = hi + 1;
       for (;;) {
@@ -61,13 +81,13 @@ void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n) {
           // Counts are mostly zeros, and this is where the time went.
           a = hi + 1;
         } else {
-          do ++a; while (a <= hi && weightOf(indices[a]) >= pivot);
+          do ++a; while (a <= hi && w[a] >= pivot);
         }
-        do --b; while (b > lo && weightOf(indices[b]) <= pivot);
+        do --b; while (b > lo && w[b] <= pivot);
         if (b < a) break;
-        Swap(indices, a, b);
+        slots.Swap(a, b);
       }
-      Swap(indices, lo, b);
+      slots.Swap(lo, b);
 
       // Sort the smaller part next and keep the larger one for later, so the
       // stack stays shallow; equal parts push the left one.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "huffman/sort.h"
 #include "model/deflate_tables.h"
 #include "support/random.h"
 
@@ -191,6 +192,60 @@ TEST_F(CodeLengths, RandomFrequenciesGiveCompleteLimitedCodes) {
     }
   }
   EXPECT_GT(limited, 20u);  // the limiting step was exercised
+}
+
+}  // namespace
+
+namespace {
+
+// The merging written out plainly: a list by descending weight, the two at the
+// back merged, the new node put behind the heavier nodes and behind equal
+// weights whose head leaf sits at least as deep; every leaf of a merged node
+// one level deeper. Symbols enter in the program's sorted order.
+std::vector<uint8_t> PlainDepths(const std::vector<uint32_t>& freq) {
+  struct Node {
+    uint32_t weight;
+    uint32_t headDepth;
+    std::vector<uint32_t> leaves;
+  };
+  std::vector<uint32_t> order(freq.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<CodeEntry> entries(freq.size());
+  for (uint32_t i = 0; i < freq.size(); ++i) entries[i].weight = freq[i];
+  SortByWeight(entries.data(), order.data(), static_cast<uint32_t>(order.size()));
+  std::vector<Node> list;
+  for (uint32_t s : order)
+    if (freq[s] != 0) list.push_back({freq[s], 0, {s}});
+  std::vector<uint8_t> depth(freq.size(), 0);
+  while (list.size() > 1) {
+    Node lighter = list.back();
+    list.pop_back();
+    Node head = list.back();
+    list.pop_back();
+    Node merged{head.weight + lighter.weight, head.headDepth + 1, head.leaves};
+    merged.leaves.insert(merged.leaves.end(), lighter.leaves.begin(), lighter.leaves.end());
+    for (uint32_t s : merged.leaves) ++depth[s];
+    size_t at = 0;
+    while (at < list.size() && (list[at].weight > merged.weight ||
+                                (list[at].weight == merged.weight && list[at].headDepth >= merged.headDepth)))
+      ++at;
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), merged);
+  }
+  if (list.size() == 1 && depth[list[0].leaves[0]] == 0) depth[list[0].leaves[0]] = 1;
+  return depth;
+}
+
+// Ties decide which symbol gets which length, so the lengths are compared
+// symbol by symbol, on counts full of equal weights.
+TEST_F(CodeLengths, MergingGivesThePlainListsLengths) {
+  Random random(90210u);
+  for (uint32_t round = 0; round < 4000; ++round) {
+    const uint32_t n = 2 + random() % 287;
+    const uint32_t spread = round % 3 == 0 ? 3 : round % 3 == 1 ? 40 : 100000;
+    std::vector<uint32_t> freq(n);
+    for (uint32_t& f : freq) f = random() % 4 == 0 ? 0 : 1 + random() % spread;
+    ASSERT_EQ(Lengths(freq, 255), PlainDepths(freq)) << "round " << round;
+  }
 }
 
 }  // namespace
