@@ -103,10 +103,16 @@ uint32_t Encoder::PriceEachPosition(uint32_t start, uint32_t end, uint32_t& coun
 uint32_t Encoder::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count) {
   const bool dropFirstOnly = (settings.xvalue & 1) != 0;
   uint32_t sum = literals->PriceBytes(start, end, literalPrice);
+  LiteralIndex::StartsAhead ahead(*literals, start, end);
   uint32_t p = start;
   while (p < end) {
     p = literals->NextMatchStart(p, end);
     if (p == end) break;
+    ahead.Keep(p, [this](uint32_t q) {
+      __builtin_prefetch(ParseLen + q);
+      __builtin_prefetch(FileInfo + q);
+      __builtin_prefetch(FileBuffer + q);
+    });
     const uint32_t matchLength = ParseLen[p];
     if (matchLength < kMinMatch) {
       ++p;

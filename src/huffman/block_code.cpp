@@ -151,10 +151,15 @@ void BlockCode::CountEachPosition(const uint8_t* bytes, const FileInfoRecord* in
 void BlockCode::CountMatchStarts(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse,
                                  uint32_t start, uint32_t end, const LiteralIndex& literals) {
   literals.CountBytes(start, end, litCounts);
+  LiteralIndex::StartsAhead ahead(literals, start, end);
   uint32_t p = start;
   while (p < end) {
     p = literals.NextMatchStart(p, end);
     if (p == end) break;
+    ahead.Keep(p, [parse, info](uint32_t q) {
+      __builtin_prefetch(parse + q);
+      __builtin_prefetch(info + q);
+    });
     const uint32_t len = parse[p];
     if (len < kMinMatch) {
       ++p;

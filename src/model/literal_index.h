@@ -42,6 +42,38 @@ class LiteralIndex {
     return found < end ? found : end;
   }
 
+  // A cursor that runs a few match starts ahead of a walk over [from, end),
+  // handing each start it reaches to prefetch: the starts lie far apart in
+  // arrays larger than the caches, and the walk's next step waits for what
+  // it reads at the current one.
+  class StartsAhead {
+   public:
+    StartsAhead(const LiteralIndex& literals, uint32_t from, uint32_t to) : index(literals), end(to), next(from) {}
+    // Called at every start p the walk visits.
+    template <typename Prefetch>
+    void Keep(uint32_t p, Prefetch&& prefetch) {
+      if (next > p) {
+        Step(prefetch);
+        return;
+      }
+      next = p;
+      for (uint32_t k = 0; k < kLead; ++k) Step(prefetch);
+    }
+
+   private:
+    static constexpr uint32_t kLead = 8;
+    template <typename Prefetch>
+    void Step(Prefetch&& prefetch) {
+      if (next >= end) return;
+      next = index.NextMatchStart(next + 1, end);
+      if (next < end) prefetch(next);
+    }
+
+    const LiteralIndex& index;
+    uint32_t end;
+    uint32_t next;
+  };
+
   // counts[b] = occurrences of byte value b in [start, end), for b < 256.
   void CountBytes(uint32_t start, uint32_t end, uint32_t* counts) const;
   // The sum of price[b] over the bytes b in [start, end).
