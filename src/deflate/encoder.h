@@ -134,6 +134,14 @@ class Encoder {
   std::vector<Drop> drops;  // the matches a range evaluation dropped, in order
   bool loggingDrops = false;
   bool copyInFull = false;  // the evaluation's parse did not start as the analysis's
+  // A seat whose parse is the analysis's before and after every evaluation:
+  // it keeps no scratch, undoes its drops at the end, and gives the best
+  // pass's parse from the log.
+  bool pristine = false;
+  size_t bestDropsBegin = 0;  // the drops the best pass's parse holds
+  size_t bestDropsEnd = 0;
+  // The best pass's parse of the latest evaluation over [from, to), on a pristine seat.
+  void BestParse(uint16_t* out, uint32_t from, uint32_t to) const;
 
   // Block costing.
   struct WalkStep {
@@ -179,7 +187,11 @@ class Encoder {
   Encoder& Seat(uint32_t seat);
   // Takes the file of owner with working lengths over [from, to) only, the analysis's.
   void AttachSpan(const Encoder& owner, uint32_t from, uint32_t to);
-  void RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seats, bool firsts);
+  // The same with the parse alone, kept the analysis's: a pristine seat.
+  void AttachPristineSpan(const Encoder& owner, uint32_t from, uint32_t to);
+  void TakeFile(const Encoder& owner);
+  uint16_t* SpanBuffer(size_t entries);
+  void RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seats, bool firsts, uint32_t spanFrom, uint32_t spanTo);
   bool SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover);
   bool SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& changed);
   uint32_t MergingStage(uint32_t n);
@@ -195,6 +207,8 @@ class Encoder {
   StopForwardingProgress seatSink;  // the seats' sink
   std::vector<std::unique_ptr<Encoder>> seats;
   size_t spanCapacity = 0;  // of workingLengths, when they cover a span only
+  uint32_t spanBatch = 0;   // the owner's batch whose span a pristine seat holds, 0 for none
+  uint32_t batchNumber = 0;
   std::vector<SeatBlock> seatBlocks;
   // The candidates of a batch; each has kMaxMatch entries of seatTails for
   // the first part's parse over [cut, start + first.reach), which the

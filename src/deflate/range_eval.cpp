@@ -49,8 +49,9 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   CopyRange(SavedLen, ScratchLen, start, handover);
   const uint32_t handedOverEnd = handover > start ? handover : start;
   const uint32_t walkEnd = fileSize - start > length + kMaxMatch - 1 ? start + length + kMaxMatch - 1 : fileSize;
-  copyInFull = handedOverEnd < walkEnd && std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd,
-                                                      sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0;
+  copyInFull = !pristine && handedOverEnd < walkEnd &&
+               std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd,
+                           sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0;
 
   uint32_t bestBits = 0xFFFFFFFFu;
   uint32_t bestConsumed = 0;
@@ -65,6 +66,7 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   // all of it but the drops from scratchDrops on.
   uint32_t scratchEnd = 0;
   size_t scratchDrops = 0;
+  size_t typeFirstDrop = 0;
 
   for (uint8_t type = kStoredBlock; type <= kDynamicBlock; ++type) {
     if (type == kDynamicBlock) {
@@ -72,6 +74,7 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
       SetChanged(ParseLen, SavedLen, start, handedOverEnd);
       SetChanged(ParseLen, MatchLen, handedOverEnd, start + maxConsumed);
       scratchDrops = 0;
+      typeFirstDrop = drops.size();
     }
     for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
       ParseChanged = false;
@@ -85,18 +88,33 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
         bestPasses = static_cast<uint8_t>(pass);
         bestType = type;
         bestReach = maxConsumed;
-        if (copyInFull) scratchEnd = 0;
-        SetLogged(ScratchLen, ParseLen, scratchDrops, start, start + scratchEnd);
-        if (maxConsumed > scratchEnd) {
-          CopyRange(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
-          scratchEnd = maxConsumed;
+        bestDropsBegin = typeFirstDrop;
+        bestDropsEnd = drops.size();
+        if (!pristine) {
+          if (copyInFull) scratchEnd = 0;
+          SetLogged(ScratchLen, ParseLen, scratchDrops, start, start + scratchEnd);
+          if (maxConsumed > scratchEnd) {
+            CopyRange(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
+            scratchEnd = maxConsumed;
+          }
+          scratchDrops = drops.size();
         }
-        scratchDrops = drops.size();
       }
       if (!ParseChanged) break;
     }
   }
   loggingDrops = false;
+
+  result.bits = bestBits;
+  result.consumed = bestConsumed;
+  result.reach = bestReach;
+  result.passes = bestPasses;
+  result.type = bestType;
+  if (pristine) {
+    // Only drops ever changed the parse.
+    SetLogged(ParseLen, MatchLen, 0, start, start + maxConsumed);
+    return bestConsumed;
+  }
 
   CopyRange(ScratchLen, SavedLen, start, handover);
   CopyRange(ParseLen, SavedLen, start, handover);
@@ -104,11 +122,14 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   SetChanged(ParseLen, ScratchLen, handedOverEnd, start + bestReach);
   const uint32_t bestEnd = start + bestReach > handedOverEnd ? start + bestReach : handedOverEnd;
   SetChanged(ParseLen, MatchLen, bestEnd, start + maxConsumed);
-
-  result.bits = bestBits;
-  result.consumed = bestConsumed;
-  result.reach = bestReach;
-  result.passes = bestPasses;
-  result.type = bestType;
   return bestConsumed;
+}
+
+void Encoder::BestParse(uint16_t* out, uint32_t from, uint32_t to) const {
+  for (uint32_t p = from; p < to; ++p) out[p - from] = MatchLen[p];
+  for (size_t d = bestDropsBegin; d < bestDropsEnd; ++d) {
+    const uint32_t begin = drops[d].position > from ? drops[d].position : from;
+    const uint32_t stop = drops[d].position + drops[d].length < to ? drops[d].position + drops[d].length : to;
+    for (uint32_t q = begin; q < stop; ++q) out[q - from] = 0;
+  }
 }

@@ -26,9 +26,11 @@ namespace {
 // Positions past a range that its evaluation may read: its last match.
 inline constexpr uint32_t kSpanOverrun = kMaxMatch;
 inline constexpr uint32_t kTailSize = kMaxMatch;
-// Working lengths per position of a seat's span: the parse and the scratch;
-// the saved lengths only cover what is handed over, less than a match.
-inline constexpr uint64_t kSpanBytesPerByte = 2 * sizeof(uint16_t);
+// Working lengths per position of a pristine seat's span: the parse alone.
+inline constexpr uint64_t kSpanBytesPerByte = sizeof(uint16_t);
+// A batch's span reaches past its longest block by at most its other blocks,
+// each of them too short for a full set of candidates.
+inline constexpr uint32_t kBatchSlack = 65536;
 // Candidates per batch for every thread of the team, so that the last jobs
 // of a batch keep few threads waiting and the progress line moves.
 inline constexpr uint32_t kCandidatesPerThread = 4;
@@ -39,18 +41,21 @@ uint64_t SeatSpanAllowance(uint32_t size) {
   // Two seats on the whole file and more on smaller blocks; no more than 64
   // seats ever hold a span of the file, so a small file asks for little.
   const uint64_t cap = sizeof(void*) < 8 ? uint64_t{64} << 20 : uint64_t{512} << 20;
-  const uint64_t wanted = 2 * kSpanBytesPerByte * size + (uint64_t{64} << 20);
+  const uint64_t wanted = 8 * uint64_t{size} + (uint64_t{64} << 20);
   const uint64_t used = 64 * kSpanBytesPerByte * (uint64_t{size} + kSpanOverrun);
   return std::min({wanted, used, cap});
 }
 
-// Seats for evaluations of ranges of up to longest bytes: as many as the
-// team has and the allowance pays for.
+// Seats for batches whose blocks are at most longest bytes: as many as the
+// team has and the allowance pays for, with one span's worth kept for the
+// replay, whose seat holds a scratch and saved lengths as well.
 uint32_t Encoder::SeatsFor(uint32_t longest) const {
-  const uint64_t span = kSpanBytesPerByte * (uint64_t{longest} + kSpanOverrun);
+  const uint64_t covered = std::min(uint64_t{longest} + kBatchSlack, uint64_t{fileSize});
+  const uint64_t span = kSpanBytesPerByte * (covered + kSpanOverrun);
   const uint64_t affordable = SeatSpanAllowance(fileSize) / span;
   const uint32_t size = team->Size();
-  return affordable < size ? static_cast<uint32_t>(affordable) : size;
+  if (affordable < 3) return 0;
+  return affordable - 1 < size ? static_cast<uint32_t>(affordable - 1) : size;
 }
 
 Encoder& Encoder::Seat(uint32_t seat) {
@@ -59,31 +64,51 @@ Encoder& Encoder::Seat(uint32_t seat) {
   return *encoder;
 }
 
-void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
+void Encoder::TakeFile(const Encoder& owner) {
   FileBuffer = owner.FileBuffer;
   FileInfo = owner.FileInfo;
   MatchLen = owner.MatchLen;
   fileSize = owner.fileSize;
   literals = owner.literals;
   code.FinalWrite = false;
-  const size_t length = to - from;
-  const size_t need = 2 * length + kMaxMatch;
-  if (need > spanCapacity) {
+}
+
+uint16_t* Encoder::SpanBuffer(size_t entries) {
+  if (entries > spanCapacity) {
     workingLengths.reset();
     spanCapacity = 0;
-    workingLengths.reset(new (std::nothrow) uint16_t[need]);
+    workingLengths.reset(new (std::nothrow) uint16_t[entries]);
     if (!workingLengths) throw "Could not allocate BestMatchLen arrays";
-    spanCapacity = need;
+    spanCapacity = entries;
   }
+  return workingLengths.get();
+}
+
+void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
+  TakeFile(owner);
+  pristine = false;
+  spanBatch = 0;
+  const size_t length = to - from;
   // Indexed by file position like the encoder's own lengths; only [from, to) is there.
-  uint16_t* const base = workingLengths.get();
+  uint16_t* const base = SpanBuffer(2 * length + kMaxMatch);
   ParseLen = base - from;
   ScratchLen = base + length - from;
   SavedLen = base + 2 * length - from;
   CopyRange(ParseLen, MatchLen, from, to);
 }
 
-void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool firsts) {
+void Encoder::AttachPristineSpan(const Encoder& owner, uint32_t from, uint32_t to) {
+  TakeFile(owner);
+  pristine = true;
+  uint16_t* const base = SpanBuffer(to - from);
+  // Nothing is handed over on a pristine seat: the scratch and the saved
+  // lengths are only ever copied over empty ranges.
+  ParseLen = ScratchLen = SavedLen = base - from;
+  CopyRange(ParseLen, MatchLen, from, to);
+}
+
+void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool firsts, uint32_t spanFrom,
+                          uint32_t spanTo) {
   // The longest first, so that the batch does not end on one long job.
   std::stable_sort(jobs.begin(), jobs.end(), [](const SeatJob& a, const SeatJob& b) { return a.length > b.length; });
   if (seats.size() < seatCount) seats.resize(seatCount);
@@ -91,8 +116,11 @@ void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool f
     const SeatJob& job = jobs[index];
     Candidate& candidate = seatCandidates[job.candidate];
     Encoder& encoder = Seat(seat);
-    const uint32_t spanEnd = std::min(fileSize, job.start + job.length + kSpanOverrun);
-    encoder.AttachSpan(*this, job.start, spanEnd);
+    // A seat copies the batch's span once; every evaluation leaves it as it found it.
+    if (encoder.spanBatch != batchNumber) {
+      encoder.AttachPristineSpan(*this, spanFrom, spanTo);
+      encoder.spanBatch = batchNumber;
+    }
     if (!firsts) {
       encoder.EvaluateRange(job.start, job.length, job.start, candidate.second);
       return;
@@ -101,8 +129,7 @@ void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool f
     encoder.EvaluateRange(job.start, job.length, job.start, first);
     const uint32_t cut = job.start + first.consumed;
     const uint32_t reachEnd = job.start + first.reach;
-    uint16_t* const tail = seatTails.data() + size_t{job.candidate} * kTailSize;
-    for (uint32_t p = cut; p < reachEnd; ++p) tail[p - cut] = encoder.ScratchLen[p];
+    if (cut < reachEnd) encoder.BestParse(seatTails.data() + size_t{job.candidate} * kTailSize, cut, reachEnd);
   });
 }
 
@@ -181,7 +208,11 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
       seatBlocks.push_back(entry);
     }
     if (seatTails.size() < seatCandidates.size() * kTailSize) seatTails.resize(seatCandidates.size() * kTailSize);
-    RunSeatJobs(seatJobs, seatCount, true);
+    // 0 stays the mark of no batch.
+    if (++batchNumber == 0) batchNumber = 1;
+    const uint32_t spanFrom = BlockList[b].start;
+    const uint32_t spanTo = std::min(fileSize, BlockList[end - 1].end + kSpanOverrun);
+    RunSeatJobs(seatJobs, seatCount, true, spanFrom, spanTo);
 
     // Which second parts the serial search evaluates depends on the first parts alone.
     seatJobs.clear();
@@ -200,7 +231,7 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
         previousConsumed = consumed;
       }
     }
-    RunSeatJobs(seatJobs, seatCount, false);
+    RunSeatJobs(seatJobs, seatCount, false, spanFrom, spanTo);
 
     uint32_t next = 0;
     for (; b < end; ++b) {
