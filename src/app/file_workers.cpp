@@ -42,7 +42,7 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 // The one-thread run: today's console line, reported to as the stages go.
 void CompressInOrder(std::span<FileEntry> files, ProgressSink& console, const CommitFile& commit,
                      JobTeam* team) {
-  auto analyser = std::make_unique<MatchAnalyser>();
+  auto analyser = std::make_unique<MatchAnalyser>(team);
   auto encoder = std::make_unique<Encoder>(console, team);
   for (uint32_t i = 0; i < files.size(); ++i) {
     CheckBreak();
@@ -179,7 +179,7 @@ void WorkerLoop(SharedRun& run) {
   } returner{run.helpers};
   try {
     WorkerProgress sink(run);
-    auto analyser = std::make_unique<MatchAnalyser>();
+    auto analyser = std::make_unique<MatchAnalyser>(run.helpers);
     auto encoder = std::make_unique<Encoder>(sink, run.helpers);
     const uint32_t count = static_cast<uint32_t>(run.files.size());
     for (;;) {

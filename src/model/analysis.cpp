@@ -32,6 +32,7 @@
 
 #include "core/copy_block.h"
 #include "core/file_entry.h"
+#include "core/job_team.h"
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "io/big_file.h"
@@ -49,12 +50,29 @@ uint32_t PrefixTableSlots(uint32_t size) {
   return slots;
 }
 
+namespace {
+
+// Pass 3 in parts: each at least this long, so that its window of lead-in
+// is a small share; at most this many, each with a tree of its own.
+constexpr uint32_t kMinTreePart = 1u << 19;
+constexpr uint32_t kMaxTreeParts = 16;
+
+uint32_t TreeParts(uint32_t size, const JobTeam* team) {
+  if (team == nullptr) return 1;
+  uint32_t parts = size / kMinTreePart;
+  if (parts > team->Size()) parts = team->Size();
+  return parts > kMaxTreeParts ? kMaxTreeParts : parts;
+}
+
+}  // namespace
+
 uint64_t AnalysisPeakBytes(uint32_t size) {
   const uint64_t chains = uint64_t{4} * PrefixTableSlots(size);  // pass 1
   // Passes 3 and 4, then the literal index, built while the run counts are
   // still held; pass 3 may keep the lengths it started from.
   const uint64_t runs = uint64_t{10} * size + 8 + LiteralIndex::BytesFor(size);
-  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser) + MatchTree::kBytes;
+  const uint64_t trees = size >= 2 * kMinTreePart ? kMaxTreeParts * MatchTree::kBytes : MatchTree::kBytes;
+  return uint64_t{11} * size + 1 + (chains > runs ? chains : runs) + sizeof(MatchAnalyser) + trees;
 }
 
 void FileAnalysis::Release() {
@@ -380,15 +398,16 @@ void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
     CopyBlock(startLengths.get(), ParseLen, sizeof(uint16_t) * size);
   }
 
-  tree.Begin(FileBuffer, FileInfo, size, window, 0);
-  for (uint32_t i = 0; i < size; ++i) {
-    const TreeMatch found = tree.Insert(i);
-    // A distance-1 match of the full length needs no search.
-    if (ParseLen[i] != kMaxMatch && found.length != 0) {
-      ParseLen[i] = static_cast<uint16_t>(found.length);
-      FileInfo[i].source = found.source;
+  const uint32_t parts = TreeParts(size, team);
+  if (parts > 1) {
+    TreeInParts(size, window, parts);
+    if (progress->AdvanceMeter(size, &stagePercent, nullptr)) progress->ShowStage(stagePercent);
+  } else {
+    tree.Begin(FileBuffer, FileInfo, size, window, 0);
+    for (uint32_t i = 0; i < size; ++i) {
+      TakeTreeMatch(i, tree.Insert(i));
+      AdvanceMeter();
     }
-    AdvanceMeter();
   }
   if (!anyGivenUp) return;
 
@@ -403,6 +422,25 @@ void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
     WalkLongestMatch(i, size, window);
     if (ParseLen[i] != treeLength) lastDiffering = i;
   }
+}
+
+// The tree's answer at a position depends on the bytes and the window alone,
+// so a part of the file is searched by a tree of its own that begins a
+// window before it: the positions there are inserted and their answers
+// dropped. Each part is long enough that this costs little.
+void MatchAnalyser::TreeInParts(uint32_t size, uint32_t window, uint32_t parts) {
+  const uint32_t partLength = static_cast<uint32_t>((uint64_t{size} + parts - 1) / parts);
+  std::vector<std::unique_ptr<MatchTree>> trees(parts);
+  team->Run(parts, parts, [&](uint32_t part, uint32_t seat) {
+    std::unique_ptr<MatchTree>& own = trees[seat];
+    if (!own) own = std::make_unique<MatchTree>();
+    const uint32_t from = part * partLength;
+    const uint32_t to = size - from < partLength ? size : from + partLength;
+    const uint32_t first = from > window ? from - window : 0;
+    own->Begin(FileBuffer, FileInfo, size, window, first);
+    for (uint32_t i = first; i < from; ++i) own->Insert(i);
+    for (uint32_t i = from; i < to; ++i) TakeTreeMatch(i, own->Insert(i));
+  });
 }
 
 // A cut match looks for a nearer source, and a match is usually cut again

@@ -9,6 +9,7 @@
 #include "model/match_tree.h"
 
 struct FileEntry;
+class JobTeam;
 class ProgressSink;
 
 inline constexpr uint32_t kMaxFileSize = 67108864;
@@ -57,6 +58,9 @@ inline constexpr uint32_t kCutSlots = 258;
 // The analysis's working memory, reused from file to file by one thread.
 class MatchAnalyser {
  public:
+  // With a team, pass 3 runs in parts side by side on large files.
+  explicit MatchAnalyser(JobTeam* jobTeam = nullptr) : team(jobTeam) {}
+
   // Reads the file of entry into file and analyses it; fills the entry's
   // size, time and CRC-32.
   void AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSink& progress);
@@ -88,6 +92,14 @@ class MatchAnalyser {
   uint32_t NextRunCandidate(uint32_t x, uint32_t wanted, uint32_t lowest) const;
   void WalkLongestMatch(uint32_t i, uint32_t size, uint32_t window);
   void LongestMatchPass(uint32_t size, uint32_t window);
+  void TreeInParts(uint32_t size, uint32_t window, uint32_t parts);
+  void TakeTreeMatch(uint32_t i, const TreeMatch& found) {
+    // A distance-1 match of the full length needs no search.
+    if (ParseLen[i] != kMaxMatch && found.length != 0) {
+      ParseLen[i] = static_cast<uint16_t>(found.length);
+      FileInfo[i].source = found.source;
+    }
+  }
   void FindNearerSource(uint32_t q, uint32_t n);
   void CutBackPass(uint32_t size);
   void BeginStage(uint64_t total);
@@ -109,4 +121,5 @@ class MatchAnalyser {
 
   CutCandidates cutCandidates[kCutSlots];
   MatchTree tree;
+  JobTeam* const team;
 };

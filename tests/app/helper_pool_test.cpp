@@ -120,4 +120,61 @@ TEST(HelperPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
   }
 }
 
+// Pass 3 in parts on a team gives every position the match of one thread.
+// Long stretches repeat at just under the window, so a part whose lead-in
+// fell short would miss sources; between them runs, text, a short period
+// (for -d 9) and random bytes; -f2 makes runs give up their match, where
+// walks follow the tree.
+TEST(HelperPool, AnalysisInPartsGivesTheArraysOfOneThread) {
+  std::vector<uint8_t> bytes;
+  uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  auto repeatAt = [&bytes, &next](size_t period, size_t count) {
+    for (size_t k = 0; k < count; ++k)
+      bytes.push_back(bytes.size() >= period && k >= period ? bytes[bytes.size() - period]
+                                                            : static_cast<uint8_t>(next() >> 24));
+  };
+  while (bytes.size() < (3u << 19) + 77777) {
+    repeatAt(32768 - 5, 250000);
+    for (int step = 0; step < 40; ++step) {
+      switch (next() >> 30) {
+        case 0:
+          bytes.insert(bytes.end(), 20 + (next() >> 22) % 700, 0);
+          break;
+        case 1:
+          for (const char* c = "the block of a deflate stream "; *c; ++c) bytes.push_back(static_cast<uint8_t>(*c));
+          break;
+        case 2:
+          repeatAt(2048 - 3, 3000);
+          break;
+        default:
+          for (int k = 0; k < 40; ++k) bytes.push_back(static_cast<uint8_t>(next() >> 24));
+          break;
+      }
+    }
+  }
+  const std::string dir = MakeTempDir();
+  const std::string path = dir + "/input";
+  WriteFileBytes(path, bytes);
+  HelperPool pool(3, 3);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-f2"}, {"-d", "9"}}) {
+    AnalyseForTest(path, options);
+    const FileAnalysis& alone = Current().file;
+    MatchAnalyser inParts(&pool);
+    FileAnalysis file;
+    FileEntry entry{};
+    entry.fullPath = path.c_str();
+    entry.storedName = path.c_str();
+    SilentProgress silent;
+    inParts.AnalyseFile(file, entry, silent);
+    ASSERT_EQ(file.fileSize, alone.fileSize);
+    for (uint32_t i = 0; i < file.fileSize; ++i) {
+      ASSERT_EQ(file.MatchLen[i], alone.MatchLen[i]) << i;
+      ASSERT_EQ(file.FileInfo[i].source, alone.FileInfo[i].source) << i;
+    }
+    FreeAnalysisArrays();
+  }
+  RemoveTree(dir);
+}
+
 }  // namespace
