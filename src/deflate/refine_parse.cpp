@@ -79,16 +79,50 @@ inline void Encoder::CountMatch(uint32_t length, uint32_t distance) {
 // The distance for a match of `length` at q, starting from `distance`: the
 // first nearer candidate on q's chain whose match holds and whose distance
 // costs no more.
+//
+// Where q starts a run of three or more equal bytes, every candidate starts
+// one too, and inside a run the chain steps down one position at a time,
+// each agreeing one byte further with the run. The match holds only at a
+// candidate whose run is as long as q's (or reaches the whole match), so the
+// candidates of a run short of that, or longer, are passed over at once.
+// Passing over them never passes a stop: the cost floor only grows with the
+// distance, and a skipped candidate never returns.
 uint32_t Encoder::NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const {
   const uint8_t* const bytes = FileBuffer;
   const uint32_t source = q - distance;
   const uint32_t limitCost = DistanceCost(distance);
-  for (uint32_t cand = FileInfo[q].chain; cand != kNoPosition && cand > source;
-       cand = FileInfo[cand].chain) {
+  const uint8_t v = bytes[q];
+  uint32_t run = 1;  // q's run, counted up to the match's length
+  while (run < length && bytes[q + run] == v) ++run;
+  // A candidate's run must be this long exactly, or reach the length.
+  const uint32_t wanted = run;
+  const uint32_t countTo = run < length ? run + 1 : length;
+  uint32_t cand = FileInfo[q].chain;
+  while (cand != kNoPosition && cand > source) {
     if (fartherFloor[DistCode[q - cand]] > limitCost) break;
-    if (!MatchHolds(bytes + q, bytes + cand, length - 1)) continue;
-    const uint32_t nearer = q - cand;
-    if (HasDistanceCode(nearer) && DistanceCost(nearer) <= limitCost) return nearer;
+    if (run >= 3) {
+      uint32_t there = 3;  // the chain's three bytes
+      while (there < countTo && bytes[cand + there] == v) ++there;
+      if (there != wanted) {
+        // Down the run, up to where it would be long enough or where it starts.
+        const uint32_t steps = there < wanted ? wanted - there : kNoPosition;
+        uint32_t k = 1;
+        while (k <= steps && cand - k > source && bytes[cand - k] == v) ++k;
+        if (k > steps) {
+          cand -= steps;
+        } else if (cand - k <= source) {
+          break;
+        } else {
+          cand = FileInfo[cand - k + 1].chain;
+        }
+        continue;
+      }
+    }
+    if (MatchHolds(bytes + q, bytes + cand, length - 1)) {
+      const uint32_t nearer = q - cand;
+      if (HasDistanceCode(nearer) && DistanceCost(nearer) <= limitCost) return nearer;
+    }
+    cand = FileInfo[cand].chain;
   }
   return distance;
 }

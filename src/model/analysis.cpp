@@ -505,23 +505,74 @@ void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
 }
 
 // Pass 4: cut earlier matches back to end where a later match begins.
+//
+// At each position the matches that run over it, among the 257 below it, are
+// the ones that can be cut there. Rather than look at all 257 each time, the
+// pass keeps those matches in a set: a match joins at its last position and
+// stays while it runs over the position (a cut leaves it ending right there),
+// until it is cut below three bytes or the walk reaches its start. Cuts at one
+// position are independent of each other: a nearer source is looked up from
+// the chains and the match's own slot alone.
 void MatchAnalyser::CutBackPass(uint32_t size) {
   const bool strict = (settings.xvalue & 2) != 0;
   for (CutCandidates& slot : cutCandidates) slot.owner = kNoPosition;
-  for (uint32_t i = size; i-- > 0;) {
-    const uint32_t length = ParseLen[i];
-    if (length >= 3) {
-      for (uint32_t q = i > 257 ? i - 257 : 0; q < i; ++q) {
-        const uint32_t m = ParseLen[q];
-        if (m < 3 || q + m <= i) continue;
-        if (strict ? !(m < length) : !(m <= length)) continue;
-        uint32_t n = i - q;
-        if (n < 3) n = 0;
-        ParseLen[q] = static_cast<uint16_t>(n);
-        if (n != 0) FindNearerSource(q, n);
-      }
+  constexpr uint32_t kStep = 256;
+  constexpr uint32_t kRing = 1024;  // past every position a block looks at
+  bool inSet[kRing] = {};
+  uint32_t covering[kMaxMatch];
+  uint32_t coveringCount = 0;
+  // Per block of kStep positions, the matches whose last position lies in it.
+  uint32_t joinFirst[kStep];
+  uint32_t joinNext[kStep + kMaxMatch];
+  uint32_t joinAt[kStep + kMaxMatch];
+  for (uint32_t top = size; top > 0;) {
+    const uint32_t low = top > kStep ? top - kStep : 0;
+    for (uint32_t& first : joinFirst) first = kNoPosition;
+    uint32_t joins = 0;
+    for (uint32_t q = low > 257 ? low - 257 : 0; q < top; ++q) {
+      const uint32_t m = ParseLen[q];
+      if (m < 3 || inSet[q % kRing]) continue;
+      const uint32_t last = q + m - 1;
+      if (last < low || last >= top) continue;
+      joinAt[joins] = q;
+      joinNext[joins] = joinFirst[last - low];
+      joinFirst[last - low] = joins++;
     }
-    AdvanceMeter();
+    for (uint32_t i = top; i-- > low;) {
+      for (uint32_t k = 0; k < coveringCount; ++k) {
+        if (covering[k] == i) {
+          inSet[i % kRing] = false;
+          covering[k] = covering[--coveringCount];
+          break;
+        }
+      }
+      for (uint32_t j = joinFirst[i - low]; j != kNoPosition; j = joinNext[j]) {
+        covering[coveringCount++] = joinAt[j];
+        inSet[joinAt[j] % kRing] = true;
+      }
+      const uint32_t length = ParseLen[i];
+      if (length >= 3) {
+        for (uint32_t k = 0; k < coveringCount;) {
+          const uint32_t q = covering[k];
+          const uint32_t m = ParseLen[q];
+          if (strict ? !(m < length) : !(m <= length)) {
+            ++k;
+            continue;
+          }
+          const uint32_t n = i - q < 3 ? 0 : i - q;
+          ParseLen[q] = static_cast<uint16_t>(n);
+          if (n != 0) {
+            FindNearerSource(q, n);
+            ++k;
+          } else {
+            inSet[q % kRing] = false;
+            covering[k] = covering[--coveringCount];
+          }
+        }
+      }
+      AdvanceMeter();
+    }
+    top = low;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "model/file_info.h"
 #include "model/literal_index.h"
 #include "model/match_tree.h"
 
@@ -13,17 +14,11 @@ class JobTeam;
 class ProgressSink;
 
 inline constexpr uint32_t kMaxFileSize = 67108864;
-inline constexpr uint32_t kNoPosition = 0xFFFFFFFFu;  // "none" in chain and source
 inline constexpr uint32_t kPrevTableEntries = 1u << 24;
 // Largest file whose prefix table is sized to it; its slots stay below the
 // full table's, so no file's first pass needs more memory than the full table.
 inline constexpr uint32_t kSizedPrefixTableLimit = 1u << 22;
 static_assert(2 * kSizedPrefixTableLimit < kPrevTableEntries);
-
-struct FileInfoRecord {
-  uint32_t chain;   // nearest earlier position with the same three bytes, within the window
-  uint32_t source;  // where the recorded match at this position begins
-};
 
 // One file's bytes and, for every position, the chain, the source and the
 // longest-match length the analysis found. Built by MatchAnalyser; from then

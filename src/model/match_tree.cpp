@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "model/analysis.h"
 #include "model/byte_compare.h"
 
 namespace {

@@ -12,8 +12,7 @@
 #include <memory>
 
 #include "model/deflate_tables.h"
-
-struct FileInfoRecord;
+#include "model/file_info.h"
 
 struct TreeMatch {
   uint32_t length;  // 0 where the position has no three-byte match in the window
