@@ -6,7 +6,8 @@ every stage; stages 0 to 2 are the analysis (stage 0 holds passes 1 and 2,
 stage 1 pass 3, stage 2 pass 4). Each input is run under /usr/bin/time -v,
 the stage lines are time-stamped as they arrive, and the program is sent a
 break as soon as stage 3 (the encoder) starts, so the peak resident memory is
-that of the analysis. The peak is set against 20 x N + 64 MiB (19.4 x N at the analysis's peak).
+that of the analysis. The peak is set against 20 x N + 64 MiB (19.4 x N at the analysis's peak with
+the default options; 21.4 x N where a small -f makes runs give up their far match).
 
 Besides the corpus files, generated inputs of 1 to 8 MiB (one byte repeated,
 short periods, seeded four-letter random text) and of 64 to 512 KiB (short

@@ -25,6 +25,25 @@ void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t
 // they help with one file of size bytes.
 uint64_t SeatSpanAllowance(uint32_t size);
 
+// A seat's working lengths over its span, in pages of their own: let go,
+// they go back to the system, so what the seats hold is what the allowance
+// counts, whichever thread used them.
+class SpanLengths {
+ public:
+  SpanLengths() = default;
+  ~SpanLengths() { Free(); }
+  SpanLengths(const SpanLengths&) = delete;
+  SpanLengths& operator=(const SpanLengths&) = delete;
+  // At least entries lengths, kept from the last call when they are enough.
+  uint16_t* Reserve(size_t entries);
+  void Free();
+  size_t Capacity() const { return bytes / sizeof(uint16_t); }
+
+ private:
+  uint16_t* pages = nullptr;
+  size_t bytes = 0;
+};
+
 class Encoder {
  public:
   // With a team, the block search spreads its range evaluations over it;
@@ -114,6 +133,8 @@ class Encoder {
     uint32_t candidate;
     uint32_t start;
     uint32_t length;
+    uint32_t blockStart;  // the block the job's range lies in
+    uint32_t blockEnd;
   };
   enum class PartPhase : uint8_t { Doubling, Bisection, Around };
   struct PartCount {
@@ -184,14 +205,16 @@ class Encoder {
 
   // Splitting on a team's seats.
   uint32_t SeatsFor(uint32_t longest) const;
+  uint64_t SpanEntries(uint32_t longest) const;
+  void TrimSeats(uint32_t seatCount, uint32_t longest);
+  void ReleaseSpan();
   Encoder& Seat(uint32_t seat);
   // Takes the file of owner with working lengths over [from, to) only, the analysis's.
   void AttachSpan(const Encoder& owner, uint32_t from, uint32_t to);
   // The same with the parse alone, kept the analysis's: a pristine seat.
   void AttachPristineSpan(const Encoder& owner, uint32_t from, uint32_t to);
   void TakeFile(const Encoder& owner);
-  uint16_t* SpanBuffer(size_t entries);
-  void RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seats, bool firsts, uint32_t spanFrom, uint32_t spanTo);
+  void RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seats, bool firsts);
   bool SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover);
   bool SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& changed);
   uint32_t MergingStage(uint32_t n);
@@ -206,9 +229,10 @@ class Encoder {
   JobTeam* const team;
   StopForwardingProgress seatSink;  // the seats' sink
   std::vector<std::unique_ptr<Encoder>> seats;
-  size_t spanCapacity = 0;  // of workingLengths, when they cover a span only
-  uint32_t spanBatch = 0;   // the owner's batch whose span a pristine seat holds, 0 for none
-  uint32_t batchNumber = 0;
+  SpanLengths spanLengths;  // the working lengths of a seat, over its span only
+  // The span a pristine seat holds, empty for none.
+  uint32_t spanFrom = 0;
+  uint32_t spanTo = 0;
   std::vector<SeatBlock> seatBlocks;
   // The candidates of a batch; each has kMaxMatch entries of seatTails for
   // the first part's parse over [cut, start + first.reach), which the

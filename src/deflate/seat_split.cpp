@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
+#include "platform/winapi.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ inline constexpr uint32_t kSpanOverrun = kMaxMatch;
 inline constexpr uint32_t kTailSize = kMaxMatch;
 // Working lengths per position of a pristine seat's span: the parse alone.
 inline constexpr uint64_t kSpanBytesPerByte = sizeof(uint16_t);
-// A batch's span reaches past its longest block by at most its other blocks,
-// each of them too short for a full set of candidates.
-inline constexpr uint32_t kBatchSlack = 65536;
 // Candidates per batch for every thread of the team, so that the last jobs
 // of a batch keep few threads waiting and the progress line moves.
 inline constexpr uint32_t kCandidatesPerThread = 4;
@@ -46,16 +44,36 @@ uint64_t SeatSpanAllowance(uint32_t size) {
   return std::min({wanted, used, cap});
 }
 
-// Seats for batches whose blocks are at most longest bytes: as many as the
-// team has and the allowance pays for, with one span's worth kept for the
-// replay, whose seat holds a scratch and saved lengths as well.
+// Seats for blocks of at most longest bytes: as many as the team has and
+// the allowance pays for, with one span's worth kept for the replay, whose
+// seat holds a scratch and saved lengths as well.
 uint32_t Encoder::SeatsFor(uint32_t longest) const {
-  const uint64_t covered = std::min(uint64_t{longest} + kBatchSlack, uint64_t{fileSize});
-  const uint64_t span = kSpanBytesPerByte * (covered + kSpanOverrun);
+  const uint64_t span = kSpanBytesPerByte * SpanEntries(longest);
   const uint64_t affordable = SeatSpanAllowance(fileSize) / span;
   const uint32_t size = team->Size();
   if (affordable < 3) return 0;
   return affordable - 1 < size ? static_cast<uint32_t>(affordable - 1) : size;
+}
+
+// The working lengths a seat needs for a block of at most longest bytes.
+uint64_t Encoder::SpanEntries(uint32_t longest) const { return uint64_t{longest} + kSpanOverrun; }
+
+// The seats count against the allowance with what they hold, so a seat that
+// held more for an earlier sweep's longer blocks lets it go, as does a seat
+// beyond this sweep's count; seat 0 may hold the replay's longer lengths.
+void Encoder::TrimSeats(uint32_t seatCount, uint32_t longest) {
+  const uint64_t entries = SpanEntries(longest);
+  for (size_t s = 0; s < seats.size(); ++s) {
+    if (!seats[s]) continue;
+    const uint64_t allowed = s >= seatCount ? 0 : s == 0 ? 2 * entries + kMaxMatch : entries;
+    if (seats[s]->spanLengths.Capacity() > allowed) seats[s]->ReleaseSpan();
+  }
+}
+
+void Encoder::ReleaseSpan() {
+  spanLengths.Free();
+  spanFrom = spanTo = 0;
+  ParseLen = SavedLen = ScratchLen = nullptr;
 }
 
 Encoder& Encoder::Seat(uint32_t seat) {
@@ -73,24 +91,29 @@ void Encoder::TakeFile(const Encoder& owner) {
   code.FinalWrite = false;
 }
 
-uint16_t* Encoder::SpanBuffer(size_t entries) {
-  if (entries > spanCapacity) {
-    workingLengths.reset();
-    spanCapacity = 0;
-    workingLengths.reset(new (std::nothrow) uint16_t[entries]);
-    if (!workingLengths) throw "Could not allocate BestMatchLen arrays";
-    spanCapacity = entries;
+uint16_t* SpanLengths::Reserve(size_t entries) {
+  if (entries * sizeof(uint16_t) > bytes) {
+    Free();
+    pages = static_cast<uint16_t*>(AllocatePages(entries * sizeof(uint16_t)));
+    if (!pages) throw "Could not allocate BestMatchLen arrays";
+    bytes = entries * sizeof(uint16_t);
   }
-  return workingLengths.get();
+  return pages;
+}
+
+void SpanLengths::Free() {
+  FreePages(pages, bytes);
+  pages = nullptr;
+  bytes = 0;
 }
 
 void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
   TakeFile(owner);
   pristine = false;
-  spanBatch = 0;
+  spanFrom = spanTo = 0;
   const size_t length = to - from;
   // Indexed by file position like the encoder's own lengths; only [from, to) is there.
-  uint16_t* const base = SpanBuffer(2 * length + kMaxMatch);
+  uint16_t* const base = spanLengths.Reserve(2 * length + kMaxMatch);
   ParseLen = base - from;
   ScratchLen = base + length - from;
   SavedLen = base + 2 * length - from;
@@ -100,26 +123,30 @@ void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
 void Encoder::AttachPristineSpan(const Encoder& owner, uint32_t from, uint32_t to) {
   TakeFile(owner);
   pristine = true;
-  uint16_t* const base = SpanBuffer(to - from);
+  spanFrom = from;
+  spanTo = to;
+  uint16_t* const base = spanLengths.Reserve(to - from);
   // Nothing is handed over on a pristine seat: the scratch and the saved
   // lengths are only ever copied over empty ranges.
   ParseLen = ScratchLen = SavedLen = base - from;
   CopyRange(ParseLen, MatchLen, from, to);
 }
 
-void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool firsts, uint32_t spanFrom,
-                          uint32_t spanTo) {
-  // The longest first, so that the batch does not end on one long job.
-  std::stable_sort(jobs.begin(), jobs.end(), [](const SeatJob& a, const SeatJob& b) { return a.length > b.length; });
+void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool firsts) {
+  // Block by block, so that a seat copies few blocks; within one the longest
+  // first, so that the batch does not end on one long job.
+  std::stable_sort(jobs.begin(), jobs.end(), [](const SeatJob& a, const SeatJob& b) {
+    return a.blockStart != b.blockStart ? a.blockStart < b.blockStart : a.length > b.length;
+  });
   if (seats.size() < seatCount) seats.resize(seatCount);
   team->Run(static_cast<uint32_t>(jobs.size()), seatCount, [&](uint32_t index, uint32_t seat) {
     const SeatJob& job = jobs[index];
     Candidate& candidate = seatCandidates[job.candidate];
     Encoder& encoder = Seat(seat);
-    // A seat copies the batch's span once; every evaluation leaves it as it found it.
-    if (encoder.spanBatch != batchNumber) {
-      encoder.AttachPristineSpan(*this, spanFrom, spanTo);
-      encoder.spanBatch = batchNumber;
+    // A seat copies a block's span once; every evaluation leaves it as it found it.
+    const uint32_t spanEnd = std::min(fileSize, job.blockEnd + kSpanOverrun);
+    if (!encoder.pristine || encoder.spanFrom != job.blockStart || encoder.spanTo != spanEnd) {
+      encoder.AttachPristineSpan(*this, job.blockStart, spanEnd);
     }
     if (!firsts) {
       encoder.EvaluateRange(job.start, job.length, job.start, candidate.second);
@@ -185,6 +212,7 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
   for (uint32_t b = 0; b < n; ++b) longest = std::max(longest, BlockList[b].end - BlockList[b].start);
   const uint32_t seatCount = SeatsFor(longest);
   if (seatCount < 2) return false;
+  TrimSeats(seatCount, longest);
 
   const uint32_t numsplits = static_cast<uint32_t>(settings.numsplits);
   const uint32_t batchCandidates = kCandidatesPerThread * seatCount;
@@ -202,17 +230,13 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
       CutCandidates(block.end - block.start, numsplits, entry.jLow, entry.jHigh);
       for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
         const uint32_t q = static_cast<uint32_t>(uint64_t{j} * (block.end - block.start) / numsplits);
-        seatJobs.push_back({static_cast<uint32_t>(seatCandidates.size()), block.start, q});
+        seatJobs.push_back({static_cast<uint32_t>(seatCandidates.size()), block.start, q, block.start, block.end});
         seatCandidates.push_back({});
       }
       seatBlocks.push_back(entry);
     }
     if (seatTails.size() < seatCandidates.size() * kTailSize) seatTails.resize(seatCandidates.size() * kTailSize);
-    // 0 stays the mark of no batch.
-    if (++batchNumber == 0) batchNumber = 1;
-    const uint32_t spanFrom = BlockList[b].start;
-    const uint32_t spanTo = std::min(fileSize, BlockList[end - 1].end + kSpanOverrun);
-    RunSeatJobs(seatJobs, seatCount, true, spanFrom, spanTo);
+    RunSeatJobs(seatJobs, seatCount, true);
 
     // Which second parts the serial search evaluates depends on the first parts alone.
     seatJobs.clear();
@@ -225,13 +249,13 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
         const uint32_t consumed = seatCandidates[k].first.consumed;
         const uint32_t cut = block.start + consumed;
         if (cut < block.end && !(havePrevious && consumed == previousConsumed)) {
-          seatJobs.push_back({k, cut, block.end - cut});
+          seatJobs.push_back({k, cut, block.end - cut, block.start, block.end});
         }
         havePrevious = true;
         previousConsumed = consumed;
       }
     }
-    RunSeatJobs(seatJobs, seatCount, false, spanFrom, spanTo);
+    RunSeatJobs(seatJobs, seatCount, false);
 
     uint32_t next = 0;
     for (; b < end; ++b) {

@@ -1,6 +1,7 @@
 // Memory on POSIX. The kernel does not report the address space a process
 // may use, so it is the user half of this word size, within the process's
 // own limit.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,4 +32,13 @@ uint64_t AddressSpaceBytes() {
     return static_cast<uint64_t>(limit.rlim_cur);
   }
   return kUserAddressSpace;
+}
+
+void* AllocatePages(size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void FreePages(void* pages, size_t bytes) {
+  if (pages != nullptr) munmap(pages, bytes);
 }

@@ -323,6 +323,12 @@ BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement);
 uint64_t PhysicalMemoryBytes();
 uint64_t AddressSpaceBytes();
 
+// Memory straight from the system, given back to it at once when freed, so
+// that what a buffer held does not stay with the allocator once it is let
+// go. AllocatePages gives null when the system has none; bytes is above 0.
+void* AllocatePages(size_t bytes);
+void FreePages(void* pages, size_t bytes);
+
 // The longest path the host takes, in bytes of the program's strings (UTF-8),
 // the terminator not counted.
 #ifdef _WIN32

@@ -22,3 +22,9 @@ uint64_t AddressSpaceBytes() {
   // The least any process of this word size gets.
   return sizeof(void*) == 4 ? uint64_t{2} << 30 : uint64_t{8} << 40;
 }
+
+void* AllocatePages(size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+
+void FreePages(void* pages, size_t /*bytes*/) {
+  if (pages != nullptr) VirtualFree(pages, 0, MEM_RELEASE);
+}
