@@ -61,6 +61,7 @@ constexpr char kUsage[] =
     "\n"
     "- Option -a: Use Athlon optimised code. May also be best on Pentium III and up.\n"
     "- Option -n: No pre-partitioning. This is slower, but sometimes better.\n"
+    "- Option -o: Optimal parsing. Slower, and smaller than without it.\n"
     "- Option -r: Recursively go through all subdirectories.\n"
     "- Option -s<numsplits>: Number of splits. Default: 120. Allowed: 3-8192.\n"
     "- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"
@@ -191,6 +192,9 @@ int ParseOptions(int argc, char** argv) {
         // Each -n takes two stages off the count, down to 0 and never past it.
         settings.stagecount = settings.stagecount >= 2 ? settings.stagecount - 2 : 0;
         settings.noprepartition = true;
+        break;
+      case 'O':
+        settings.optimal = true;
         break;
       case 'R':
         settings.recurse = true;

@@ -36,6 +36,8 @@ namespace {
 // A worker's own per-file figures beyond the analysis: the working lengths,
 // the member bytes and a block list.
 constexpr uint64_t kEncoderBytesPerByte = 6 + 1;
+// -o: per byte of a block, its cheapest steps and the best parse's.
+constexpr uint64_t kOptimalBytesPerByte = 12 + 6;
 constexpr uint64_t kWorkerFixedBytes = uint64_t{4} << 20;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 
@@ -329,8 +331,10 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
 
 uint64_t FilePeakBytes(uint32_t size) {
   const uint64_t analysis = AnalysisPeakBytes(size);
-  const uint64_t encoding =
-      uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size + SeatSpanAllowance(size);
+  // -o's search over a block, at most the whole file, while it is written.
+  const uint64_t optimal = settings.optimal ? kOptimalBytesPerByte * size + MatchTree::kBytes : 0;
+  const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size +
+                            SeatSpanAllowance(size) + optimal;
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 

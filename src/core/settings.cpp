@@ -9,6 +9,7 @@ void SetDefaultSettings() {
   settings.window = 32768;
   settings.stagecount = 8;
   settings.noprepartition = false;
+  settings.optimal = false;
   settings.xvalue = 0;
   settings.threads = 0;
   settings.recurse = false;

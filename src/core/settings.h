@@ -12,6 +12,7 @@ struct Settings {
   uint32_t window;          // -d: largest match distance
   uint32_t stagecount;      // number of the last progress stage of a file
   bool noprepartition;      // -n: skip the equal-partition search
+  bool optimal;             // -o: each dynamic block's parse also from a shortest-path search
   uint32_t xvalue;          // -x: bit 0 read by block costing, bit 1 by the match analysis
   uint32_t threads;         // -t: workers at most, 1..256; 0 for one per processor
   bool recurse;             // -r

@@ -168,6 +168,7 @@ uint32_t Encoder::WriteBlock(uint32_t start, uint32_t length, uint32_t final, ui
   const uint32_t startBits = output.BitCount;
   ChooseCode(start, length, type);
   if (type != kStoredBlock) RefineParse(start, length, type);
+  if (type == kDynamicBlock && settings.optimal) ReparseOptimally(start, length);
 
   output.WriteBits(1, final != 0 ? 1 : 0);
   output.WriteBits(2, type);

@@ -74,6 +74,9 @@ class Encoder {
   // Writes the block; returns the bytes its symbols cover from start.
   uint32_t WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
   void RefineParse(uint32_t start, uint32_t length, uint8_t type);
+  // Under -o, after the refinement: parses the dynamic block again by a
+  // shortest-path search and keeps that parse where it is smaller.
+  void ReparseOptimally(uint32_t start, uint32_t length);
 
   // The file in work (its analysis).
   uint8_t* FileBuffer = nullptr;
@@ -253,6 +256,22 @@ class Encoder {
   uint32_t fartherFloor[30];   // the cheapest distance of any code from each one on
   CodeSnapshot lastPassCode;   // A: the code the latest pass used
   CodeSnapshot phaseZeroCode;  // B: phase 0's result
+  // -o: the search's tree, its cheapest ways to each position of a block
+  // and the best parse found, indexed from the block's start.
+  struct OptimalStep {
+    uint32_t bits;    // the cheapest way here, in bits
+    uint32_t length;  // of the last step: 1 for a literal
+    uint32_t source;
+  };
+  struct OptimalState {
+    MatchTree tree;
+    std::vector<OptimalStep> steps;
+    std::vector<uint16_t> bestLength;  // the best parse's last steps, as in steps
+    std::vector<uint32_t> bestSource;
+    CodeSnapshot refinedCode;
+  };
+  std::unique_ptr<OptimalState> optimal;
+  uint32_t OptimalPass(uint32_t start, uint32_t stop);
   uint32_t litCounts[288];
   uint32_t distCounts[32];
   uint32_t refreshPercent = 0;

@@ -20,6 +20,7 @@ USAGE = (
     b"\n"
     b"- Option -a: Use Athlon optimised code. May also be best on Pentium III and up.\n"
     b"- Option -n: No pre-partitioning. This is slower, but sometimes better.\n"
+    b"- Option -o: Optimal parsing. Slower, and smaller than without it.\n"
     b"- Option -r: Recursively go through all subdirectories.\n"
     b"- Option -s<numsplits>: Number of splits. Default: 120. Allowed: 3-8192.\n"
     b"- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"

@@ -1,0 +1,152 @@
+// Optimal parsing (-o), at the writing of each dynamic block.
+//
+// Once the block's parse is refined, the block is parsed again as a
+// shortest path: every position can be a literal or a match of any length
+// from 3 to its longest, each length from the cheapest of the sources the
+// match tree passes for it, priced in whole bits under the current code (a
+// symbol without a code at 15 bits and its extra bits). The code built from
+// that parse prices the next pass, until a pass gains nothing or eight have
+// run. The best parse is written when its block, header included, is smaller
+// than the refined one; it covers the same bytes (up to where the refined
+// parse ends), so every later block is written as it would have been, and a
+// member under -o is never larger than without it.
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/settings.h"
+#include "deflate/encoder.h"
+#include "model/deflate_tables.h"
+
+namespace {
+
+inline constexpr uint32_t kMaxPasses = 8;
+inline constexpr uint32_t kMissingCodeBits = 15;
+inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
+
+inline uint32_t CodeBits(const CodeEntry& entry) { return entry.len != 0 ? entry.len : kMissingCodeBits; }
+
+}  // namespace
+
+// One shortest-path pass over [start, stop) under the current code; leaves
+// the parse's counts in litCounts and distCounts and returns the block's
+// bits under the code built from them.
+uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop) {
+  const uint8_t* const bytes = FileBuffer;
+  uint32_t literalBits[256];
+  uint32_t lengthBits[kMaxMatch + 1];
+  uint32_t distanceBits[30];
+  for (uint32_t b = 0; b < 256; ++b) literalBits[b] = CodeBits(code.LitLenTable[b]);
+  for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l)
+    lengthBits[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
+  for (uint32_t k = 0; k < 30; ++k) distanceBits[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
+
+  const uint32_t n = stop - start;
+  std::vector<OptimalStep>& steps = optimal->steps;
+  steps.assign(size_t{n} + 1, OptimalStep{kUnreached, 0, 0});
+  steps[0].bits = 0;
+  MatchTree& tree = optimal->tree;
+  const uint32_t first = start > settings.window ? start - settings.window : 0;
+  tree.Begin(FileBuffer, FileInfo, fileSize, settings.window, first);
+  for (uint32_t p = first; p < start; ++p) tree.Insert(p);
+
+  TreeMatch improving[kMaxMatch];
+  uint32_t cheapest[kMaxMatch];  // per record, the cheapest distance among it and the longer ones
+  uint32_t cheapestSource[kMaxMatch];
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t p = start + r;
+    uint32_t count = 0;
+    tree.Insert(p, improving, &count);
+    const uint32_t here = steps[r].bits;
+    const uint32_t literal = here + literalBits[bytes[p]];
+    if (literal < steps[r + 1].bits) steps[r + 1] = {literal, 1, 0};
+    if (count == 0) continue;
+    for (uint32_t k = count; k-- > 0;) {
+      const uint32_t bits = distanceBits[DistCode[p - improving[k].source]];
+      const bool better = k + 1 == count || bits < cheapest[k + 1];
+      cheapest[k] = better ? bits : cheapest[k + 1];
+      cheapestSource[k] = better ? improving[k].source : cheapestSource[k + 1];
+    }
+    const uint32_t room = n - r;
+    uint32_t length = kMinMatch;
+    for (uint32_t k = 0; k < count && length <= room; ++k) {
+      const uint32_t longest = std::min(improving[k].length, room);
+      for (; length <= longest; ++length) {
+        const uint32_t bits = here + lengthBits[length] + cheapest[k];
+        if (bits < steps[r + length].bits) steps[r + length] = {bits, length, cheapestSource[k]};
+      }
+    }
+  }
+
+  std::memset(litCounts, 0, sizeof litCounts);
+  std::memset(distCounts, 0, sizeof distCounts);
+  for (uint32_t r = n; r > 0;) {
+    const OptimalStep& step = steps[r];
+    r -= step.length;
+    if (step.length == 1) {
+      ++litCounts[bytes[start + r]];
+    } else {
+      ++litCounts[257 + LenCode[step.length]];
+      ++distCounts[DistCode[start + r - step.source]];
+    }
+  }
+  ++litCounts[kEndOfBlock];
+  code.BuildCodeFromCounts(litCounts, distCounts);
+  return CountedTotal(kDynamicBlock);
+}
+
+void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
+  if (length == 0) return;
+  // Where the refined parse ends: the written block covers the same bytes either way.
+  uint32_t stop = start;
+  while (stop < start + length) stop += ParseLen[stop] >= kMinMatch ? ParseLen[stop] : 1;
+  if (!optimal) optimal = std::make_unique<OptimalState>();
+  SaveCode(optimal->refinedCode);
+
+  uint32_t bestBits = lastRefinedBits;
+  bool found = false;
+  uint32_t previous = kUnreached;
+  for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
+    const uint32_t bits = OptimalPass(start, stop);
+    if (bits < bestBits) {
+      bestBits = bits;
+      found = true;
+      const std::vector<OptimalStep>& steps = optimal->steps;
+      optimal->bestLength.resize(steps.size());
+      optimal->bestSource.resize(steps.size());
+      for (size_t r = 0; r < steps.size(); ++r) {
+        optimal->bestLength[r] = static_cast<uint16_t>(steps[r].length);
+        optimal->bestSource[r] = steps[r].source;
+      }
+    }
+    if (bits >= previous) break;
+    previous = bits;
+  }
+  if (!found) {
+    RestoreCode(optimal->refinedCode);
+    return;
+  }
+
+  // The best parse into the working lengths and the sources.
+  const std::vector<uint16_t>& bestLength = optimal->bestLength;
+  std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
+  std::memset(litCounts, 0, sizeof litCounts);
+  std::memset(distCounts, 0, sizeof distCounts);
+  for (uint32_t r = stop - start; r > 0;) {
+    const uint32_t stepLength = bestLength[r];
+    const uint32_t source = optimal->bestSource[r];
+    r -= stepLength;
+    const uint32_t p = start + r;
+    if (stepLength == 1) {
+      ++litCounts[FileBuffer[p]];
+    } else {
+      ParseLen[p] = static_cast<uint16_t>(stepLength);
+      FileInfo[p].source = source;
+      ++litCounts[257 + LenCode[stepLength]];
+      ++distCounts[DistCode[p - source]];
+    }
+  }
+  ++litCounts[kEndOfBlock];
+  code.BuildCodeFromCounts(litCounts, distCounts);
+  lastRefinedBits = CountedTotal(kDynamicBlock);
+}
