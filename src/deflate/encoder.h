@@ -266,6 +266,7 @@ class Encoder {
   struct OptimalState {
     MatchTree tree;
     std::vector<OptimalStep> steps;
+    std::vector<TreeMatch> visited;  // the search path of one position
     std::vector<uint16_t> bestLength;  // the best parse's last steps, as in steps
     std::vector<uint32_t> bestSource;
     CodeSnapshot refinedCode;

@@ -2,11 +2,11 @@
 //
 // Once the block's parse is refined, the block is parsed again as a
 // shortest path: every position can be a literal or a match of any length
-// from 3 to its longest, each length from the cheapest of the sources the
-// match tree passes for it, priced in whole bits under the current code (a
-// symbol without a code at 15 bits and its extra bits). The code built from
-// that parse prices the next pass, until a pass gains nothing or eight have
-// run. The best parse is written when its block, header included, is smaller
+// from 3 to its longest, each length from the cheapest of the sources on the
+// match tree's search path that are that long, priced in whole bits under
+// the current code (a symbol without a code at 15 bits and its extra bits).
+// The code built from that parse prices the next pass, until a pass gains
+// nothing or eight have run. The best parse is written when its block, header included, is smaller
 // than the refined one; it covers the same bytes (up to where the refined
 // parse ends), so every later block is written as it would have been, and a
 // member under -o is never larger than without it.
@@ -23,6 +23,9 @@ namespace {
 inline constexpr uint32_t kMaxPasses = 8;
 inline constexpr uint32_t kMissingCodeBits = 15;
 inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
+// The search path's positions looked at per position; a longer path, only
+// in degenerate trees, loses its farthest sources.
+inline constexpr uint32_t kVisitedRoom = 4096;
 
 inline uint32_t CodeBits(const CodeEntry& entry) { return entry.len != 0 ? entry.len : kMissingCodeBits; }
 
@@ -50,31 +53,39 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop) {
   tree.Begin(FileBuffer, FileInfo, fileSize, settings.window, first);
   for (uint32_t p = first; p < start; ++p) tree.Insert(p);
 
-  TreeMatch improving[kMaxMatch];
-  uint32_t cheapest[kMaxMatch];  // per record, the cheapest distance among it and the longer ones
-  uint32_t cheapestSource[kMaxMatch];
+  TreeMatch* const visited = optimal->visited.data();
+  uint32_t cheapestAt[kMaxMatch + 1];  // per length, the cheapest distance of a source that long
+  uint32_t sourceAt[kMaxMatch + 1];
+  for (uint32_t& c : cheapestAt) c = kUnreached;
   for (uint32_t r = 0; r < n; ++r) {
     const uint32_t p = start + r;
-    uint32_t count = 0;
-    tree.Insert(p, improving, &count);
+    uint32_t seen = 0;
+    const TreeMatch longest = tree.Insert(p, visited, &seen, kVisitedRoom);
     const uint32_t here = steps[r].bits;
     const uint32_t literal = here + literalBits[bytes[p]];
     if (literal < steps[r + 1].bits) steps[r + 1] = {literal, 1, 0};
-    if (count == 0) continue;
-    for (uint32_t k = count; k-- > 0;) {
-      const uint32_t bits = distanceBits[DistCode[p - improving[k].source]];
-      const bool better = k + 1 == count || bits < cheapest[k + 1];
-      cheapest[k] = better ? bits : cheapest[k + 1];
-      cheapestSource[k] = better ? improving[k].source : cheapestSource[k + 1];
-    }
+    if (longest.length < kMinMatch) continue;
     const uint32_t room = n - r;
-    uint32_t length = kMinMatch;
-    for (uint32_t k = 0; k < count && length <= room; ++k) {
-      const uint32_t longest = std::min(improving[k].length, room);
-      for (; length <= longest; ++length) {
-        const uint32_t bits = here + lengthBits[length] + cheapest[k];
-        if (bits < steps[r + length].bits) steps[r + length] = {bits, length, cheapestSource[k]};
+    const uint32_t top = std::min(longest.length, room);
+    for (uint32_t k = 0; k < seen; ++k) {
+      const uint32_t a = std::min(visited[k].length, top);
+      if (a < kMinMatch) continue;
+      const uint32_t bits = distanceBits[DistCode[p - visited[k].source]];
+      if (bits < cheapestAt[a] || (bits == cheapestAt[a] && visited[k].source > sourceAt[a])) {
+        cheapestAt[a] = bits;
+        sourceAt[a] = visited[k].source;
       }
+    }
+    uint32_t bestBits = kUnreached;
+    uint32_t bestSource = 0;
+    for (uint32_t length = top; length >= kMinMatch; --length) {
+      if (cheapestAt[length] < bestBits || (cheapestAt[length] == bestBits && sourceAt[length] > bestSource)) {
+        bestBits = cheapestAt[length];
+        bestSource = sourceAt[length];
+      }
+      cheapestAt[length] = kUnreached;
+      const uint32_t bits = here + lengthBits[length] + bestBits;
+      if (bits < steps[r + length].bits) steps[r + length] = {bits, length, bestSource};
     }
   }
 
@@ -100,7 +111,10 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   // Where the refined parse ends: the written block covers the same bytes either way.
   uint32_t stop = start;
   while (stop < start + length) stop += ParseLen[stop] >= kMinMatch ? ParseLen[stop] : 1;
-  if (!optimal) optimal = std::make_unique<OptimalState>();
+  if (!optimal) {
+    optimal = std::make_unique<OptimalState>();
+    optimal->visited.resize(kVisitedRoom);
+  }
   SaveCode(optimal->refinedCode);
 
   uint32_t bestBits = lastRefinedBits;

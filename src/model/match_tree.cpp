@@ -21,7 +21,7 @@ void MatchTree::Begin(const uint8_t* fileBytes, const FileInfoRecord* fileInfo, 
   first = firstPosition;
 }
 
-TreeMatch MatchTree::Insert(uint32_t i, TreeMatch* improving, uint32_t* count) {
+TreeMatch MatchTree::Insert(uint32_t i, TreeMatch* visited, uint32_t* count, uint32_t room) {
   TreeMatch best{0, kNoPosition};
   if (count != nullptr) *count = 0;
   if (i + 2 >= size) return best;  // no three bytes: no chain ever leads here
@@ -43,10 +43,8 @@ TreeMatch MatchTree::Insert(uint32_t i, TreeMatch* improving, uint32_t* count) {
     const uint32_t known = smallerAgreed < largerAgreed ? smallerAgreed : largerAgreed;
     const uint32_t agreed = ExtendMatch(bytes + i, bytes + node, known, cap);
     // The path descends to older positions, so the first to reach a length is the nearest.
-    if (agreed > best.length) {
-      best = {agreed, node};
-      if (improving != nullptr) improving[(*count)++] = best;
-    }
+    if (visited != nullptr && *count < room) visited[(*count)++] = {agreed, node};
+    if (agreed > best.length) best = {agreed, node};
     uint32_t* const nodeLinks = &tree[2 * Slot(node)];
     if (agreed == cap) {
       *smallerLink = nodeLinks[0];

@@ -27,9 +27,9 @@ class MatchTree {
   void Begin(const uint8_t* bytes, const FileInfoRecord* info, uint32_t size, uint32_t window, uint32_t first);
   // Inserts position i and gives its match: at most 258 bytes and no further
   // than the file's end, within the window, with ties to the nearest source.
-  // With improving, every longer match on the way goes there too, nearest
-  // first (at most 256); count tells how many.
-  TreeMatch Insert(uint32_t i, TreeMatch* improving = nullptr, uint32_t* count = nullptr);
+  // With visited, every position on the search path goes there too, with how
+  // far it agrees, up to room of them; count tells how many.
+  TreeMatch Insert(uint32_t i, TreeMatch* visited = nullptr, uint32_t* count = nullptr, uint32_t room = 0);
 
   // One slot per position of the window and more, indexed by position.
   static constexpr uint32_t kSlots = 65536;
