@@ -6,7 +6,8 @@
 // match tree's search path that are that long, priced in whole bits under
 // the current code (a symbol without a code at 15 bits and its extra bits).
 // The code built from that parse prices the next pass, until a pass gains
-// nothing or eight have run. The best parse is written when its block, header included, is smaller
+// nothing or eight have run; the passes run once from the refined parse's
+// code and once from the fixed code. The best parse is written when its block, header included, is smaller
 // than the refined one; it covers the same bytes (up to where the refined
 // parse ends), so every later block is written as it would have been, and a
 // member under -o is never larger than without it.
@@ -119,22 +120,27 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
 
   uint32_t bestBits = lastRefinedBits;
   bool found = false;
-  uint32_t previous = kUnreached;
-  for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
-    const uint32_t bits = OptimalPass(start, stop);
-    if (bits < bestBits) {
-      bestBits = bits;
-      found = true;
-      const std::vector<OptimalStep>& steps = optimal->steps;
-      optimal->bestLength.resize(steps.size());
-      optimal->bestSource.resize(steps.size());
-      for (size_t r = 0; r < steps.size(); ++r) {
-        optimal->bestLength[r] = static_cast<uint16_t>(steps[r].length);
-        optimal->bestSource[r] = steps[r].source;
+  // Two starts: the refined parse's code, then the fixed code, whose prices
+  // know nothing of the block and so lead the passes elsewhere.
+  for (const bool fixedStart : {false, true}) {
+    if (fixedStart) code.UseFixedCode();
+    uint32_t previous = kUnreached;
+    for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
+      const uint32_t bits = OptimalPass(start, stop);
+      if (bits < bestBits) {
+        bestBits = bits;
+        found = true;
+        const std::vector<OptimalStep>& steps = optimal->steps;
+        optimal->bestLength.resize(steps.size());
+        optimal->bestSource.resize(steps.size());
+        for (size_t r = 0; r < steps.size(); ++r) {
+          optimal->bestLength[r] = static_cast<uint16_t>(steps[r].length);
+          optimal->bestSource[r] = steps[r].source;
+        }
       }
+      if (bits >= previous) break;
+      previous = bits;
     }
-    if (bits >= previous) break;
-    previous = bits;
   }
   if (!found) {
     RestoreCode(optimal->refinedCode);
