@@ -85,6 +85,8 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop) {
         bestSource = sourceAt[length];
       }
       cheapestAt[length] = kUnreached;
+      // Only where the path outgrew its room can a length be left without a source.
+      if (bestBits == kUnreached) continue;
       const uint32_t bits = here + lengthBits[length] + bestBits;
       if (bits < steps[r + length].bits) steps[r + length] = {bits, length, bestSource};
     }
