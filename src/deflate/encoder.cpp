@@ -31,6 +31,8 @@ void Encoder::BeginFile(FileAnalysis& file) {
   ScratchLen = ParseLen + size_t{2} * size;
   CopyRange(ParseLen, MatchLen, 0, size);
   CopyRange(SavedLen, MatchLen, 0, size);
+  // -o's third start is the file's own previous block, never another file's.
+  if (optimal) optimal->havePrevious = false;
   if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
 }
 

@@ -270,6 +270,8 @@ class Encoder {
     std::vector<uint16_t> bestLength;  // the best parse's last steps, as in steps
     std::vector<uint32_t> bestSource;
     CodeSnapshot refinedCode;
+    CodeSnapshot previousCode;
+    bool havePrevious = false;
   };
   std::unique_ptr<OptimalState> optimal;
   uint32_t OptimalPass(uint32_t start, uint32_t stop);

@@ -6,8 +6,7 @@
 // match tree's search path that are that long, priced in whole bits under
 // the current code (a symbol without a code at 15 bits and its extra bits).
 // The code built from that parse prices the next pass, until a pass gains
-// nothing or eight have run; the passes run once from the refined parse's
-// code and once from the fixed code. The best parse is written when its block, header included, is smaller
+// nothing or eight have run; the passes run from three starting codes. The best parse is written when its block, header included, is smaller
 // than the refined one; it covers the same bytes (up to where the refined
 // parse ends), so every later block is written as it would have been, and a
 // member under -o is never larger than without it.
@@ -122,10 +121,16 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
 
   uint32_t bestBits = lastRefinedBits;
   bool found = false;
-  // Two starts: the refined parse's code, then the fixed code, whose prices
-  // know nothing of the block and so lead the passes elsewhere.
-  for (const bool fixedStart : {false, true}) {
-    if (fixedStart) code.UseFixedCode();
+  // The passes start from the refined parse's code, then from the fixed code,
+  // whose prices know nothing of the block, then from the code the file's
+  // previous dynamic block was written with: each leads them elsewhere.
+  enum class Start { Refined, Fixed, Previous };
+  for (const Start from : {Start::Refined, Start::Fixed, Start::Previous}) {
+    if (from == Start::Fixed) code.UseFixedCode();
+    if (from == Start::Previous) {
+      if (!optimal->havePrevious) break;
+      RestoreCode(optimal->previousCode);
+    }
     uint32_t previous = kUnreached;
     for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
       const uint32_t bits = OptimalPass(start, stop);
@@ -146,6 +151,8 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   }
   if (!found) {
     RestoreCode(optimal->refinedCode);
+    SaveCode(optimal->previousCode);
+    optimal->havePrevious = true;
     return;
   }
 
@@ -171,4 +178,6 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   ++litCounts[kEndOfBlock];
   code.BuildCodeFromCounts(litCounts, distCounts);
   lastRefinedBits = CountedTotal(kDynamicBlock);
+  SaveCode(optimal->previousCode);
+  optimal->havePrevious = true;
 }
