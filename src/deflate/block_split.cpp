@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "deflate/cut_walk.h"
 #include "deflate/encoder.h"
 
 namespace {
@@ -116,43 +117,25 @@ bool Encoder::SplitOne(const BlockInfo& block, uint32_t& handover) {
   CutCandidates(length, numsplits, jLow, jHigh);
   if (candidates.size() < jHigh) candidates.resize(jHigh);
 
-  bool havePrevious = false;
-  uint32_t previousConsumed = 0;
-  uint32_t previousJ = 0;
+  Candidate* const tries = jLow < jHigh ? candidates.data() + jLow : nullptr;
+  const uint32_t count = jLow < jHigh ? jHigh - jLow : 0;
   uint32_t maxReach = 0;
-  for (uint32_t j = jLow; j < jHigh; ++j) {
-    Candidate& c = candidates[j];
-    const uint32_t q = static_cast<uint32_t>(uint64_t{j} * length / numsplits);
-    EvaluateRange(block.start, q, handover, c.first);
-    handover = block.start + c.first.reach;
-    c.cut = block.start + c.first.consumed;
-    c.valid = false;
-    if (c.cut >= block.end) {
-      havePrevious = true;
-      previousConsumed = c.first.consumed;
-      previousJ = j;
-    } else if (havePrevious && c.first.consumed == previousConsumed) {
-      // The same cut as the previous candidate: its second part, dearer by 256
-      // bits so that the earlier candidate keeps its place.
-      c.second = candidates[previousJ].second;
-      c.second.bits += 256;
-      c.valid = true;
-      previousJ = j;
-    } else {
-      EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
-      handover = c.cut + c.second.reach;
-      havePrevious = true;
-      previousConsumed = c.first.consumed;
-      previousJ = j;
-      c.valid = true;
-      if (c.first.consumed + c.second.reach > maxReach) maxReach = c.first.consumed + c.second.reach;
-    }
-    if (c.first.reach > maxReach) maxReach = c.first.reach;
-    ResetWorkingLengths(block.start, block.start + maxReach);
-  }
+  WalkCuts(
+      block, tries, count, handover,
+      [&](uint32_t k, Candidate& c) {
+        const uint32_t q = static_cast<uint32_t>(uint64_t{jLow + k} * length / numsplits);
+        EvaluateRange(block.start, q, handover, c.first);
+      },
+      [&](uint32_t, Candidate& c, uint32_t) {
+        EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
+        if (c.first.consumed + c.second.reach > maxReach) maxReach = c.first.consumed + c.second.reach;
+      },
+      [&](const Candidate& c) {
+        if (c.first.reach > maxReach) maxReach = c.first.reach;
+        ResetWorkingLengths(block.start, block.start + maxReach);
+      });
 
-  return AppendBestSplit(block, jLow < jHigh ? candidates.data() + jLow : nullptr, jLow < jHigh ? jHigh - jLow : 0,
-                         handover);
+  return AppendBestSplit(block, tries, count, handover);
 }
 
 // Appends the cheapest valid pair of parts when it costs fewer bits than the

@@ -203,6 +203,15 @@ class Encoder {
   void Insert(uint64_t key);
   void Append(const BlockInfo& block);
   bool SplitOne(const BlockInfo& block, uint32_t& handover);
+  // The serial walk over a block's cut candidates tries[0, count): the
+  // handover from each to the next, the same-cut rule and which second parts
+  // are evaluated. first(k, c) gives candidate k its first part, under the
+  // handover before it; second(k, c, before) its second part, under the
+  // handover after the first (before: the one that came before the
+  // candidate); done(c) closes the candidate. Defined in cut_walk.h.
+  template <typename First, typename Second, typename Done>
+  void WalkCuts(const BlockInfo& block, Candidate* tries, uint32_t count, uint32_t& handover, First&& first,
+                Second&& second, Done&& done);
   bool AppendBestSplit(const BlockInfo& block, const Candidate* tries, uint32_t count, uint32_t& handover);
   uint32_t SplittingStage(uint32_t n);
 

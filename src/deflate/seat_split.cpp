@@ -18,6 +18,7 @@
 
 #include "core/copy_block.h"
 #include "core/settings.h"
+#include "deflate/cut_walk.h"
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
 #include "platform/winapi.h"
@@ -164,49 +165,27 @@ void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool f
 bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover) {
   const uint32_t count = entry.jHigh > entry.jLow ? entry.jHigh - entry.jLow : 0;
   Candidate* const tries = count != 0 ? seatCandidates.data() + entry.firstCandidate : nullptr;
-  bool havePrevious = false;
-  uint32_t previousConsumed = 0;
-  uint32_t previousK = 0;
-  for (uint32_t k = 0; k < count; ++k) {
-    Candidate& c = tries[k];
-    const uint32_t before = handover;
-    handover = block.start + c.first.reach;
-    c.cut = block.start + c.first.consumed;
-    c.valid = false;
-    if (c.cut >= block.end) {
-      havePrevious = true;
-      previousConsumed = c.first.consumed;
-      previousK = k;
-    } else if (havePrevious && c.first.consumed == previousConsumed) {
-      c.second = tries[previousK].second;
-      c.second.bits += 256;
-      c.valid = true;
-      previousK = k;
-    } else {
-      const uint16_t* const tail = seatTails.data() + size_t{entry.firstCandidate + k} * kTailSize;
-      const uint32_t from = std::max(c.cut, before);
-      bool handedOverDiffers = replaySecondParts;
-      for (uint32_t p = from; p < handover && !handedOverDiffers; ++p) {
-        handedOverDiffers = tail[p - c.cut] != MatchLen[p];
-      }
-      if (handedOverDiffers) {
+  WalkCuts(
+      block, tries, count, handover, [](uint32_t, Candidate&) {},
+      [&](uint32_t k, Candidate& c, uint32_t before) {
+        const uint16_t* const tail = seatTails.data() + size_t{entry.firstCandidate + k} * kTailSize;
+        bool handedOverDiffers = replaySecondParts;
+        for (uint32_t p = std::max(c.cut, before); p < handover && !handedOverDiffers; ++p) {
+          handedOverDiffers = tail[p - c.cut] != MatchLen[p];
+        }
+        if (!handedOverDiffers) return;
         Encoder& encoder = Seat(0);
         encoder.AttachSpan(*this, c.cut, std::min(fileSize, block.end + kSpanOverrun));
         for (uint32_t p = c.cut; p < handover; ++p) encoder.ScratchLen[p] = p >= before ? tail[p - c.cut] : MatchLen[p];
         encoder.EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
-      }
-      handover = c.cut + c.second.reach;
-      havePrevious = true;
-      previousConsumed = c.first.consumed;
-      previousK = k;
-      c.valid = true;
-    }
-  }
+      },
+      [](const Candidate&) {});
   return AppendBestSplit(block, tries, count, handover);
 }
 
 // One sweep of the splitting stage in batches of neighbouring blocks; false,
-// before anything is done, when the allowance does not pay for two seats.
+// before anything is done, when the allowance does not pay for two seats
+// and the replay's.
 bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& changed) {
   uint32_t longest = 0;
   for (uint32_t b = 0; b < n; ++b) longest = std::max(longest, BlockList[b].end - BlockList[b].start);
@@ -242,18 +221,15 @@ bool Encoder::SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& c
     seatJobs.clear();
     for (const SeatBlock& entry : seatBlocks) {
       const BlockInfo& block = BlockList[entry.index];
-      bool havePrevious = false;
-      uint32_t previousConsumed = 0;
-      for (uint32_t j = entry.jLow; j < entry.jHigh; ++j) {
-        const uint32_t k = entry.firstCandidate + j - entry.jLow;
-        const uint32_t consumed = seatCandidates[k].first.consumed;
-        const uint32_t cut = block.start + consumed;
-        if (cut < block.end && !(havePrevious && consumed == previousConsumed)) {
-          seatJobs.push_back({k, cut, block.end - cut, block.start, block.end});
-        }
-        havePrevious = true;
-        previousConsumed = consumed;
-      }
+      const uint32_t count = entry.jHigh > entry.jLow ? entry.jHigh - entry.jLow : 0;
+      uint32_t ignored = 0;
+      WalkCuts(
+          block, count != 0 ? seatCandidates.data() + entry.firstCandidate : nullptr, count, ignored,
+          [](uint32_t, Candidate&) {},
+          [&](uint32_t k, Candidate& c, uint32_t) {
+            seatJobs.push_back({entry.firstCandidate + k, c.cut, block.end - c.cut, block.start, block.end});
+          },
+          [](const Candidate&) {});
     }
     RunSeatJobs(seatJobs, seatCount, false);
 

@@ -2,17 +2,15 @@
 without -o, and the same archive for every thread count."""
 
 import os
-import shutil
 import subprocess
 import sys
-import unittest
 import zipfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import e2e_support  # noqa: E402
-from e2e_support import Sandbox, reader, reader_env, seeded_bytes, seeded_text  # noqa: E402
-from test_archives import extracted_files  # noqa: E402
+from e2e_support import reader, seeded_bytes, seeded_text  # noqa: E402
+from test_threads import ThreadedSandbox  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
@@ -33,18 +31,9 @@ def fixture_files():
     return files
 
 
-class OptimalParsing(Sandbox):
-    def write_inputs(self, files):
-        for name, data in files.items():
-            self.write(os.path.join("in", name), data)
-
+class OptimalParsing(ThreadedSandbox):
     def archive(self, options):
-        target = self.path("out.zip")
-        if os.path.exists(target):
-            os.remove(target)
-        self.assert_success(self.run_program(["-y"] + options + ["out.zip", "in"], timeout=600))
-        with open(target, "rb") as f:
-            return f.read()
+        return self.archive_and_console(options)[0]
 
     def members(self, raw):
         path = self.path("check.zip")
@@ -55,18 +44,11 @@ class OptimalParsing(Sandbox):
             return {i.filename: (i.compress_size, z.read(i.filename)) for i in z.infolist()}
 
     def check_readers(self, raw, files):
+        """Python's zipfile and Info-ZIP unzip extract every file; 7z tests the archive."""
         path = self.path("check.zip")
         with open(path, "wb") as f:
             f.write(raw)
-        unzip = reader("unzip")
-        if unzip is None:
-            self.skipTest("Info-ZIP unzip is not installed (scripts/test.sh installs it)")
-        target = os.path.join(self.root, "unzipped")
-        shutil.rmtree(target, True)
-        done = subprocess.run([unzip, "-q", "-d", target, path], env=reader_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertEqual(extracted_files(target), {name.encode(): data for name, data in files.items()})
+        self.assert_extracts(path, files)
         seven = reader("7z", "7za")
         if seven is not None:
             tested = subprocess.run([seven, "t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
