@@ -152,6 +152,9 @@ class Encoder {
     uint32_t position;
     uint32_t length;
   };
+  // Visits every q in [low, high) that a drop of [firstDrop, endDrop) covers.
+  template <typename Visit>
+  void ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t high, Visit&& visit) const;
   // Sets to[q] = from[q] for every q in [low, high) that a drop from firstDrop on covers.
   void SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const;
   void SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) const;
@@ -267,6 +270,10 @@ class Encoder {
   CodeSnapshot phaseZeroCode;  // B: phase 0's result
   // -o: the search's tree, its cheapest ways to each position of a block
   // and the best parse found, indexed from the block's start.
+  struct SymbolCounts {
+    uint32_t literals[288];
+    uint32_t distances[32];
+  };
   struct OptimalStep {
     uint32_t bits;    // the cheapest way here, in bits
     uint32_t length;  // of the last step: 1 for a literal
@@ -278,6 +285,7 @@ class Encoder {
     std::vector<TreeMatch> visited;  // the search path of one position
     std::vector<uint16_t> bestLength;  // the best parse's last steps, as in steps
     std::vector<uint32_t> bestSource;
+    SymbolCounts bestCounts;
     CodeSnapshot refinedCode;
     CodeSnapshot previousCode;
     bool havePrevious = false;

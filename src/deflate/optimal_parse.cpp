@@ -144,40 +144,30 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
           optimal->bestLength[r] = static_cast<uint16_t>(steps[r].length);
           optimal->bestSource[r] = steps[r].source;
         }
+        std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
+        std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
       }
       if (bits >= previous) break;
       previous = bits;
     }
   }
-  if (!found) {
-    RestoreCode(optimal->refinedCode);
-    SaveCode(optimal->previousCode);
-    optimal->havePrevious = true;
-    return;
-  }
-
-  // The best parse into the working lengths and the sources.
-  const std::vector<uint16_t>& bestLength = optimal->bestLength;
-  std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
-  std::memset(litCounts, 0, sizeof litCounts);
-  std::memset(distCounts, 0, sizeof distCounts);
-  for (uint32_t r = stop - start; r > 0;) {
-    const uint32_t stepLength = bestLength[r];
-    const uint32_t source = optimal->bestSource[r];
-    r -= stepLength;
-    const uint32_t p = start + r;
-    if (stepLength == 1) {
-      ++litCounts[FileBuffer[p]];
-    } else {
-      ParseLen[p] = static_cast<uint16_t>(stepLength);
-      FileInfo[p].source = source;
-      ++litCounts[257 + LenCode[stepLength]];
-      ++distCounts[DistCode[p - source]];
+  if (found) {
+    // The best parse into the working lengths and the sources, with its code.
+    std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
+    for (uint32_t r = stop - start; r > 0;) {
+      const uint32_t stepLength = optimal->bestLength[r];
+      r -= stepLength;
+      if (stepLength == 1) continue;
+      ParseLen[start + r] = static_cast<uint16_t>(stepLength);
+      FileInfo[start + r].source = optimal->bestSource[r + stepLength];
     }
+    std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
+    std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
+    code.BuildCodeFromCounts(litCounts, distCounts);
+    lastRefinedBits = CountedTotal(kDynamicBlock);
+  } else {
+    RestoreCode(optimal->refinedCode);
   }
-  ++litCounts[kEndOfBlock];
-  code.BuildCodeFromCounts(litCounts, distCounts);
-  lastRefinedBits = CountedTotal(kDynamicBlock);
   SaveCode(optimal->previousCode);
   optimal->havePrevious = true;
 }

@@ -27,12 +27,17 @@ void Encoder::ResetWorkingLengths(uint32_t from, uint32_t to) {
 // sweeps), it differs from its start only where a drop was logged: the
 // copies between the working lengths touch the logged positions, and the
 // whole range once. Otherwise every copy is made in full, the same state.
-void Encoder::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const {
-  for (size_t d = firstDrop; d < drops.size(); ++d) {
+template <typename Visit>
+void Encoder::ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t high, Visit&& visit) const {
+  for (size_t d = firstDrop; d < endDrop; ++d) {
     const uint32_t begin = drops[d].position > low ? drops[d].position : low;
     const uint32_t stop = drops[d].position + drops[d].length < high ? drops[d].position + drops[d].length : high;
-    for (uint32_t q = begin; q < stop; ++q) to[q] = from[q];
+    for (uint32_t q = begin; q < stop; ++q) visit(q);
   }
+}
+
+void Encoder::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const {
+  ForLogged(firstDrop, drops.size(), low, high, [to, from](uint32_t q) { to[q] = from[q]; });
 }
 
 // Sets to = from over [low, high) where the parse may differ from its start.
@@ -127,9 +132,5 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
 
 void Encoder::BestParse(uint16_t* out, uint32_t from, uint32_t to) const {
   for (uint32_t p = from; p < to; ++p) out[p - from] = MatchLen[p];
-  for (size_t d = bestDropsBegin; d < bestDropsEnd; ++d) {
-    const uint32_t begin = drops[d].position > from ? drops[d].position : from;
-    const uint32_t stop = drops[d].position + drops[d].length < to ? drops[d].position + drops[d].length : to;
-    for (uint32_t q = begin; q < stop; ++q) out[q - from] = 0;
-  }
+  ForLogged(bestDropsBegin, bestDropsEnd, from, to, [out, from](uint32_t q) { out[q - from] = 0; });
 }
