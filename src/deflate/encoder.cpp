@@ -13,6 +13,7 @@
 
 #include "core/copy_block.h"
 #include "core/file_entry.h"
+#include "core/settings.h"
 
 Encoder::Encoder(ProgressSink& sink, JobTeam* jobTeam) : progress(sink), team(jobTeam), seatSink(sink) {}
 
@@ -32,7 +33,10 @@ void Encoder::BeginFile(FileAnalysis& file) {
   CopyRange(ParseLen, MatchLen, 0, size);
   CopyRange(SavedLen, MatchLen, 0, size);
   // -o's third start is the file's own previous block, never another file's.
-  if (optimal) optimal->havePrevious = false;
+  if (optimal) {
+    optimal->havePrevious = false;
+    optimal->gatheredStop = optimal->gatheredStart = 0;
+  }
   if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
 }
 
@@ -87,6 +91,15 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
   if (size != 0) {
     entry.compressedSize = static_cast<uint32_t>((uint64_t{output.BitCount} + 7) / 8);
     output.FinishBits();
+    if (settings.optimal) {
+      std::vector<uint8_t> other;
+      const uint32_t bits = OptimalStream(other);
+      if (bits < total) {
+        member.swap(other);
+        total = bits;
+        entry.compressedSize = static_cast<uint32_t>((uint64_t{bits} + 7) / 8);
+      }
+    }
     stored = total >= uint64_t{8} * size;
   }
   if (stored) {

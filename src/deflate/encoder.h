@@ -44,6 +44,12 @@ class SpanLengths {
   size_t bytes = 0;
 };
 
+// The symbols of a parse over a range: literal/length and distance codes.
+struct SymbolCounts {
+  uint32_t literals[288];
+  uint32_t distances[32];
+};
+
 class Encoder {
  public:
   // With a team, the block search spreads its range evaluations over it;
@@ -73,10 +79,16 @@ class Encoder {
   uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
   // Writes the block; returns the bytes its symbols cover from start.
   uint32_t WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
+  // Sends the block's header and parse under the current code; returns the bytes it covers.
+  uint32_t SendBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type);
   void RefineParse(uint32_t start, uint32_t length, uint8_t type);
   // Under -o, after the refinement: parses the dynamic block again by a
   // shortest-path search and keeps that parse where it is smaller.
   void ReparseOptimally(uint32_t start, uint32_t length);
+  // Under -o, once the default stream is written from the working parse:
+  // writes the stream of blocks chosen on that parse's costs into stream and
+  // returns its bits.
+  uint32_t OptimalStream(std::vector<uint8_t>& stream);
 
   // The file in work (its analysis).
   uint8_t* FileBuffer = nullptr;
@@ -270,17 +282,60 @@ class Encoder {
   CodeSnapshot phaseZeroCode;  // B: phase 0's result
   // -o: the search's tree, its cheapest ways to each position of a block
   // and the best parse found, indexed from the block's start.
-  struct SymbolCounts {
-    uint32_t literals[288];
-    uint32_t distances[32];
-  };
   struct OptimalStep {
     uint32_t bits;    // the cheapest way here, in bits
     uint32_t length;  // of the last step: 1 for a literal
     uint32_t source;
   };
+  // A block of the -o stream: its bytes, the least it costs and as which
+  // type, and the symbols of the working parse over it (no end of block);
+  // model: the symbols its search starts from.
+  struct OptimalBlock {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint32_t bits = 0;
+    uint8_t type = kDynamicBlock;
+    bool evaluated = false;  // bits are those of its own parse
+    SymbolCounts counts;
+    SymbolCounts model;
+  };
+  // A node of the tree of cuts: split into left and right where it gains
+  // more than a threshold (kInfiniteBits where the block is too long).
+  struct SplitNode {
+    OptimalBlock block;
+    uint32_t gain = 0;
+    uint32_t left = 0;  // 0 for a leaf: the root is no one's child
+    uint32_t right = 0;
+  };
+  struct OptimalCut {
+    uint32_t position;
+    uint32_t bits;
+    uint32_t leftBits;
+    uint32_t rightBits;
+    uint8_t leftType;
+    uint8_t rightType;
+    SymbolCounts left;
+  };
+  // A source for a match at one position: the longest of the search path's
+  // sources with its distance code, since one code's distances all cost the same.
+  struct OptimalSource {
+    uint16_t distance;
+    uint16_t length;
+  };
   struct OptimalState {
     MatchTree tree;
+    // The sources of every position of [gatheredStart, gatheredStop), found
+    // once for all passes where cached.
+    std::vector<uint32_t> firstSource;
+    std::vector<OptimalSource> sources;
+    uint32_t gatheredStart = 0;
+    uint32_t gatheredStop = 0;
+    bool cached = false;
+    OptimalSource perCode[30] = {};
+    SymbolCounts running;  // the cut search's counts
+    SymbolCounts gridCounts;
+    SymbolCounts right;
+    SymbolCounts from;
     std::vector<OptimalStep> steps;
     std::vector<TreeMatch> visited;  // the search path of one position
     std::vector<uint16_t> bestLength;  // the best parse's last steps, as in steps
@@ -291,7 +346,34 @@ class Encoder {
     bool havePrevious = false;
   };
   std::unique_ptr<OptimalState> optimal;
-  uint32_t OptimalPass(uint32_t start, uint32_t stop);
+  static constexpr uint32_t kMaxOptimalPasses = 8;
+  // The search path's positions looked at per position; a longer path, only
+  // in degenerate trees, loses its farthest sources.
+  static constexpr uint32_t kVisitedRoom = 4096;
+  // Sources are kept for spans up to kMaxCachedSpan bytes: at most one per
+  // distance code and position.
+  static constexpr uint32_t kMaxCachedSpan = uint32_t{1} << 20;
+  uint32_t SourcesAt(uint32_t p, uint32_t room, OptimalSource* out);
+  void StartTree(uint32_t start);
+  void GatherSources(uint32_t start, uint32_t stop);
+  uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
+  void CountParse(uint32_t from, uint32_t to, SymbolCounts& counts) const;
+  uint32_t RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type);
+  bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);
+  template <typename Job>
+  void OnSeats(uint32_t count, Job&& job);
+  bool PayingCut(const OptimalBlock& block, OptimalCut& cut);
+  void BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vector<SplitNode>& nodes);
+  static void LeavesOf(const std::vector<SplitNode>& nodes, uint32_t roots, uint32_t threshold,
+                       std::vector<OptimalBlock>& blocks);
+  void BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::vector<OptimalBlock>& proposals);
+  void SplitOptimalBlocks(std::vector<OptimalBlock>& blocks);
+  void MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshold);
+  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, bool shake);
+  void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
+                     bool write, bool shake);
+  uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks);
+  static std::vector<uint32_t> CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t size);
   uint32_t litCounts[288];
   uint32_t distCounts[32];
   uint32_t refreshPercent = 0;

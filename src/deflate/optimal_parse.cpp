@@ -20,21 +20,78 @@
 
 namespace {
 
-inline constexpr uint32_t kMaxPasses = 8;
 inline constexpr uint32_t kMissingCodeBits = 15;
 inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
-// The search path's positions looked at per position; a longer path, only
-// in degenerate trees, loses its farthest sources.
-inline constexpr uint32_t kVisitedRoom = 4096;
+inline constexpr uint32_t kTopRing = 512;
 
 inline uint32_t CodeBits(const CodeEntry& entry) { return entry.len != 0 ? entry.len : kMissingCodeBits; }
 
 }  // namespace
 
+// Inserts p into the tree and gives its sources: of the search path's
+// positions that agree at least three bytes (at most room), the longest of
+// each distance code, the nearest among equals; returns how many.
+uint32_t Encoder::SourcesAt(uint32_t p, uint32_t room, OptimalSource* out) {
+  TreeMatch* const visited = optimal->visited.data();
+  uint32_t seen = 0;
+  const TreeMatch longest = optimal->tree.Insert(p, visited, &seen, kVisitedRoom);
+  if (longest.length < kMinMatch) return 0;
+  const uint32_t top = std::min(longest.length, room);
+  OptimalSource* const perCode = optimal->perCode;
+  for (uint32_t k = 0; k < seen; ++k) {
+    const uint32_t length = std::min(visited[k].length, top);
+    if (length < kMinMatch) continue;
+    const uint32_t distance = p - visited[k].source;
+    OptimalSource& entry = perCode[DistCode[distance]];
+    if (length > entry.length || (length == entry.length && distance < entry.distance)) {
+      entry = {static_cast<uint16_t>(distance), static_cast<uint16_t>(length)};
+    }
+  }
+  uint32_t count = 0;
+  for (uint32_t c = 0; c < 30; ++c) {
+    if (perCode[c].length == 0) continue;
+    out[count++] = perCode[c];
+    perCode[c].length = 0;
+  }
+  return count;
+}
+
+void Encoder::StartTree(uint32_t start) {
+  MatchTree& tree = optimal->tree;
+  const uint32_t first = start > settings.window ? start - settings.window : 0;
+  tree.Begin(FileBuffer, FileInfo, fileSize, settings.window, first);
+  for (uint32_t p = first; p < start; ++p) tree.Insert(p);
+}
+
+// The sources of every position of [start, stop), kept for every pass over
+// a range up to kMaxCachedSpan bytes; over a longer one each pass finds them
+// again.
+void Encoder::GatherSources(uint32_t start, uint32_t stop) {
+  if (optimal->gatheredStart == start && optimal->gatheredStop == stop) return;
+  const uint32_t n = stop - start;
+  std::vector<uint32_t>& firstSource = optimal->firstSource;
+  std::vector<OptimalSource>& sources = optimal->sources;
+  optimal->gatheredStart = start;
+  optimal->gatheredStop = stop;
+  optimal->cached = n <= kMaxCachedSpan;
+  if (!optimal->cached) return;
+  StartTree(start);
+  firstSource.resize(size_t{n} + 1);
+  sources.clear();
+  OptimalSource found[30];
+  for (uint32_t r = 0; r < n; ++r) {
+    firstSource[r] = static_cast<uint32_t>(sources.size());
+    const uint32_t count = SourcesAt(start + r, n - r, found);
+    sources.insert(sources.end(), found, found + count);
+  }
+  firstSource[n] = static_cast<uint32_t>(sources.size());
+}
+
 // One shortest-path pass over [start, stop) under the current code; leaves
 // the parse's counts in litCounts and distCounts and returns the block's
-// bits under the code built from them.
-uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop) {
+// bits under the code built from them (for a fixed block, under the current
+// code).
+uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   const uint8_t* const bytes = FileBuffer;
   uint32_t literalBits[256];
   uint32_t lengthBits[kMaxMatch + 1];
@@ -44,51 +101,64 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop) {
     lengthBits[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
   for (uint32_t k = 0; k < 30; ++k) distanceBits[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
 
+  GatherSources(start, stop);
+  const bool cached = optimal->cached;
+  if (!cached) StartTree(start);
   const uint32_t n = stop - start;
   std::vector<OptimalStep>& steps = optimal->steps;
   steps.assign(size_t{n} + 1, OptimalStep{kUnreached, 0, 0});
   steps[0].bits = 0;
-  MatchTree& tree = optimal->tree;
-  const uint32_t first = start > settings.window ? start - settings.window : 0;
-  tree.Begin(FileBuffer, FileInfo, fileSize, settings.window, first);
-  for (uint32_t p = first; p < start; ++p) tree.Insert(p);
+  const uint32_t* const firstSource = optimal->firstSource.data();
+  OptimalSource found[30];
 
-  TreeMatch* const visited = optimal->visited.data();
   uint32_t cheapestAt[kMaxMatch + 1];  // per length, the cheapest distance of a source that long
-  uint32_t sourceAt[kMaxMatch + 1];
+  uint32_t distanceAt[kMaxMatch + 1];
+  uint16_t topAt[kTopRing];  // the longest match of the latest positions
   for (uint32_t& c : cheapestAt) c = kUnreached;
   for (uint32_t r = 0; r < n; ++r) {
-    const uint32_t p = start + r;
-    uint32_t seen = 0;
-    const TreeMatch longest = tree.Insert(p, visited, &seen, kVisitedRoom);
     const uint32_t here = steps[r].bits;
-    const uint32_t literal = here + literalBits[bytes[p]];
+    const uint32_t literal = here + literalBits[bytes[start + r]];
     if (literal < steps[r + 1].bits) steps[r + 1] = {literal, 1, 0};
-    if (longest.length < kMinMatch) continue;
-    const uint32_t room = n - r;
-    const uint32_t top = std::min(longest.length, room);
-    for (uint32_t k = 0; k < seen; ++k) {
-      const uint32_t a = std::min(visited[k].length, top);
-      if (a < kMinMatch) continue;
-      const uint32_t bits = distanceBits[DistCode[p - visited[k].source]];
-      if (bits < cheapestAt[a] || (bits == cheapestAt[a] && visited[k].source > sourceAt[a])) {
+    const OptimalSource* sources = found;
+    uint32_t count;
+    if (cached) {
+      sources = optimal->sources.data() + firstSource[r];
+      count = firstSource[r + 1] - firstSource[r];
+    } else {
+      count = SourcesAt(start + r, n - r, found);
+    }
+    if (count == 0) {
+      topAt[r % kTopRing] = 0;
+      continue;
+    }
+    uint32_t top = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      const OptimalSource& entry = sources[k];
+      const uint32_t a = entry.length;
+      if (a > top) top = a;
+      const uint32_t bits = distanceBits[DistCode[entry.distance]];
+      if (bits < cheapestAt[a] || (bits == cheapestAt[a] && entry.distance < distanceAt[a])) {
         cheapestAt[a] = bits;
-        sourceAt[a] = visited[k].source;
+        distanceAt[a] = entry.distance;
       }
     }
+    // Deep in a run that longest matches cover, only the longest is tried:
+    // the shorter ones lead to positions just as deep in the run.
+    topAt[r % kTopRing] = static_cast<uint16_t>(top);
+    const bool deep = top == kMaxMatch && r >= 2 * kMaxMatch && topAt[(r - 1) % kTopRing] == kMaxMatch &&
+                      topAt[(r - kMaxMatch) % kTopRing] == kMaxMatch;
+    const uint32_t lowest = deep ? kMaxMatch : kMinMatch;
     uint32_t bestBits = kUnreached;
-    uint32_t bestSource = 0;
-    for (uint32_t length = top; length >= kMinMatch; --length) {
-      if (cheapestAt[length] < bestBits || (cheapestAt[length] == bestBits && sourceAt[length] > bestSource)) {
+    uint32_t bestDistance = 0;
+    for (uint32_t length = top; length >= lowest; --length) {
+      if (cheapestAt[length] < bestBits || (cheapestAt[length] == bestBits && distanceAt[length] < bestDistance)) {
         bestBits = cheapestAt[length];
-        bestSource = sourceAt[length];
+        bestDistance = distanceAt[length];
       }
-      cheapestAt[length] = kUnreached;
-      // Only where the path outgrew its room can a length be left without a source.
-      if (bestBits == kUnreached) continue;
       const uint32_t bits = here + lengthBits[length] + bestBits;
-      if (bits < steps[r + length].bits) steps[r + length] = {bits, length, bestSource};
+      if (bits < steps[r + length].bits) steps[r + length] = {bits, length, start + r - bestDistance};
     }
+    for (uint32_t length = kMinMatch; length <= top; ++length) cheapestAt[length] = kUnreached;
   }
 
   std::memset(litCounts, 0, sizeof litCounts);
@@ -104,8 +174,8 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop) {
     }
   }
   ++litCounts[kEndOfBlock];
-  code.BuildCodeFromCounts(litCounts, distCounts);
-  return CountedTotal(kDynamicBlock);
+  if (type == kDynamicBlock) code.BuildCodeFromCounts(litCounts, distCounts);
+  return CountedTotal(type);
 }
 
 void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
@@ -132,7 +202,7 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
       RestoreCode(optimal->previousCode);
     }
     uint32_t previous = kUnreached;
-    for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
+    for (uint32_t pass = 0; pass < kMaxOptimalPasses; ++pass) {
       const uint32_t bits = OptimalPass(start, stop);
       if (bits < bestBits) {
         bestBits = bits;

@@ -90,6 +90,8 @@ void Encoder::TakeFile(const Encoder& owner) {
   fileSize = owner.fileSize;
   literals = owner.literals;
   code.FinalWrite = false;
+  // Sources found for a range of another file would pass for this one's.
+  if (optimal) optimal->gatheredStart = optimal->gatheredStop = 0;
 }
 
 uint16_t* SpanLengths::Reserve(size_t entries) {

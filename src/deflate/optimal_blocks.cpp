@@ -1,0 +1,620 @@
+// -o: a second stream whose blocks are chosen on the optimal parse's costs.
+//
+// Blocks chosen for the cut-back longest matches are the wrong blocks for a
+// shortest-path parse, so once the default stream is written its parse (each
+// dynamic block already parsed again as a shortest path) is the model for a
+// block search of its own. A range costs the least of a dynamic code built
+// from the model's symbols in it (header included), the fixed code and
+// storing; cuts fall between symbols and are searched coarse to fine.
+//
+// The counts alone favour small blocks, which a parse of their own does not,
+// so the search offers blockings rather than one: the tree of the cuts that
+// pay, cut off where a cut gains less than each of a ladder of thresholds,
+// with neighbours merged under the same threshold. Every block offered is
+// parsed as a shortest path against codes of its own, and the cheapest way
+// through the offered blocks is taken. Its boundaries are then moved and its
+// blocks split again on the new parse, the new blocks offered the same way,
+// until the choice stays. A block's cost depends on its bytes alone, so
+// blocks are parsed side by side on the team and the stream is the same for
+// every thread count. The chosen blocks are parsed once more, also from
+// shaken counts, and the stream is kept only where it is smaller than the
+// default one: -o never makes a member larger.
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "core/settings.h"
+#include "deflate/encoder.h"
+#include "model/deflate_tables.h"
+
+namespace {
+
+// Cuts tried across a range at first; each finer look tries this many times
+// as many around the best so far.
+inline constexpr uint32_t kCoarseCuts = 256;
+inline constexpr uint32_t kFinerCuts = 16;
+// Longer blocks are cut even where one code would do: the search's memory
+// grows with the block.
+inline constexpr uint32_t kMaxOptimalBlock = uint32_t{1} << 20;
+inline constexpr uint32_t kMaxStoredLength = 65535;
+inline constexpr uint32_t kMaxRounds = 4;
+// Shaken starts per chosen block: as many as kShakeBytes of passes allow, at most kMaxShakes.
+inline constexpr uint32_t kMaxShakes = 64;
+inline constexpr uint32_t kShakeBytes = uint32_t{4} << 20;
+// The gains a cut must beat for the blockings tried, the last cutting only
+// blocks too long.
+inline constexpr uint32_t kSplitThresholds[] = {0,    64,   128,  256,   512,   1024,
+                                                 2048, 4096, 8192, 16384, 32768, kInfiniteBits - 1};
+
+inline uint64_t PieceKey(uint32_t start, uint32_t end) { return uint64_t{start} << 32 | end; }
+
+// Fixed-code bits of counted symbols, block header included.
+uint32_t FixedBits(const uint32_t* literals, const uint32_t* distances) {
+  uint32_t total = 3 + 7;  // header and end of block
+  for (uint32_t s = 0; s < 256; ++s) total += literals[s] * (s < 144 ? 8 : 9);
+  for (uint32_t s = 257; s < 286; ++s) {
+    const uint32_t extra = (s >= 261 && s <= 284) ? ((s - 257) >> 2) - 1 : 0;
+    total += literals[s] * ((s < 280 ? 7 : 8) + extra);
+  }
+  for (uint32_t k = 0; k < 30; ++k) total += distances[k] * (5 + (k >= 2 ? (k >> 1) - 1 : 0));
+  return total;
+}
+
+inline void AddCounts(SymbolCounts& to, const SymbolCounts& from) {
+  for (uint32_t s = 0; s < 288; ++s) to.literals[s] += from.literals[s];
+  for (uint32_t k = 0; k < 32; ++k) to.distances[k] += from.distances[k];
+}
+
+inline void SubtractCounts(SymbolCounts& to, const SymbolCounts& whole,
+                           const SymbolCounts& part) {
+  for (uint32_t s = 0; s < 288; ++s) to.literals[s] = whole.literals[s] - part.literals[s];
+  for (uint32_t k = 0; k < 32; ++k) to.distances[k] = whole.distances[k] - part.distances[k];
+}
+
+inline uint32_t SymbolTotal(const SymbolCounts& counts) {
+  uint32_t total = 0;
+  for (uint32_t s = 0; s < 288; ++s) total += counts.literals[s];
+  return total;
+}
+
+}  // namespace
+
+// The symbols of the working parse over [from, to); the walk lands on to.
+void Encoder::CountParse(uint32_t from, uint32_t to, SymbolCounts& counts) const {
+  std::memset(&counts, 0, sizeof counts);
+  for (uint32_t p = from; p < to;) {
+    const uint32_t length = ParseLen[p];
+    if (length < kMinMatch) {
+      ++counts.literals[FileBuffer[p]];
+      ++p;
+    } else {
+      ++counts.literals[257 + LenCode[length]];
+      ++counts.distances[DistCode[p - FileInfo[p].source]];
+      p += length;
+    }
+  }
+}
+
+// The least a block of length bytes with these symbols costs, and as which type.
+uint32_t Encoder::RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type) {
+  std::memcpy(litCounts, counts.literals, sizeof litCounts);
+  std::memcpy(distCounts, counts.distances, sizeof distCounts);
+  ++litCounts[kEndOfBlock];
+  code.BuildCodeFromCounts(litCounts, distCounts);
+  uint32_t best = CountedTotal(kDynamicBlock);
+  type = kDynamicBlock;
+  const uint32_t fixed = FixedBits(counts.literals, counts.distances);
+  if (fixed < best) {
+    best = fixed;
+    type = kFixedBlock;
+  }
+  // The padding counted at its most: storing is chosen only where it surely pays.
+  if (length <= kMaxStoredLength && 3 + 7 + 32 + 8 * length < best) {
+    best = 3 + 7 + 32 + 8 * length;
+    type = kStoredBlock;
+  }
+  return best;
+}
+
+// The cheapest cut of [block.start, block.end) into two, between symbols of
+// the working parse, at low or later and at high or before; false when there
+// is none.
+bool Encoder::BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high) {
+  const uint32_t symbols = SymbolTotal(block.counts);
+  if (symbols < 2) return false;
+  uint8_t type;
+  SymbolCounts& running = optimal->running;
+  SymbolCounts& gridCounts = optimal->gridCounts;
+  SymbolCounts& right = optimal->right;
+  SymbolCounts& from = optimal->from;
+  std::memset(&from, 0, sizeof from);
+  uint32_t fromPosition = block.start;
+  uint32_t fromIndex = 0;
+  uint32_t toIndex = symbols;
+  uint32_t bestIndex = 0;
+  uint32_t step = std::max<uint32_t>(1, symbols / kCoarseCuts);
+  cut.bits = kInfiniteBits;
+  for (;;) {
+    running = from;
+    gridCounts = from;
+    uint32_t gridPosition = fromPosition;
+    uint32_t gridIndex = fromIndex;
+    uint32_t nextFromPosition = fromPosition;
+    uint32_t nextFromIndex = fromIndex;
+    bool improved = false;
+    uint32_t p = fromPosition;
+    for (uint32_t i = fromIndex; i < toIndex && p < block.end;) {
+      const uint32_t length = ParseLen[p];
+      if (length < kMinMatch) {
+        ++running.literals[FileBuffer[p]];
+        ++p;
+      } else {
+        ++running.literals[257 + LenCode[length]];
+        ++running.distances[DistCode[p - FileInfo[p].source]];
+        p += length;
+      }
+      ++i;
+      if ((i - fromIndex) % step != 0 || i >= symbols || p < low || p > high) continue;
+      SubtractCounts(right, block.counts, running);
+      const uint32_t leftBits = RangeBits(running, p - block.start, type);
+      const uint8_t leftType = type;
+      const uint32_t rightBits = RangeBits(right, block.end - p, type);
+      if (leftBits + rightBits < cut.bits) {
+        cut.bits = leftBits + rightBits;
+        cut.leftBits = leftBits;
+        cut.rightBits = rightBits;
+        cut.leftType = leftType;
+        cut.rightType = type;
+        cut.position = p;
+        cut.left = running;
+        bestIndex = i;
+        nextFromPosition = gridPosition;
+        nextFromIndex = gridIndex;
+        from = gridCounts;
+        improved = true;
+      }
+      gridCounts = running;
+      gridPosition = p;
+      gridIndex = i;
+    }
+    if (step == 1) break;
+    // Finer around the best: from the grid point before it to the one after.
+    if (improved) {
+      fromPosition = nextFromPosition;
+      fromIndex = nextFromIndex;
+    }
+    toIndex = std::min(symbols, bestIndex + step);
+    step = std::max<uint32_t>(1, step / kFinerCuts);
+  }
+  return cut.bits != kInfiniteBits;
+}
+
+// Runs job(index, encoder) for every index in [0, count) on the team's
+// seats where there is one, each encoder with the file and the working
+// parse of this one; what a job finds depends on its index alone.
+template <typename Job>
+void Encoder::OnSeats(uint32_t count, Job&& job) {
+  const uint32_t seatCount = team != nullptr ? std::min(team->Size(), count) : 1;
+  if (seatCount <= 1) {
+    if (!optimal) {
+      optimal = std::make_unique<OptimalState>();
+      optimal->visited.resize(kVisitedRoom);
+    }
+    for (uint32_t index = 0; index < count; ++index) {
+      progress.CheckStop();
+      job(index, *this);
+    }
+    return;
+  }
+  if (seats.size() < seatCount) seats.resize(seatCount);
+  team->Run(count, seatCount, [&](uint32_t index, uint32_t seat) {
+    Encoder& encoder = Seat(seat);
+    encoder.TakeFile(*this);
+    // Jobs of one batch never overlap where they write.
+    encoder.ParseLen = ParseLen;
+    if (!encoder.optimal) {
+      encoder.optimal = std::make_unique<OptimalState>();
+      encoder.optimal->visited.resize(kVisitedRoom);
+    }
+    job(index, encoder);
+  });
+  progress.CheckStop();
+}
+
+// The cut of the block that pays most; a block too long is cut in its
+// middle half where none pays. False for no cut.
+bool Encoder::PayingCut(const OptimalBlock& block, OptimalCut& cut) {
+  code.FinalWrite = false;
+  const uint32_t length = block.end - block.start;
+  if (BestCut(block, cut, block.start, block.end) && cut.bits < block.bits) return true;
+  return length > kMaxOptimalBlock && BestCut(block, cut, block.start + length / 4, block.end - length / 4);
+}
+
+// The trees of the cuts that pay, each with its gain, from the roots (the
+// first nodes) down, a level at a time.
+void Encoder::BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vector<SplitNode>& nodes) {
+  nodes.assign(roots.size(), SplitNode{});
+  std::vector<uint32_t> level;
+  for (uint32_t i = 0; i < roots.size(); ++i) {
+    nodes[i].block = roots[i];
+    level.push_back(i);
+  }
+  std::vector<OptimalCut> cuts;
+  std::vector<uint8_t> pays;
+  while (!level.empty()) {
+    cuts.resize(level.size());
+    pays.assign(level.size(), 0);
+    OnSeats(static_cast<uint32_t>(level.size()), [&](uint32_t k, Encoder& encoder) {
+      pays[k] = encoder.PayingCut(nodes[level[k]].block, cuts[k]) ? 1 : 0;
+    });
+    std::vector<uint32_t> next;
+    for (size_t k = 0; k < level.size(); ++k) {
+      if (!pays[k]) continue;
+      const OptimalCut& cut = cuts[k];
+      const OptimalBlock block = nodes[level[k]].block;
+      SplitNode left;
+      left.block = block;
+      left.block.end = cut.position;
+      left.block.bits = cut.leftBits;
+      left.block.type = cut.leftType;
+      left.block.counts = left.block.model = cut.left;
+      SplitNode right;
+      right.block = block;
+      right.block.start = cut.position;
+      right.block.bits = cut.rightBits;
+      right.block.type = cut.rightType;
+      SubtractCounts(right.block.counts, block.counts, cut.left);
+      right.block.model = right.block.counts;
+      SplitNode& node = nodes[level[k]];
+      node.gain = cut.bits >= block.bits ? kInfiniteBits : block.bits - cut.bits;
+      node.left = static_cast<uint32_t>(nodes.size());
+      node.right = node.left + 1;
+      next.push_back(node.left);
+      next.push_back(node.right);
+      nodes.push_back(left);
+      nodes.push_back(right);
+    }
+    level.swap(next);
+  }
+}
+
+// The blocks of the trees where each cut gains more than threshold, in order.
+void Encoder::LeavesOf(const std::vector<SplitNode>& nodes, uint32_t roots, uint32_t threshold,
+                       std::vector<OptimalBlock>& blocks) {
+  blocks.clear();
+  std::vector<uint32_t> walk;
+  for (uint32_t root = 0; root < roots; ++root) {
+    walk.push_back(root);
+    while (!walk.empty()) {
+      const SplitNode& node = nodes[walk.back()];
+      walk.pop_back();
+      if (node.left != 0 && node.gain > threshold) {
+        walk.push_back(node.right);
+        walk.push_back(node.left);
+      } else {
+        blocks.push_back(node.block);
+      }
+    }
+  }
+}
+
+// Splits every block while a cut pays (or it is too long), in place.
+void Encoder::SplitOptimalBlocks(std::vector<OptimalBlock>& blocks) {
+  std::vector<SplitNode> nodes;
+  BuildSplitTrees(blocks, nodes);
+  const uint32_t roots = static_cast<uint32_t>(blocks.size());
+  LeavesOf(nodes, roots, 0, blocks);
+}
+
+// Merges neighbours where one block costs no more than the two and threshold.
+void Encoder::MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshold) {
+  SymbolCounts& merged = optimal->running;
+  for (size_t i = 0; i + 1 < blocks.size();) {
+    OptimalBlock& a = blocks[i];
+    const OptimalBlock& b = blocks[i + 1];
+    if (b.end - a.start > kMaxOptimalBlock) {
+      ++i;
+      continue;
+    }
+    merged = a.counts;
+    AddCounts(merged, b.counts);
+    uint8_t type;
+    const uint32_t bits = RangeBits(merged, b.end - a.start, type);
+    if (uint64_t{bits} > uint64_t{a.bits} + b.bits + threshold) {
+      ++i;
+      continue;
+    }
+    a.end = b.end;
+    a.bits = bits;
+    a.type = type;
+    a.counts = a.model = merged;
+    a.evaluated = false;
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    if (i != 0) --i;
+  }
+}
+
+// For each boundary, the cheapest cut of its two blocks as two new blocks.
+void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::vector<OptimalBlock>& proposals) {
+  const uint32_t pairs = blocks.size() > 1 ? static_cast<uint32_t>(blocks.size() - 1) : 0;
+  proposals.assign(size_t{2} * pairs, OptimalBlock{});
+  std::vector<uint8_t> moved(pairs, 0);
+  OnSeats(pairs, [&](uint32_t i, Encoder& encoder) {
+    const OptimalBlock& a = blocks[i];
+    const OptimalBlock& b = blocks[i + 1];
+    OptimalBlock& left = proposals[2 * i];
+    OptimalBlock& right = proposals[2 * i + 1];
+    left.start = a.start;
+    left.end = b.end;
+    left.counts = a.counts;
+    AddCounts(left.counts, b.counts);
+    OptimalCut cut;
+    encoder.code.FinalWrite = false;
+    if (!encoder.BestCut(left, cut, left.start, left.end) || cut.bits >= a.bits + b.bits) return;
+    if (cut.position - a.start > kMaxOptimalBlock || b.end - cut.position > kMaxOptimalBlock) return;
+    right = left;
+    left.end = right.start = cut.position;
+    left.bits = cut.leftBits;
+    left.type = cut.leftType;
+    right.bits = cut.rightBits;
+    right.type = cut.rightType;
+    SubtractCounts(right.counts, left.counts, cut.left);
+    left.counts = left.model = cut.left;
+    right.model = right.counts;
+    moved[i] = 1;
+  });
+  size_t kept = 0;
+  for (uint32_t i = 0; i < pairs; ++i) {
+    if (!moved[i]) continue;
+    proposals[kept++] = proposals[2 * i];
+    proposals[kept++] = proposals[2 * i + 1];
+  }
+  proposals.resize(kept);
+}
+
+// Parses the block again as a shortest path from three codes (of its model,
+// of the file's model and the fixed one), each pass pricing the next with
+// the code of its parse. The block's type, bits and symbols become the
+// cheapest parse's; with write, so do the working lengths and the sources
+// over it. What it finds depends on the block alone, never on its
+// neighbours, so that blocks can be compared and chosen in any order.
+void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, bool shake) {
+  if (!optimal) {
+    optimal = std::make_unique<OptimalState>();
+    optimal->visited.resize(kVisitedRoom);
+  }
+  const uint32_t start = block.start;
+  const uint32_t stop = block.end;
+  code.FinalWrite = true;
+  uint32_t bestBits = kInfiniteBits;
+  uint8_t bestType = kDynamicBlock;
+  auto keep = [&](uint32_t bits, uint8_t type) {
+    if (bits >= bestBits) return;
+    bestBits = bits;
+    bestType = type;
+    std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
+    std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
+    if (!write) return;
+    const std::vector<OptimalStep>& steps = optimal->steps;
+    optimal->bestLength.resize(steps.size());
+    optimal->bestSource.resize(steps.size());
+    for (size_t r = 0; r < steps.size(); ++r) {
+      optimal->bestLength[r] = static_cast<uint16_t>(steps[r].length);
+      optimal->bestSource[r] = steps[r].source;
+    }
+  };
+  auto passes = [&]() {
+    uint32_t previous = kInfiniteBits;
+    for (uint32_t pass = 0; pass < kMaxOptimalPasses; ++pass) {
+      const uint32_t bits = OptimalPass(start, stop);
+      keep(bits, kDynamicBlock);
+      if (bits >= previous) break;
+      previous = bits;
+    }
+  };
+  for (const SymbolCounts* counts : {static_cast<const SymbolCounts*>(&block.model), &wide}) {
+    std::memcpy(litCounts, counts->literals, sizeof litCounts);
+    std::memcpy(distCounts, counts->distances, sizeof distCounts);
+    ++litCounts[kEndOfBlock];
+    code.BuildCodeFromCounts(litCounts, distCounts);
+    passes();
+  }
+  code.UseFixedCode();
+  keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
+  // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
+  passes();
+  // Where the passes settle, counts shaken from the best parse's lead them on.
+  uint32_t seed = start * 2654435761u ^ stop;
+  const uint32_t tries = shake ? std::min(kMaxShakes, kShakeBytes / (stop - start)) : 0;
+  for (uint32_t t = 0; t < tries; ++t) {
+    std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
+    std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
+    for (uint32_t* counts : {litCounts + 0, distCounts + 0}) {
+      const uint32_t n = counts == litCounts ? 286 : 30;
+      for (uint32_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 3 != 0) continue;
+        seed = seed * 1103515245u + 12345u;
+        counts[i] = counts[(seed >> 16) % n];
+      }
+    }
+    litCounts[kEndOfBlock] = 1;
+    code.BuildCodeFromCounts(litCounts, distCounts);
+    passes();
+  }
+
+  if (write) {
+    std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
+    for (uint32_t r = stop - start; r > 0;) {
+      const uint32_t stepLength = optimal->bestLength[r];
+      r -= stepLength;
+      if (stepLength == 1) continue;
+      ParseLen[start + r] = static_cast<uint16_t>(stepLength);
+      FileInfo[start + r].source = optimal->bestSource[r + stepLength];
+    }
+  }
+  std::memcpy(block.counts.literals, optimal->bestCounts.literals, sizeof litCounts);
+  std::memcpy(block.counts.distances, optimal->bestCounts.distances, sizeof distCounts);
+  --block.counts.literals[kEndOfBlock];
+  block.bits = bestBits;
+  block.type = bestType;
+  block.evaluated = true;
+  const uint32_t length = stop - start;
+  if (length <= kMaxStoredLength && 3 + 7 + 32 + 8 * length < bestBits) {
+    block.bits = 3 + 7 + 32 + 8 * length;
+    block.type = kStoredBlock;
+  }
+}
+
+// Parses the pieces pool[which] again, on the team's seats where there is one.
+void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
+                            bool write, bool shake) {
+  // The longest first, so that the batch does not end on one long piece.
+  std::stable_sort(which.begin(), which.end(), [&](uint32_t a, uint32_t b) {
+    return pool[a].end - pool[a].start > pool[b].end - pool[b].start;
+  });
+  OnSeats(static_cast<uint32_t>(which.size()), [&](uint32_t index, Encoder& encoder) {
+    encoder.ReparseOptimalBlock(pool[which[index]], wide, write, shake);
+  });
+}
+
+// Sends the blocks; returns the stream's bits.
+uint32_t Encoder::SendOptimalBlocks(const std::vector<OptimalBlock>& blocks) {
+  code.FinalWrite = true;
+  output.ResetBits();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const OptimalBlock& block = blocks[i];
+    if (block.type == kDynamicBlock) {
+      std::memcpy(litCounts, block.counts.literals, sizeof litCounts);
+      std::memcpy(distCounts, block.counts.distances, sizeof distCounts);
+      ++litCounts[kEndOfBlock];
+      code.BuildCodeFromCounts(litCounts, distCounts);
+    } else if (block.type == kFixedBlock) {
+      code.UseFixedCode();
+    }
+    SendBlock(block.start, block.end - block.start, i + 1 == blocks.size() ? 1 : 0, block.type);
+  }
+  return output.BitCount;
+}
+
+// The cheapest way through the evaluated pieces from the file's start to its
+// end: each piece's bits are its own, whatever comes before or after it.
+std::vector<uint32_t> Encoder::CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t size) {
+  std::vector<uint32_t> order(pool.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return pool[a].start != pool[b].start ? pool[a].start < pool[b].start : pool[a].end < pool[b].end;
+  });
+  std::vector<uint32_t> positions;
+  for (const OptimalBlock& piece : pool) {
+    positions.push_back(piece.start);
+    positions.push_back(piece.end);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  auto at = [&](uint32_t position) {
+    return static_cast<size_t>(std::lower_bound(positions.begin(), positions.end(), position) - positions.begin());
+  };
+  std::vector<uint64_t> cost(positions.size(), ~uint64_t{0});
+  std::vector<uint32_t> via(positions.size(), 0);
+  cost[at(0)] = 0;
+  for (const uint32_t i : order) {
+    const uint64_t before = cost[at(pool[i].start)];
+    if (before == ~uint64_t{0} || !pool[i].evaluated) continue;
+    const size_t end = at(pool[i].end);
+    if (before + pool[i].bits < cost[end]) {
+      cost[end] = before + pool[i].bits;
+      via[end] = i;
+    }
+  }
+  std::vector<uint32_t> chosen;
+  for (uint32_t position = size; position != 0;) {
+    const uint32_t i = via[at(position)];
+    chosen.push_back(i);
+    position = pool[i].start;
+  }
+  std::reverse(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream) {
+  if (!optimal) {
+    optimal = std::make_unique<OptimalState>();
+    optimal->visited.resize(kVisitedRoom);
+  }
+  OptimalBlock root;
+  root.start = 0;
+  root.end = fileSize;
+  CountParse(0, fileSize, root.counts);
+  root.model = root.counts;
+  const SymbolCounts wide = root.counts;
+  code.FinalWrite = false;
+  root.bits = RangeBits(root.counts, fileSize, root.type);
+
+  // Blockings from the tree of cuts at every threshold, merged at the same.
+  std::vector<SplitNode> nodes;
+  BuildSplitTrees({root}, nodes);
+  std::vector<OptimalBlock> pool;
+  std::set<uint64_t> keys;  // of the pool's pieces
+  std::vector<uint32_t> fresh;
+  auto add = [&](const OptimalBlock& block) {
+    if (!keys.insert(PieceKey(block.start, block.end)).second) return;
+    fresh.push_back(static_cast<uint32_t>(pool.size()));
+    pool.push_back(block);
+    pool.back().evaluated = false;
+  };
+  for (const uint32_t threshold : kSplitThresholds) {
+    std::vector<OptimalBlock> blocks;
+    LeavesOf(nodes, 1, threshold, blocks);
+    MergeOptimalBlocks(blocks, threshold);
+    for (const OptimalBlock& block : blocks) add(block);
+  }
+  ReparsePieces(pool, fresh, wide, false, false);
+  fresh.clear();
+
+  std::vector<uint32_t> chosen = CheapestPieces(pool, fileSize);
+  std::vector<uint32_t> written;  // the pieces whose parse the working lengths hold
+  for (uint32_t round = 0;; ++round) {
+    std::vector<uint32_t> unwritten;
+    for (const uint32_t i : chosen) {
+      if (std::find(written.begin(), written.end(), i) == written.end()) unwritten.push_back(i);
+    }
+    ReparsePieces(pool, unwritten, wide, true, false);
+    written = chosen;
+    if (round + 1 == kMaxRounds) break;
+    // The parse moved under the blocks: their boundaries again on its costs.
+    std::vector<OptimalBlock> blocks;
+    code.FinalWrite = false;
+    for (const uint32_t i : chosen) {
+      blocks.push_back(pool[i]);
+      OptimalBlock& block = blocks.back();
+      block.model = block.counts;
+      block.bits = RangeBits(block.counts, block.end - block.start, block.type);
+    }
+    std::vector<OptimalBlock> proposals;
+    BoundaryProposals(blocks, proposals);
+    for (const OptimalBlock& block : proposals) add(block);
+    SplitOptimalBlocks(blocks);
+    MergeOptimalBlocks(blocks, 0);
+    for (const OptimalBlock& block : blocks) add(block);
+    if (fresh.empty()) break;
+    ReparsePieces(pool, fresh, wide, false, false);
+    fresh.clear();
+    std::vector<uint32_t> next = CheapestPieces(pool, fileSize);
+    if (next == chosen) break;
+    chosen.swap(next);
+  }
+
+  // The chosen blocks once more, now also from shaken counts.
+  std::vector<OptimalBlock> blocks;
+  for (const uint32_t i : chosen) blocks.push_back(pool[i]);
+  std::vector<uint32_t> all(blocks.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  ReparsePieces(blocks, all, wide, true, true);
+  output.SetSink(&stream);
+  const uint32_t bits = SendOptimalBlocks(blocks);
+  output.FinishBits();
+  output.SetSink(nullptr);
+  return bits;
+}
