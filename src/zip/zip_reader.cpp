@@ -91,26 +91,29 @@ struct EndRecords {
   bool centralOffsetDeferred = false;
 };
 
-// The end record nearest the file's end whose comment reaches the end
-// exactly; failing that, the nearest one whose comment fits in the file.
-uint64_t FindEndRecord(BigFile& archive, const char* path, uint64_t fileSize) {
+// The places of what may be the end record, the likeliest first: those
+// whose comment reaches the file's end exactly, nearest the end first (a
+// comment may hold the signature too), then those whose comment fits.
+std::vector<uint64_t> EndRecordCandidates(BigFile& archive, const char* path, uint64_t fileSize) {
   const uint64_t tailSize = std::min<uint64_t>(fileSize, kEndFixedSize + kMaxCommentSize);
   std::vector<uint8_t> tail(tailSize);
   ReadAt(archive, path, fileSize - tailSize, tail.data(), tailSize, fileSize);
-  uint64_t fitting = UINT64_MAX;
+  std::vector<uint64_t> exact;
+  std::vector<uint64_t> fitting;
   for (uint64_t i = tailSize >= kEndFixedSize ? tailSize - kEndFixedSize + 1 : 0; i-- > 0;) {
     if (Load32(&tail[i]) != kEndSignature) continue;
     const uint64_t end = i + kEndFixedSize + Load16(&tail[i + 20]);
-    if (end == tailSize) return fileSize - tailSize + i;
-    if (end < tailSize && fitting == UINT64_MAX) fitting = i;
+    if (end == tailSize) exact.push_back(fileSize - tailSize + i);
+    if (end < tailSize) fitting.push_back(fileSize - tailSize + i);
   }
-  if (fitting == UINT64_MAX) Refuse("Not a ZIP archive", path, "no end of central directory record found");
-  return fileSize - tailSize + fitting;
+  if (exact.empty() && fitting.empty()) Refuse("Not a ZIP archive", path, "no end of central directory record found");
+  exact.insert(exact.end(), fitting.begin(), fitting.end());
+  return exact;
 }
 
-EndRecords ReadEndRecords(BigFile& archive, const char* path, uint64_t fileSize) {
+EndRecords ReadEndRecords(BigFile& archive, const char* path, uint64_t fileSize, uint64_t endPosition) {
   EndRecords records;
-  records.endPosition = FindEndRecord(archive, path, fileSize);
+  records.endPosition = endPosition;
   uint8_t end[kEndFixedSize];
   ReadAt(archive, path, records.endPosition, end, kEndFixedSize, fileSize);
   const uint16_t disk = Load16(end + 4);
@@ -412,8 +415,21 @@ struct Inflater {
 ZipDirectory ReadZipDirectory(BigFile& archive, const char* path) {
   ZipDirectory directory;
   directory.fileSize = archive.fsize();
-  const EndRecords records = ReadEndRecords(archive, path, directory.fileSize);
-  LocateCentralDirectory(archive, path, records, directory);
+  const std::vector<uint64_t> candidates = EndRecordCandidates(archive, path, directory.fileSize);
+  EndRecords records;
+  for (size_t k = 0;; ++k) {
+    // The first candidate's failure is the one worth telling.
+    try {
+      records = ReadEndRecords(archive, path, directory.fileSize, candidates[k]);
+      LocateCentralDirectory(archive, path, records, directory);
+      break;
+    } catch (const Failure&) {
+      if (k + 1 == candidates.size()) {
+        records = ReadEndRecords(archive, path, directory.fileSize, candidates[0]);
+        LocateCentralDirectory(archive, path, records, directory);
+      }
+    }
+  }
   ReadCentralAndTrailer(archive, path, records, directory);
 
   // Never more entries than the directory's bytes could hold.
