@@ -90,8 +90,11 @@ void FlushOutput() {
 }
 
 void PrintKeptLine(const ZipMember& member) {
+  // A directory shows its own name, not the empty one after its slash.
+  std::string shown = member.name;
+  while (!shown.empty() && IsPathSeparator(shown.back())) shown.pop_back();
   char label[kStageLabelSize];
-  FormatFileLabel(member.name.c_str(), label);
+  FormatFileLabel(shown.c_str(), label);
   const size_t length = std::strlen(label);
   constexpr size_t kWordLength = sizeof kStageWord - 1;
   if (length >= kWordLength) std::memcpy(label + length - kWordLength, kKeptWord, kWordLength);
