@@ -96,13 +96,13 @@ struct EndRecords {
 // comment may hold the signature too), then those whose comment fits.
 std::vector<uint64_t> EndRecordCandidates(BigFile& archive, const char* path, uint64_t fileSize) {
   const uint64_t tailSize = std::min<uint64_t>(fileSize, kEndFixedSize + kMaxCommentSize);
-  std::vector<uint8_t> tail(tailSize);
+  std::vector<uint8_t> tail(static_cast<size_t>(tailSize));
   ReadAt(archive, path, fileSize - tailSize, tail.data(), tailSize, fileSize);
   std::vector<uint64_t> exact;
   std::vector<uint64_t> fitting;
   for (uint64_t i = tailSize >= kEndFixedSize ? tailSize - kEndFixedSize + 1 : 0; i-- > 0;) {
-    if (Load32(&tail[i]) != kEndSignature) continue;
-    const uint64_t end = i + kEndFixedSize + Load16(&tail[i + 20]);
+    if (Load32(tail.data() + i) != kEndSignature) continue;
+    const uint64_t end = i + kEndFixedSize + Load16(tail.data() + i + 20);
     if (end == tailSize) exact.push_back(fileSize - tailSize + i);
     if (end < tailSize) fitting.push_back(fileSize - tailSize + i);
   }
@@ -342,11 +342,17 @@ void LocateCentralDirectory(BigFile& archive, const char* path, const EndRecords
   directory.centralStart = records.centralOffset + directory.offsetBase;
 }
 
+// The records are held in memory and their fields found by 32-bit offsets.
+size_t HeldSize(uint64_t n, const char* path) {
+  if (n >= UINT32_MAX || n > SIZE_MAX) Refuse("Unsupported archive", path, "its records take 4 GiB or more");
+  return static_cast<size_t>(n);
+}
+
 void ReadCentralAndTrailer(BigFile& archive, const char* path, const EndRecords& records, ZipDirectory& directory) {
-  directory.central.resize(records.centralSize);
+  directory.central.resize(HeldSize(records.centralSize, path));
   ReadAt(archive, path, directory.centralStart, directory.central.data(), records.centralSize, directory.fileSize);
   const uint64_t trailerStart = directory.CentralEnd();
-  directory.trailer.resize(directory.fileSize - trailerStart);
+  directory.trailer.resize(HeldSize(directory.fileSize - trailerStart, path));
   ReadAt(archive, path, trailerStart, directory.trailer.data(), directory.trailer.size(), directory.fileSize);
 
   const auto inTrailer = [&](uint64_t position, uint32_t field) {
@@ -436,7 +442,7 @@ ZipDirectory ReadZipDirectory(BigFile& archive, const char* path) {
   if (records.entries > directory.central.size() / kCentralFixedSize) {
     Damaged(path, "its central directory ends before its last entry");
   }
-  directory.members.resize(records.entries);
+  directory.members.resize(static_cast<size_t>(records.entries));
   uint32_t p = 0;
   for (ZipMember& member : directory.members) {
     ReadCentralEntry(directory.central, p, member, path);
