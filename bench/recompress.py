@@ -63,13 +63,14 @@ def main():
         ("velmorze -z -o", lambda a: [program, "-z", "-o", threads, a]),
         ("advzip -z -4", lambda a: ["advzip", "-z", "-4", "-q", a]),
     ]
-    version = subprocess.run(["advzip", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "advancecomp"], capture_output=True,
+                             text=True).stdout.strip() or "unknown version"
 
     lines = [
         "# Recompressing archives",
         "",
         f"Each corpus zipped by `zip -9 -j -X`, then that archive recompressed in place; velmorze with "
-        f"{threads}, advzip ({version.strip()}) on one thread. Sizes are whole archives in bytes; "
+        f"{threads}, advzip (advancecomp {version}) on one thread. Sizes are whole archives in bytes; "
         "times are wall / CPU seconds of one run. Every result passes `unzip -t` and holds the original bytes.",
         "",
         "| corpus | zip -9 | " + " | ".join(f"{label} | time" for label, _ in tools) + " |",

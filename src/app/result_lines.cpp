@@ -1,3 +1,4 @@
+// The result lines of a file: its saving and, with -v, its blocks.
 #include "app/result_lines.h"
 
 #include <cstdio>
