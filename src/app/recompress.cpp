@@ -228,10 +228,13 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
 
   std::vector<uint64_t> newSizes(directory.members.size(), kKeepData);
   bool anySmaller = false;
+  // The lines of kept members come out between those of compressed ones,
+  // never while a progress line is drawn.
   size_t shown = 0;  // members of fileOrder whose line is out
   const auto showKeptBefore = [&](size_t stop) {
     for (; shown < stop; ++shown) PrintKeptLine(directory.members[directory.fileOrder[shown]]);
   };
+  const auto nextCompressed = [&](size_t i) { return i < orderOf.size() ? orderOf[i] : directory.fileOrder.size(); };
   StreamOwner staging(QuickOpen(run.stagingName, "wb", true, false));
   const CommitFile commit = [&](uint32_t i, FileResult& result) {
     const FileEntry& entry = entries[i];
@@ -243,8 +246,6 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
       anySmaller = true;
     }
     CheckBreak();
-    showKeptBefore(orderOf[i]);
-    shown = orderOf[i] + 1;
     const uint64_t size = smaller ? result.member.size() : member.compressedSize;
     char label[kStageLabelSize];
     FormatFileLabel(entry.fullPath, label);
@@ -256,8 +257,12 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
       std::printf("  kept: not smaller\n");
     }
     if (settings.verbose) PrintBlockReport(result.blocks);
+    shown = orderOf[i] + 1;
+    showKeptBefore(nextCompressed(i + 1));
     FlushOutput();
   };
+  showKeptBefore(nextCompressed(0));
+  FlushOutput();
   CompressFiles(entries, plan, console, commit);
   showKeptBefore(directory.fileOrder.size());
   staging->fclose();

@@ -387,6 +387,20 @@ class Refusals(Sandbox):
         self.assertEqual(out, b"the secret\n" * 100)
         self.assertLess(os.path.getsize(path), old_size, "plain.txt beside them was not recompressed")
 
+    def test_member_above_64_mib_is_kept_with_a_note(self):
+        path = self.path("large.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            z.writestr("zeros.bin", bytes(64 * 1024 * 1024 + 1))
+            z.writestr("small.txt", corpus("xargs.1"))
+        before = snapshot(path)
+        result = self.run_on(["-z", path])
+        self.assertEqual(result.returncode, 0, result.stdout[-400:])
+        self.assertRegex(result.stdout, rb"\n  Adding: zeros\.bin       Keeping  +[0-9,]+ /    67,108,865  "
+                                        rb"\(100%\)  kept: larger than 64 MiB\n")
+        self.assertRegex(result.stdout, rb"\r  Adding: small\.txt       Velmorzing  +[0-9,]+ /         4,227  "
+                                        rb"\( *\d+%\)  was [0-9,]+\n")
+        assert_same_snapshot(self, snapshot(path), before)
+
     def test_r_is_rejected_and_no_archive_is_an_error(self):
         self.write("a.zip", b"")
         for args, message in ((["-z", "-r", "a.zip"], "Option -r cannot be used with -z"),
