@@ -8,7 +8,8 @@
 // staging file and only then lets it replace the archive. Every failure is a
 // thrown text that ends up here as one error line; the clean-up then releases
 // everything and removes whatever files the run made, and an archive that was
-// there before stays as it was.
+// there before stays as it was. With -z the run recompresses existing
+// archives instead, each in place (app/recompress).
 
 #include "app/driver.h"
 
