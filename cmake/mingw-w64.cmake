@@ -16,7 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELMORZE_CROSS_PREFIXES)
 
-# One self-contained .exe: no libstdc++, libgcc or winpthread DLL to ship.
+# One self-contained .exe: no libstdc++, libgcc, winpthread or zlib DLL to ship.
+set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ ${VELMORZE_MINGW_LINK_FLAGS}")
 
 # Test programs run through wine.

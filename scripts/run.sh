@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=packages.sh
 . "$root/scripts/packages.sh"
 
-ensure_packages cmake ninja-build g++
+ensure_packages cmake ninja-build g++ zlib1g-dev
 
 build="$root/build"
 if [ ! -f "$build/CMakeCache.txt" ]; then

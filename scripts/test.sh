@@ -9,7 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=packages.sh
 . "$root/scripts/packages.sh"
 
-ensure_packages cmake ninja-build g++ libgtest-dev zlib1g-dev libssl-dev python3 unzip 7zip libarchive-tools strace
+ensure_packages cmake ninja-build g++ libgtest-dev zlib1g-dev libssl-dev python3 zip unzip 7zip libarchive-tools strace
 
 jobs="$(nproc)"
 

@@ -43,6 +43,9 @@ done
 echo "== 32-bit velmorze.exe under wine against $linux_program"
 VELMORZE_WINE_KEEPER="$keeper" timeout 1800 python3 "$root/tests/windows/test_wine.py" \
   "$(windows_build_dir i686)/velmorze.exe" "$linux_program" </dev/null || status=1
+echo "== -z with the 32-bit velmorze.exe under wine against $linux_program"
+timeout 900 python3 "$root/tests/windows/test_wine_recompress.py" \
+  "$(windows_build_dir i686)/velmorze.exe" "$linux_program" </dev/null || status=1
 
 if [ "$status" -ne 0 ]; then
   echo "Some Windows tests FAILED." >&2

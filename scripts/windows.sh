@@ -11,7 +11,7 @@ windows_arches="i686 x86_64"
 windows_ensure_packages() { ensure_packages --with-recommends "$@"; }
 
 windows_ensure_compilers() {
-  windows_ensure_packages cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+  windows_ensure_packages cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
 }
 
 windows_build_dir() { echo "$windows_root/build-windows-$1"; }

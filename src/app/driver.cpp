@@ -8,7 +8,8 @@
 // staging file and only then lets it replace the archive. Every failure is a
 // thrown text that ends up here as one error line; the clean-up then releases
 // everything and removes whatever files the run made, and an archive that was
-// there before stays as it was.
+// there before stays as it was. With -z the run recompresses existing
+// archives instead, each in place (app/recompress).
 
 #include "app/driver.h"
 
@@ -22,6 +23,8 @@
 #include "app/cleanup.h"
 #include "app/file_table.h"
 #include "app/progress.h"
+#include "app/recompress.h"
+#include "app/result_lines.h"
 #include "core/copy_block.h"
 #include "core/failure.h"
 #include "core/settings.h"
@@ -67,6 +70,7 @@ constexpr char kUsage[] =
     "- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"
     "- Option -v: Verbose output.\n"
     "- Option -y: Answer \"yes\" to every question (forces overwrite).\n"
+    "- Option -z: Recompress the given ZIP archives in place; keeps a member unless it gets smaller.\n"
     "\n"
     "- If <zipname> has no extension, \".zip\" is used.\n"
     "- Wildcards * and ? for filenames are allowed.\n"
@@ -214,6 +218,9 @@ int ParseOptions(int argc, char** argv) {
       case 'Y':
         settings.yes = true;
         break;
+      case 'Z':
+        settings.recompress = true;
+        break;
       default:
         throw "Invalid switch specified";
     }
@@ -283,44 +290,6 @@ void CheckArchiveKind(const RunFiles& run) {
   if (GetFileMode(run.archiveName, &mode) && (mode & kModeType) != kModeRegular) {
     throw PathFailure("Archive name is not a regular file", run.archiveName, "");
   }
-}
-
-// Space saved in per cent, for display only; 0 where there is nothing to save.
-double SavedPercent(uint64_t part, uint64_t whole) {
-  if (whole == 0) return 0.0;
-  return 100.0 - 100.0 * static_cast<double>(part) / static_cast<double>(whole);
-}
-
-const char* BlockTypeName(uint32_t type) {
-  switch (type) {
-    case 0:
-      return "Stored";
-    case 1:
-      return "Fixed trees";
-    case 2:
-      return "Dynamic trees";
-    default:
-      return "Unknown";
-  }
-}
-
-uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks) {
-  uint32_t maxPasses = 0;
-  const uint32_t n = static_cast<uint32_t>(blocks.size());
-  std::printf("    Number of blocks:%9s\n\n", FormatNumber(n));
-  for (uint32_t k = 1; k <= n; ++k) {
-    const BlockInfo& block = blocks[k - 1];
-    const uint32_t length = block.end - block.start;
-    const double ratio = block.bits != 0 ? 8.0 * length / block.bits : 0.0;
-    std::printf(
-        "      Block    :%14s\n      Blocktype:%14u  (%s)\n      Passes   :%14u\n"
-        "      Offset   :%14s\n      Length   :%14s\n      Bits     :%14s  (%0.2f bits/bit)\n\n",
-        FormatNumber(k), static_cast<unsigned>(block.type), BlockTypeName(block.type),
-        static_cast<unsigned>(block.passes), FormatNumber(block.start), FormatNumber(length),
-        FormatNumber(block.bits), ratio);
-    if (block.passes > maxPasses) maxPasses = block.passes;
-  }
-  return maxPasses;
 }
 
 // Workers: as many as asked for, else one per processor.
@@ -428,8 +397,8 @@ void ReplaceArchive(RunFiles& run) {
 }
 
 // The file table and the console line are the run's own: they go with it
-// however it ends, before the clean-up.
-void Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
+// however it ends, before the clean-up. False when an archive of -z failed.
+bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
   handlerInstalled = true;
   FileTable table;
@@ -440,6 +409,11 @@ void Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
 
   const int nameIndex = ParseOptions(argc, argv);
   SelectCopyRoutine(settings.copyroutine);
+  if (settings.recompress) {
+    BuildFixedTables();
+    const std::span<char* const> archives(argv + nameIndex, static_cast<size_t>(argc - nameIndex));
+    return RecompressArchives(archives, run, WorkerPlan{ThreadCount(), MemoryBudget()}, console) == 0;
+  }
   if (nameIndex >= argc) throw "No <dst zip> specified";
   TakeArchiveName(run, argv[nameIndex]);
   CheckArchiveKind(run);
@@ -495,6 +469,7 @@ void Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
               SavedPercent(archiveSize, totalInput), FormatNumber(cycles));
   if (settings.verbose) std::printf("Maximum number of passes: %u\n", maxPasses);
   std::printf("\n");
+  return true;
 }
 
 }  // namespace
@@ -512,7 +487,7 @@ int RunVelmorze(int argc, char** argv) {
   bool handlerInstalled = false;
   int code = 0;
   try {
-    Run(argc, argv, *run, handlerInstalled);
+    if (!Run(argc, argv, *run, handlerInstalled)) code = 2;
   } catch (const char* message) {
     if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", message);
     code = 2;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class ContentSource;
+
 struct FileEntry {
   const char* fullPath;    // for opening: full directory path with "/" and the listed name
   const char* storedName;  // name in the archive, relative to the directory named on the command line
@@ -16,6 +18,11 @@ struct FileEntry {
   uint32_t attributes;     // ZIP external attributes: the POSIX mode above, the DOS bits below
   uint32_t crc32;
   bool utf8Name;           // storedName kept as UTF-8; the ZIP records set flag bit 11
+  // Null for a file at fullPath; else where its size bytes are read from,
+  // contentIndex telling the source which of its members this is, and
+  // fullPath only names it on the console.
+  const ContentSource* content = nullptr;
+  uint32_t contentIndex = 0;
 };
 
 // The ZIP end record counts members in 16 bits.

@@ -15,4 +15,5 @@ void SetDefaultSettings() {
   settings.recurse = false;
   settings.verbose = false;
   settings.yes = false;
+  settings.recompress = false;
 }

@@ -18,6 +18,7 @@ struct Settings {
   bool recurse;             // -r
   bool verbose;             // -v
   bool yes;                 // -y
+  bool recompress;          // -z: the arguments are archives to recompress in place
 };
 
 extern Settings settings;

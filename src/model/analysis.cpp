@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/content_source.h"
 #include "core/copy_block.h"
 #include "core/file_entry.h"
 #include "core/job_team.h"
@@ -580,23 +581,28 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   progress = &sink;
   progress->BeginFile(entry.fullPath);
 
-  std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
-  TakeTimeStamp(entry, stream->GetHandle());
-  uint64_t size64 = stream->fsize();
-  if (size64 > kMaxFileSize) throw "File too large";
-  stream->fclose();
-  const uint32_t size = static_cast<uint32_t>(size64);
-  entry.size = size;
+  if (entry.content != nullptr) {
+    // The member's size and time are its records'.
+    if (entry.size > kMaxFileSize) throw "File too large";
+    file.Allocate(entry.size);
+    entry.content->ReadContent(entry, file.FileBuffer);
+  } else {
+    std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
+    TakeTimeStamp(entry, stream->GetHandle());
+    uint64_t size64 = stream->fsize();
+    if (size64 > kMaxFileSize) throw "File too large";
+    stream->fclose();
+    entry.size = static_cast<uint32_t>(size64);
+    file.Allocate(entry.size);
 
-  file.Allocate(size);
+    stream.reset(QuickOpen(entry.fullPath, "rb", true, false));
+    stream->fread(file.FileBuffer, 1, entry.size);
+    stream->fclose();
+  }
+  const uint32_t size = entry.size;
   FileBuffer = file.FileBuffer;
   FileInfo = file.FileInfo;
   ParseLen = file.MatchLen;
-
-  stream.reset(QuickOpen(entry.fullPath, "rb", true, false));
-  stream->fread(FileBuffer, 1, size);
-  stream->fclose();
-  stream.reset();
   FileBuffer[size] = 0;  // never used; keeps the spare byte defined
 
   const uint32_t window = settings.window;

@@ -381,6 +381,20 @@ BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement) {
   return TRUE;
 }
 
+BOOL CopyFileTimes(LPCSTR replaced, LPCSTR replacement) {
+  struct stat info;
+  if (stat(replaced, &info) != 0) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (utimensat(AT_FDCWD, replacement, times, 0) != 0) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
 DWORD GetTempPathA(DWORD size, LPSTR buffer) {
   const char* directory = std::getenv("TMPDIR");
   if (directory == nullptr || directory[0] == '\0') directory = "/tmp";

@@ -312,6 +312,9 @@ bool ResolveDirectoryPath(LPCSTR path, std::string* full);
 // created there would get (on POSIX 0666 less the umask). False, with the last
 // error set, when the file system keeps no such permissions or refuses them.
 BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement);
+// Gives replacement the last access and last write times of replaced. False,
+// with the last error set, when either cannot be reached or the times not set.
+BOOL CopyFileTimes(LPCSTR replaced, LPCSTR replacement);
 
 // The memory a run may plan with, in bytes. PhysicalMemoryBytes is the
 // machine's installed memory, 0 when the host does not tell. AddressSpaceBytes

@@ -26,6 +26,7 @@ USAGE = (
     b"- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"
     b"- Option -v: Verbose output.\n"
     b"- Option -y: Answer \"yes\" to every question (forces overwrite).\n"
+    b"- Option -z: Recompress the given ZIP archives in place; keeps a member unless it gets smaller.\n"
     b"\n"
     b"- If <zipname> has no extension, \".zip\" is used.\n"
     b"- Wildcards * and ? for filenames are allowed.\n"

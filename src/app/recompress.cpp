@@ -1,0 +1,331 @@
+// -z: existing archives recompressed in place.
+//
+// Each archive is read through its central directory and every member that
+// can be read is inflated and checked against its CRC-32 before any work, so
+// that a damaged archive costs nothing and stays as it is. The Deflate
+// members then go through the same pipeline as files, each one a file of its
+// own, their bytes inflated once more from the archive by the worker that
+// takes them; a new stream is kept only when it is smaller than the old one,
+// and waits in the run's staging file. An archive with no smaller member is
+// left alone. Otherwise the new archive is written beside the old one, read
+// back and checked, given the old one's permissions and time stamps and only
+// then put in its place in one step.
+
+#include "app/recompress.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/file_table.h"
+#include "app/progress.h"
+#include "app/result_lines.h"
+#include "core/break_check.h"
+#include "core/content_source.h"
+#include "core/failure.h"
+#include "core/settings.h"
+#include "io/big_file.h"
+#include "io/stream_owner.h"
+#include "model/analysis.h"
+#include "platform/winapi.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_rewriter.h"
+
+namespace {
+
+// Takes the place of the progress label's stage word on a member's line
+// when the member is not compressed at all.
+constexpr char kStageWord[] = "Velmorzing ";
+constexpr char kKeptWord[] = "Keeping    ";
+static_assert(sizeof kStageWord == sizeof kKeptWord);
+
+// The system's codes for a name that names nothing: already gone.
+constexpr DWORD kErrorFileNotFound = 2;
+constexpr DWORD kErrorPathNotFound = 3;
+
+struct RunTotals {
+  uint32_t archives = 0;
+  uint32_t failed = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+
+// The members of one archive, inflated from the archive itself by whichever
+// worker takes them; each read opens the archive for itself.
+class ArchiveContent final : public ContentSource {
+ public:
+  ArchiveContent(const char* archivePath, const ZipDirectory& archiveDirectory)
+      : path(archivePath), directory(archiveDirectory) {}
+
+  void ReadContent(const FileEntry& entry, uint8_t* out) const override {
+    const StreamOwner stream(QuickOpen(path, "rb", true, false));
+    ReadMemberContent(*stream, path, directory.members[entry.contentIndex], out);
+    stream->fclose();
+  }
+
+ private:
+  const char* path;
+  const ZipDirectory& directory;
+};
+
+// Why a member keeps its data without being compressed; null for one that
+// goes to the encoder.
+const char* KeptUnread(const ZipMember& member) {
+  if ((member.flags & kFlagEncrypted) != 0) return "encrypted";
+  if (member.method == kMethodStored) return "stored";
+  if (member.method != kMethodDeflated) return "compression method";
+  if (member.uncompressedSize > kMaxFileSize) return "larger than 64 MiB";
+  return nullptr;
+}
+
+bool Readable(const ZipMember& member) {
+  return (member.flags & kFlagEncrypted) == 0 && (member.method == kMethodStored || member.method == kMethodDeflated);
+}
+
+void FlushOutput() {
+  std::fflush(stdout);
+  if (std::ferror(stdout)) throw "Could not write to standard output";
+}
+
+void PrintKeptLine(const ZipMember& member) {
+  // A directory shows its own name, not the empty one after its slash.
+  std::string shown = member.name;
+  while (!shown.empty() && IsPathSeparator(shown.back())) shown.pop_back();
+  char label[kStageLabelSize];
+  FormatFileLabel(shown.c_str(), label);
+  const size_t length = std::strlen(label);
+  constexpr size_t kWordLength = sizeof kStageWord - 1;
+  if (length >= kWordLength) std::memcpy(label + length - kWordLength, kKeptWord, kWordLength);
+  const char* reason = KeptUnread(member);
+  std::printf("%s%14s /%14s  (%3.0f%%)  kept: %s", label, FormatNumber(member.compressedSize),
+              FormatNumber(member.uncompressedSize), SavedPercent(member.compressedSize, member.uncompressedSize),
+              reason);
+  if (member.method != kMethodStored && member.method != kMethodDeflated) std::printf(" %u", member.method);
+  std::printf("\n");
+}
+
+// Every file that the arguments name, each once whatever names reach it.
+std::vector<std::string> CollectArchives(std::span<char* const> arguments, const RunFiles& run) {
+  FileIdentity staging{};
+  const bool stagingKnown = GetFileIdentity(run.stagingName, &staging);
+  std::set<FileIdentity> seen;
+  std::vector<std::string> archives;
+  std::vector<const char*> unmatched;
+  for (const char* argument : arguments) {
+    CheckBreak();
+    if (std::strlen(argument) > kHostPathLimit) throw "File specification too long";
+    FileTable table;
+    if (stagingKnown) table.ExcludeFromCollection(staging);
+    if (table.AddFileSpec(argument) == 0) unmatched.push_back(argument);
+    for (const FileEntry& entry : table.entries()) {
+      FileIdentity identity;
+      if (GetFileIdentity(entry.fullPath, &identity) && !seen.insert(identity).second) continue;
+      archives.emplace_back(entry.fullPath);
+    }
+  }
+  if (archives.empty()) throw "No files found";
+  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", spec);
+  return archives;
+}
+
+// Only a plain file that may be written is replaced; the check opens it for
+// writing, which leaves it as it is.
+void CheckArchiveFile(const char* path) {
+  constexpr uint32_t kModeType = 0170000;
+  constexpr uint32_t kModeRegular = 0100000;
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw PathFailure("Could not open the archive", path, LastErrorText());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw PathFailure("Archive name is a directory", path, "");
+  uint32_t mode = 0;
+  if (GetFileMode(path, &mode) && (mode & kModeType) != kModeRegular) {
+    throw PathFailure("Archive name is not a regular file", path, "");
+  }
+  HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw PathFailure("BigFile::fopen(): CreateFile() failed", path, LastErrorText());
+  CloseHandle(handle);
+}
+
+// The new archive is made in the old one's directory, so that a rename can
+// put it in place.
+void CreateStagingBeside(RunFiles& run, const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; ++p) {
+    if (IsPathSeparator(*p) || (kHostHasDriveLetters && *p == ':')) name = p + 1;
+  }
+  const std::string directory = name == path ? std::string(".") : std::string(path, static_cast<size_t>(name - path));
+  if (GetTempFileNameA(directory.c_str(), "VMZ", 0, run.partialArchiveName) == 0) {
+    run.partialArchiveName[0] = '\0';
+    throw PathFailure("Could not create the staging file beside the archive", directory.c_str(), LastErrorText());
+  }
+}
+
+void PutInPlace(RunFiles& run, const char* path) {
+  // A file system without such permissions gives every file the same ones.
+  CopyReplacedFileMode(path, run.partialArchiveName);
+  if (!CopyFileTimes(path, run.partialArchiveName)) {
+    throw PathFailure("Could not keep the archive's time stamps", path, LastErrorText());
+  }
+  // A break that came while the archive was written still keeps the old one.
+  CheckBreak();
+  if (!MoveFileExA(run.partialArchiveName, path, MOVEFILE_REPLACE_EXISTING)) {
+    throw PathFailure("Could not put the archive in place", path, LastErrorText());
+  }
+  run.partialArchiveName[0] = '\0';
+}
+
+void DeletePartialArchive(RunFiles& run) {
+  if (run.partialArchiveName[0] == '\0') return;
+  if (!DeleteFileA(run.partialArchiveName)) {
+    const DWORD error = GetLastError();
+    if (error != kErrorFileNotFound && error != kErrorPathNotFound) {
+      throw PathFailure("Could not delete the temporary file", run.partialArchiveName, LastErrorText());
+    }
+  }
+  run.partialArchiveName[0] = '\0';
+}
+
+void PrintSizes(uint64_t before, uint64_t after) {
+  std::printf("Old size: %s bytes, new size: %s bytes, saved %s bytes (%.1f%%).\n\n", FormatNumber(before),
+              FormatNumber(after), FormatNumber(before - after), SavedPercent(after, before));
+}
+
+void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, ProgressSink& console,
+                       RunTotals& totals) {
+  std::printf("Recompressing: %s\n", path);
+  FlushOutput();
+  CheckArchiveFile(path);
+  StreamOwner original(QuickOpen(path, "rb", true, false));
+  const ZipDirectory directory = ReadZipDirectory(*original, path);
+  const bool signedApk = directory.signingBlockSize != 0;
+  if (signedApk && !settings.yes) {
+    throw PathFailure("Archive has an APK signing block", path,
+                      "recompressing would break that signature; -y drops the block, and the APK must then be signed "
+                      "again");
+  }
+  for (const uint32_t index : directory.fileOrder) {
+    CheckBreak();
+    if (Readable(directory.members[index])) ReadMemberContent(*original, path, directory.members[index], nullptr);
+  }
+
+  const ArchiveContent content(path, directory);
+  std::vector<FileEntry> entries;
+  std::vector<size_t> orderOf;  // each entry's place in directory.fileOrder
+  for (size_t k = 0; k < directory.fileOrder.size(); ++k) {
+    const uint32_t index = directory.fileOrder[k];
+    const ZipMember& member = directory.members[index];
+    if (KeptUnread(member) != nullptr) continue;
+    FileEntry& entry = entries.emplace_back();
+    entry.fullPath = member.name.c_str();
+    entry.storedName = member.name.c_str();
+    entry.size = static_cast<uint32_t>(member.uncompressedSize);
+    entry.content = &content;
+    entry.contentIndex = index;
+    orderOf.push_back(k);
+  }
+
+  std::vector<uint64_t> newSizes(directory.members.size(), kKeepData);
+  bool anySmaller = false;
+  // The lines of kept members come out between those of compressed ones,
+  // never while a progress line is drawn.
+  size_t shown = 0;  // members of fileOrder whose line is out
+  const auto showKeptBefore = [&](size_t stop) {
+    for (; shown < stop; ++shown) PrintKeptLine(directory.members[directory.fileOrder[shown]]);
+  };
+  const auto nextCompressed = [&](size_t i) { return i < orderOf.size() ? orderOf[i] : directory.fileOrder.size(); };
+  StreamOwner staging(QuickOpen(run.stagingName, "wb", true, false));
+  const CommitFile commit = [&](uint32_t i, FileResult& result) {
+    const FileEntry& entry = entries[i];
+    const ZipMember& member = directory.members[entry.contentIndex];
+    const bool smaller = entry.method == kMethodDeflated && result.member.size() < member.compressedSize;
+    if (smaller) {
+      staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
+      newSizes[entry.contentIndex] = result.member.size();
+      anySmaller = true;
+    }
+    CheckBreak();
+    const uint64_t size = smaller ? result.member.size() : member.compressedSize;
+    char label[kStageLabelSize];
+    FormatFileLabel(entry.fullPath, label);
+    std::printf("\r%s%14s /%14s  (%3.0f%%)", label, FormatNumber(size), FormatNumber(member.uncompressedSize),
+                SavedPercent(size, member.uncompressedSize));
+    if (smaller) {
+      std::printf("  was %s\n", FormatNumber(member.compressedSize));
+    } else {
+      std::printf("  kept: not smaller\n");
+    }
+    if (settings.verbose) PrintBlockReport(result.blocks);
+    shown = orderOf[i] + 1;
+    showKeptBefore(nextCompressed(i + 1));
+    FlushOutput();
+  };
+  showKeptBefore(nextCompressed(0));
+  FlushOutput();
+  CompressFiles(entries, plan, console, commit);
+  showKeptBefore(directory.fileOrder.size());
+  staging->fclose();
+
+  uint64_t newSize = directory.fileSize;
+  if (anySmaller) {
+    CreateStagingBeside(run, path);
+    staging.reset(QuickOpen(run.stagingName, "rb", true, false));
+    {
+      const StreamOwner output(QuickOpen(run.partialArchiveName, "wb", true, true));
+      newSize = RewriteArchive(*original, directory, newSizes, *staging, signedApk, *output);
+      output->fclose();
+    }
+    staging->fclose();
+    original->fclose();
+    original.reset();
+    VerifyRewrittenArchive(run.partialArchiveName, directory);
+    PutInPlace(run, path);
+    if (signedApk) std::printf("NOTE: The APK signing block was dropped: sign \"%s\" again.\n", path);
+  } else {
+    std::printf("No member got smaller: the archive stays as it was.\n");
+  }
+  PrintSizes(directory.fileSize, newSize);
+  FlushOutput();
+  totals.before += directory.fileSize;
+  totals.after += newSize;
+}
+
+}  // namespace
+
+uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, const WorkerPlan& plan,
+                            ProgressSink& console) {
+  if (arguments.empty()) throw "No archives specified for -z";
+  if (settings.recurse) throw "Option -r cannot be used with -z";
+  const std::vector<std::string> archives = CollectArchives(arguments, run);
+  const uint64_t startCycles = ReadTimeStampCounter();
+  RunTotals totals;
+  for (const std::string& archive : archives) {
+    const char* failure = nullptr;
+    std::string text;
+    try {
+      RecompressArchive(archive.c_str(), run, plan, console, totals);
+    } catch (const char* message) {
+      if (breakFlag.load()) throw;
+      text = message;
+      failure = text.c_str();
+    } catch (const Failure& caught) {
+      if (breakFlag.load()) throw;
+      text = caught.what();
+      failure = text.c_str();
+    }
+    if (failure != nullptr) {
+      std::printf("\n\nERROR: %s.\n\n", failure);
+      ++totals.failed;
+      DeletePartialArchive(run);
+    }
+    ++totals.archives;
+  }
+  const uint64_t cycles = ReadTimeStampCounter() - startCycles;
+  std::printf("Recompressed %u of %u archives: %s -> %s bytes, saved %s bytes (%.1f%%). %s cycles. Done!\n\n",
+              totals.archives - totals.failed, totals.archives, FormatNumber(totals.before), FormatNumber(totals.after),
+              FormatNumber(totals.before - totals.after), SavedPercent(totals.after, totals.before),
+              FormatNumber(cycles));
+  FlushOutput();
+  return totals.failed;
+}

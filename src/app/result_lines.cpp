@@ -1,0 +1,47 @@
+// The result lines of a file: its saving and, with -v, its blocks.
+#include "app/result_lines.h"
+
+#include <cstdio>
+
+#include "app/progress.h"
+
+namespace {
+
+const char* BlockTypeName(uint32_t type) {
+  switch (type) {
+    case 0:
+      return "Stored";
+    case 1:
+      return "Fixed trees";
+    case 2:
+      return "Dynamic trees";
+    default:
+      return "Unknown";
+  }
+}
+
+}  // namespace
+
+double SavedPercent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return 0.0;
+  return 100.0 - 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks) {
+  uint32_t maxPasses = 0;
+  const uint32_t n = static_cast<uint32_t>(blocks.size());
+  std::printf("    Number of blocks:%9s\n\n", FormatNumber(n));
+  for (uint32_t k = 1; k <= n; ++k) {
+    const BlockInfo& block = blocks[k - 1];
+    const uint32_t length = block.end - block.start;
+    const double ratio = block.bits != 0 ? 8.0 * length / block.bits : 0.0;
+    std::printf(
+        "      Block    :%14s\n      Blocktype:%14u  (%s)\n      Passes   :%14u\n"
+        "      Offset   :%14s\n      Length   :%14s\n      Bits     :%14s  (%0.2f bits/bit)\n\n",
+        FormatNumber(k), static_cast<unsigned>(block.type), BlockTypeName(block.type),
+        static_cast<unsigned>(block.passes), FormatNumber(block.start), FormatNumber(length),
+        FormatNumber(block.bits), ratio);
+    if (block.passes > maxPasses) maxPasses = block.passes;
+  }
+  return maxPasses;
+}

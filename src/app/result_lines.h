@@ -1,0 +1,13 @@
+// What the console shows once a file is done: the saving and, with -v, its blocks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "deflate/block_types.h"
+
+// Space saved in per cent, for display only; 0 where there is nothing to save.
+double SavedPercent(uint64_t part, uint64_t whole);
+
+// Prints the -v report of a file's blocks; returns the most passes of any.
+uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks);
