@@ -36,8 +36,6 @@ namespace {
 // A worker's own per-file figures beyond the analysis: the working lengths,
 // the member bytes and a block list.
 constexpr uint64_t kEncoderBytesPerByte = 6 + 1;
-// -o: per byte of a block, its cheapest steps and the best parse's.
-constexpr uint64_t kOptimalBytesPerByte = 12 + 6;
 constexpr uint64_t kWorkerFixedBytes = uint64_t{4} << 20;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 
@@ -64,6 +62,7 @@ void CompressInOrder(std::span<FileEntry> files, ProgressSink& console, const Co
 struct FileSlot {
   std::atomic<uint32_t> stage{0};
   std::atomic<uint32_t> percent{0};
+  std::atomic<const char*> note{nullptr};
   std::atomic<bool> started{false};
   bool done = false;  // guarded by the run's mutex, as are the three below
   uint64_t memberBytes = 0;
@@ -114,7 +113,11 @@ class WorkerProgress final : public ProgressSink {
     if (p >= 100) p = done < total ? 99 : 100;
     ShowStage(p);
   }
-  void NextStage() override { slot->stage.fetch_add(1, std::memory_order_relaxed); }
+  void NextStage() override {
+    slot->note.store(nullptr, std::memory_order_relaxed);
+    slot->stage.fetch_add(1, std::memory_order_relaxed);
+  }
+  void ShowNote(const char* text) override { slot->note.store(text, std::memory_order_relaxed); }
   void StartMeter(uint64_t total, uint32_t* percentOut, const char**) override {
     meterTotal = total;
     meterCount = 0;
@@ -252,6 +255,8 @@ void DrawLine(const FileEntry& entry, const FileSlot& slot, uint32_t othersInWor
     std::snprintf(part, sizeof part, " %u/%u...    %3u%%", stage, settings.stagecount,
                   slot.percent.load(std::memory_order_relaxed));
     line += part;
+    const char* const note = slot.note.load(std::memory_order_relaxed);
+    if (note != nullptr) line += std::string(" ") + note;
   }
   if (othersInWork != 0) line += "  +" + std::to_string(othersInWork) + " more";
   const size_t length = line.size();
@@ -332,8 +337,9 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
 
 uint64_t FilePeakBytes(uint32_t size) {
   const uint64_t analysis = AnalysisPeakBytes(size);
-  // -o's search over a block, at most the whole file, while it is written.
-  const uint64_t optimal = settings.optimal ? kOptimalBytesPerByte * size + MatchTree::kBytes : 0;
+  // -o's searches while the file is written, on as many seats as it may have.
+  const uint32_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t optimal = settings.optimal ? Encoder::OptimalPeakBytes(size, threads) : 0;
   const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size +
                             SeatSpanAllowance(size) + optimal;
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;

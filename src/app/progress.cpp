@@ -39,6 +39,8 @@ void SetProgressTickSource(uint32_t (*source)()) { tickSource = source; }
 
 void ConsoleProgressLine::BeginFile(const char* path) {
   stageNumber = 0;
+  note = nullptr;
+  drawnNote = 0;
   meter.reset();
   FormatFileLabel(path, stageLabel);
   std::fputs(stageLabel, stdout);
@@ -52,9 +54,18 @@ void ConsoleProgressLine::ShowStage(uint32_t percent) {
   } else {
     std::printf("\r%s %u/%u...    %3u%%", stageLabel, stageNumber, settings.stagecount, percent);
   }
+  // A note, or blanks over the one drawn before.
+  const size_t length = note != nullptr && stageNumber <= settings.stagecount ? std::strlen(note) + 1 : 0;
+  if (length != 0) std::printf(" %s", note);
+  if (length < drawnNote) std::printf("%*s", static_cast<int>(drawnNote - length), "");
+  drawnNote = length;
   std::fflush(stdout);
   // A reader that went away (a closed pipe) ends the run like any failed write.
   if (std::ferror(stdout)) throw "Could not write to standard output";
+}
+
+void ConsoleProgressLine::ShowNote(const char* text) {
+  note = text;
 }
 
 void ConsoleProgressLine::ShowStageFraction(uint32_t done, uint32_t total) {

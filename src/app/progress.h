@@ -52,7 +52,11 @@ class ConsoleProgressLine final : public ProgressSink {
   void BeginFile(const char* path) override;
   void ShowStage(uint32_t percent) override;
   void ShowStageFraction(uint32_t done, uint32_t total) override;
-  void NextStage() override { ++stageNumber; }
+  void NextStage() override {
+    ++stageNumber;
+    note = nullptr;
+  }
+  void ShowNote(const char* text) override;
 
   void StartMeter(uint64_t total, uint32_t* percentOut, const char** textOut) override;
   bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) override;
@@ -61,5 +65,7 @@ class ConsoleProgressLine final : public ProgressSink {
  private:
   char stageLabel[kStageLabelSize] = {};
   uint32_t stageNumber = 0;
+  const char* note = nullptr;
+  size_t drawnNote = 0;  // characters of the note drawn last
   std::unique_ptr<cProgress> meter;
 };

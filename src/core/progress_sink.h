@@ -17,6 +17,9 @@ class ProgressSink {
   virtual void ShowStageFraction(uint32_t done, uint32_t total) = 0;
   // The next stage of the file begins.
   virtual void NextStage() = 0;
+  // What the stage is doing, shown after its percentage until the next stage
+  // or note; a text that lives for the run, or nullptr for none.
+  virtual void ShowNote(const char* /*note*/) {}
 
   // The meter of one stage, over total units. A meter given no text pointer
   // draws its own line when refreshed.

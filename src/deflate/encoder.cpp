@@ -54,6 +54,7 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
   output.SetSink(&member);
 
   progress.StartMeter(uint64_t{3} * n, &writePercent, &writeText);
+  if (settings.optimal) progress.ShowNote("-o: each block also as a shortest path");
   progress.ShowStage(0);
 
   uint64_t total = 0;
@@ -84,7 +85,6 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
 
   progress.FinishMeter(&writePercent, &writeText);
   progress.ShowStage(100);
-  progress.NextStage();
 
   uint32_t result = n;
   bool stored = true;
@@ -93,15 +93,20 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
     output.FinishBits();
     if (settings.optimal) {
       std::vector<uint8_t> other;
-      const uint32_t bits = OptimalStream(other);
+      std::vector<BlockInfo> written;
+      const uint32_t bits = OptimalStream(other, written);
       if (bits < total) {
         member.swap(other);
         total = bits;
         entry.compressedSize = static_cast<uint32_t>((uint64_t{bits} + 7) / 8);
+        result = static_cast<uint32_t>(written.size());
+        BlockList.swap(written);
       }
     }
     stored = total >= uint64_t{8} * size;
   }
+  progress.ShowNote(nullptr);
+  progress.NextStage();
   if (stored) {
     entry.method = 0;
     entry.flags = 0;

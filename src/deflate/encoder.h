@@ -86,9 +86,12 @@ class Encoder {
   // shortest-path search and keeps that parse where it is smaller.
   void ReparseOptimally(uint32_t start, uint32_t length);
   // Under -o, once the default stream is written from the working parse:
-  // writes the stream of blocks chosen on that parse's costs into stream and
-  // returns its bits.
-  uint32_t OptimalStream(std::vector<uint8_t>& stream);
+  // writes the stream of blocks chosen on that parse's costs into stream,
+  // its blocks into written, and returns its bits.
+  uint32_t OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockInfo>& written);
+  // The most -o holds for a file of size bytes while it is written, with a
+  // team of seats threads.
+  static uint64_t OptimalPeakBytes(uint32_t size, uint32_t seats);
 
   // The file in work (its analysis).
   uint8_t* FileBuffer = nullptr;
@@ -353,6 +356,13 @@ class Encoder {
   // Sources are kept for spans up to kMaxCachedSpan bytes: at most one per
   // distance code and position.
   static constexpr uint32_t kMaxCachedSpan = uint32_t{1} << 20;
+  // The most one encoder's -o search holds per byte of its range: steps (12),
+  // the best parse (6), where each position's sources start (4) and at most
+  // 30 sources of 4 bytes; plus the tree.
+  static constexpr uint64_t kOptimalBytesPerByte = 12 + 6 + 4 + 4 * 30;
+  // What the seats' -o searches may hold together.
+  static constexpr uint64_t kOptimalSeatAllowance = uint64_t{512} << 20;
+
   uint32_t SourcesAt(uint32_t p, uint32_t room, OptimalSource* out);
   void StartTree(uint32_t start);
   void GatherSources(uint32_t start, uint32_t stop);
@@ -361,7 +371,7 @@ class Encoder {
   uint32_t RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type);
   bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);
   template <typename Job>
-  void OnSeats(uint32_t count, Job&& job);
+  void OnSeats(uint32_t count, uint32_t seatLimit, Job&& job);
   bool PayingCut(const OptimalBlock& block, OptimalCut& cut);
   void BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vector<SplitNode>& nodes);
   static void LeavesOf(const std::vector<SplitNode>& nodes, uint32_t roots, uint32_t threshold,

@@ -47,6 +47,11 @@ inline constexpr uint32_t kShakeBytes = uint32_t{4} << 20;
 inline constexpr uint32_t kSplitThresholds[] = {0,    64,   128,  256,   512,   1024,
                                                  2048, 4096, 8192, 16384, 32768, kInfiniteBits - 1};
 
+inline constexpr uint32_t kNoSeatLimit = 0xFFFFFFFFu;
+// What the progress line says while -o's second stream is made.
+constexpr char kChoosingNote[] = "-o: choosing blocks";
+constexpr char kShakingNote[] = "-o: last passes";
+
 inline uint64_t PieceKey(uint32_t start, uint32_t end) { return uint64_t{start} << 32 | end; }
 
 // Fixed-code bits of counted symbols, block header included.
@@ -194,8 +199,8 @@ bool Encoder::BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, 
 // seats where there is one, each encoder with the file and the working
 // parse of this one; what a job finds depends on its index alone.
 template <typename Job>
-void Encoder::OnSeats(uint32_t count, Job&& job) {
-  const uint32_t seatCount = team != nullptr ? std::min(team->Size(), count) : 1;
+void Encoder::OnSeats(uint32_t count, uint32_t seatLimit, Job&& job) {
+  const uint32_t seatCount = team != nullptr ? std::min({team->Size(), count, seatLimit}) : 1;
   if (seatCount <= 1) {
     if (!optimal) {
       optimal = std::make_unique<OptimalState>();
@@ -245,7 +250,7 @@ void Encoder::BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vecto
   while (!level.empty()) {
     cuts.resize(level.size());
     pays.assign(level.size(), 0);
-    OnSeats(static_cast<uint32_t>(level.size()), [&](uint32_t k, Encoder& encoder) {
+    OnSeats(static_cast<uint32_t>(level.size()), kNoSeatLimit, [&](uint32_t k, Encoder& encoder) {
       pays[k] = encoder.PayingCut(nodes[level[k]].block, cuts[k]) ? 1 : 0;
     });
     std::vector<uint32_t> next;
@@ -340,7 +345,7 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
   const uint32_t pairs = blocks.size() > 1 ? static_cast<uint32_t>(blocks.size() - 1) : 0;
   proposals.assign(size_t{2} * pairs, OptimalBlock{});
   std::vector<uint8_t> moved(pairs, 0);
-  OnSeats(pairs, [&](uint32_t i, Encoder& encoder) {
+  OnSeats(pairs, kNoSeatLimit, [&](uint32_t i, Encoder& encoder) {
     const OptimalBlock& a = blocks[i];
     const OptimalBlock& b = blocks[i + 1];
     OptimalBlock& left = proposals[2 * i];
@@ -474,9 +479,24 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   std::stable_sort(which.begin(), which.end(), [&](uint32_t a, uint32_t b) {
     return pool[a].end - pool[a].start > pool[b].end - pool[b].start;
   });
-  OnSeats(static_cast<uint32_t>(which.size()), [&](uint32_t index, Encoder& encoder) {
+  // As many seats as the longest piece's search leaves room for.
+  const uint64_t longest = which.empty() ? 1 : pool[which[0]].end - pool[which[0]].start;
+  const uint64_t perSeat = kOptimalBytesPerByte * longest + MatchTree::kBytes;
+  const uint32_t seatLimit = static_cast<uint32_t>(std::max<uint64_t>(1, kOptimalSeatAllowance / perSeat));
+  OnSeats(static_cast<uint32_t>(which.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
     encoder.ReparseOptimalBlock(pool[which[index]], wide, write, shake);
   });
+}
+
+uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {
+  // The owner's search over a written block (found again by every pass past
+  // kMaxCachedSpan, holding steps and the best parse only) and the seats'.
+  const uint64_t cached = std::min(size, kMaxCachedSpan);
+  const uint64_t own = kOptimalBytesPerByte * cached + 18 * uint64_t{size} + MatchTree::kBytes;
+  const uint64_t piece = std::min(size, kMaxOptimalBlock);
+  const uint64_t seat = kOptimalBytesPerByte * piece + MatchTree::kBytes;
+  const uint64_t team = std::min(kOptimalSeatAllowance, uint64_t{seats} * seat);
+  return own + std::max(team, seat);
 }
 
 // Sends the blocks; returns the stream's bits.
@@ -538,7 +558,9 @@ std::vector<uint32_t> Encoder::CheapestPieces(const std::vector<OptimalBlock>& p
   return chosen;
 }
 
-uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream) {
+uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockInfo>& written) {
+  progress.ShowNote(kChoosingNote);
+  progress.ShowStage(100);
   if (!optimal) {
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
@@ -574,14 +596,14 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream) {
   fresh.clear();
 
   std::vector<uint32_t> chosen = CheapestPieces(pool, fileSize);
-  std::vector<uint32_t> written;  // the pieces whose parse the working lengths hold
+  std::vector<uint32_t> held;  // the pieces whose parse the working lengths hold
   for (uint32_t round = 0;; ++round) {
     std::vector<uint32_t> unwritten;
     for (const uint32_t i : chosen) {
-      if (std::find(written.begin(), written.end(), i) == written.end()) unwritten.push_back(i);
+      if (std::find(held.begin(), held.end(), i) == held.end()) unwritten.push_back(i);
     }
     ReparsePieces(pool, unwritten, wide, true, false);
-    written = chosen;
+    held = chosen;
     if (round + 1 == kMaxRounds) break;
     // The parse moved under the blocks: their boundaries again on its costs.
     std::vector<OptimalBlock> blocks;
@@ -611,7 +633,14 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream) {
   for (const uint32_t i : chosen) blocks.push_back(pool[i]);
   std::vector<uint32_t> all(blocks.size());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  progress.ShowNote(kShakingNote);
+  progress.ShowStage(100);
   ReparsePieces(blocks, all, wide, true, true);
+  written.clear();
+  for (const OptimalBlock& block : blocks) {
+    written.push_back({block.start, block.end, block.bits, block.end - block.start, block.end - block.start, 1,
+                       block.type});
+  }
   output.SetSink(&stream);
   const uint32_t bits = SendOptimalBlocks(blocks);
   output.FinishBits();
