@@ -75,6 +75,8 @@ def velmorze_tools(program):
              lambda src, out: [program, "-y", str(out), src.name], ours=True),
         Tool("velmorze-n", "velmorze -n", "zip",
              lambda src, out: [program, "-n", "-y", str(out), src.name], ours=True),
+        Tool("velmorze-o", "velmorze -o", "zip",
+             lambda src, out: [program, "-o", "-y", str(out), src.name], ours=True),
     ]
 
 
@@ -90,7 +92,7 @@ def peer_tools():
                                str(out), str(src)]),
         Tool("zopfli", "zopfli", "raw", lambda src, out: ["zopfli", "--deflate", "-c", str(src)]),
         Tool("zopfli-i1000", "zopfli --i1000", "raw",
-             lambda src, out: ["zopfli", "--i1000", "--deflate", "-c", str(src)], max_bytes=200 * 1024),
+             lambda src, out: ["zopfli", "--i1000", "--deflate", "-c", str(src)]),
         Tool("advzip", "advzip -a -4", "zip", lambda src, out: ["advzip", "-a", "-4", "-q", str(out), str(src)]),
     ]
 
@@ -266,7 +268,7 @@ def run_jobs(jobs, workers, repeats, progress=True):
                       flush=True)
         return result
 
-    weight = {"zopfli-i1000": 60, "velmorze": 20, "velmorze-n": 20, "zopfli": 2, "advzip": 2}
+    weight = {"zopfli-i1000": 60, "velmorze-o": 40, "velmorze": 20, "velmorze-n": 20, "zopfli": 2, "advzip": 2}
     order = sorted(jobs, key=lambda j: -j[2].stat().st_size * weight.get(j[0].key, 1))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(work, order))

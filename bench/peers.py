@@ -16,6 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import benchlib  # noqa: E402
 
 OURS = "velmorze"
+OURS_OPTIMAL = "velmorze-o"
 
 
 def tree_state():
@@ -61,9 +62,12 @@ def corpus_tables(corpus, results, tools):
     lines = [f"### {corpus}", "",
              "Deflate payload bytes per file (smallest in bold; the last column names the peers that are "
              f"smaller than `{OURS}` on the file).", ""]
-    lines.append("| file | bytes | " + " | ".join(t.label for t in used) + " | peers smaller |")
-    lines.append("|---|---:|" + "---:|" * len(used) + "---|")
+    optimal = any(t.key == OURS_OPTIMAL for t in used)
+    lines.append("| file | bytes | " + " | ".join(t.label for t in used) + " | peers smaller |"
+                 + (" peers smaller than -o |" if optimal else ""))
+    lines.append("|---|---:|" + "---:|" * len(used) + "---|" + ("---|" if optimal else ""))
     beaten = []
+    optimal_at_best = 0
     for name, size in files:
         row = {t.key: by[(name, t.key)].deflate_bytes for t in used if (name, t.key) in by}
         best = min(row.values())
@@ -78,7 +82,12 @@ def corpus_tables(corpus, results, tools):
         smaller = [t.key for t in used if not t.ours and t.key in row and row[t.key] < ours]
         if smaller:
             beaten.append((name, smaller))
-        lines.append(f"| {name} | {fmt(size)} | " + " | ".join(cells) + f" | {', '.join(smaller)} |")
+        tail = ""
+        if optimal and OURS_OPTIMAL in row:
+            smaller_o = [t.key for t in used if not t.ours and t.key in row and row[t.key] < row[OURS_OPTIMAL]]
+            optimal_at_best += not smaller_o
+            tail = f" {', '.join(smaller_o)} |"
+        lines.append(f"| {name} | {fmt(size)} | " + " | ".join(cells) + f" | {', '.join(smaller)} |" + tail)
 
     totals = {}
     for t in used:
@@ -98,8 +107,14 @@ def corpus_tables(corpus, results, tools):
         cells.append(text)
     lines.append(f"| total | {fmt(sum(s for _, s in files))} | " + " | ".join(cells) + " | |")
     lines.append("| ours / peer | | " + " | ".join(
-        f"{totals[t.key][1] / totals[t.key][0]:.4f}" for t in used) + " | |")
+        f"{totals[t.key][1] / totals[t.key][0]:.4f}" for t in used) + " | |" + (" |" if optimal else ""))
+    if optimal:
+        ours_o = sum(by[(f, OURS_OPTIMAL)].deflate_bytes for f, _ in files if (f, OURS_OPTIMAL) in by)
+        lines.append("| -o / peer | | " + " | ".join(f"{ours_o / totals[t.key][0]:.4f}" for t in used) + " | | |")
     lines.append("")
+    if optimal:
+        lines.append(f"With `-o`, {optimal_at_best} of {len(files)} files are at or below the smallest peer.")
+        lines.append("")
     if partial:
         lines.append("\\* over the files up to 200 KB only; its ratio compares our total over the same files.")
         lines.append("")

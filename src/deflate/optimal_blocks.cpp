@@ -38,10 +38,10 @@ inline constexpr uint32_t kFinerCuts = 16;
 // grows with the block.
 inline constexpr uint32_t kMaxOptimalBlock = uint32_t{1} << 20;
 inline constexpr uint32_t kMaxStoredLength = 65535;
-inline constexpr uint32_t kMaxRounds = 4;
+inline constexpr uint32_t kMaxRounds = 2;
 // Shaken starts per chosen block: as many as kShakeBytes of passes allow, at most kMaxShakes.
-inline constexpr uint32_t kMaxShakes = 64;
-inline constexpr uint32_t kShakeBytes = uint32_t{4} << 20;
+inline constexpr uint32_t kMaxShakes = 256;
+inline constexpr uint32_t kShakeBytes = uint32_t{16} << 20;
 // The gains a cut must beat for the blockings tried, the last cutting only
 // blocks too long.
 inline constexpr uint32_t kSplitThresholds[] = {0,    64,   128,  256,   512,   1024,

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Times -o on whole corpora against zopfli: this program once per corpus with
+the default threads (every file in one archive), zopfli with 15 and with 1000
+iterations one process per file, all of a corpus's processes at once. Writes
+bench/results/optimal.md."""
+
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+from datetime import datetime, timezone
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # no __pycache__ in the work tree
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import benchlib  # noqa: E402
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def ours(program, files, options):
+    """Payload bytes, wall and CPU seconds and peak MiB of one archive of files."""
+    with tempfile.TemporaryDirectory() as work:
+        archive = Path(work) / "corpus.zip"
+        timing = Path(work) / "time.txt"
+        started = time.monotonic()
+        subprocess.run([benchlib.GNU_TIME, "-f", "%U %S %M", "-o", str(timing), program, *options, "-y",
+                        str(archive), *[str(f) for f in files]], check=True, stdout=subprocess.DEVNULL)
+        wall = time.monotonic() - started
+        user, system, peak = timing.read_text().split()[-3:]
+        with zipfile.ZipFile(archive) as z:
+            assert z.testzip() is None
+            payload = sum(i.compress_size for i in z.infolist())
+    return payload, wall, float(user) + float(system), int(peak) / 1024
+
+
+def zopfli_all(files, iterations):
+    """Payload bytes, wall and CPU seconds of one zopfli process per file, all at once."""
+    before = children_cpu()
+    started = time.monotonic()
+
+    def one(path):
+        out = subprocess.run(["zopfli", f"--i{iterations}", "--deflate", "-c", str(path)], check=True,
+                             stdout=subprocess.PIPE).stdout
+        return len(out)
+
+    with ThreadPoolExecutor(max_workers=len(files)) as pool:
+        sizes = list(pool.map(one, files))
+    return sum(sizes), time.monotonic() - started, children_cpu() - before
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("corpora", nargs="*", help=f"corpus names (default: {' '.join(benchlib.DEFAULT_CORPORA)})")
+    ap.add_argument("--program", help="the program to measure (default: build it in release mode)")
+    ap.add_argument("--build-dir", default=str(benchlib.ROOT / "build-release"))
+    ap.add_argument("--out", default=str(benchlib.ROOT / "bench" / "results" / "optimal.md"))
+    args = ap.parse_args()
+    program = os.path.abspath(args.program) if args.program else benchlib.build_release(args.build_dir)
+    started = datetime.now(timezone.utc)
+    lines = [f"Run of {started:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} cores. Our rows: one archive of the "
+             "corpus with the default threads. zopfli rows: one process per file, all at once.", "",
+             "| corpus | tool | payload bytes | / zopfli --i1000 | wall s | CPU s | peak MiB |",
+             "|---|---|---:|---:|---:|---:|---:|"]
+    for directory in benchlib.corpus_dirs(args.corpora):
+        files = benchlib.corpus_files(directory)
+        rows = []
+        for label, options in (("velmorze", []), ("velmorze -o", ["-o"])):
+            payload, wall, cpu, peak = ours(program, files, options)
+            rows.append((label, payload, wall, cpu, f"{peak:.0f}"))
+        for iterations in (15, 1000):
+            payload, wall, cpu = zopfli_all(files, iterations)
+            rows.append((f"zopfli --i{iterations}", payload, wall, cpu, ""))
+        reference = rows[-1][1]
+        for label, payload, wall, cpu, peak in rows:
+            lines.append(f"| {directory.name} | {label} | {payload:,} | {payload / reference:.4f} | {wall:.1f} "
+                         f"| {cpu:.1f} | {peak} |")
+            print(lines[-1], flush=True)
+    lines.append("")
+    Path(args.out).write_text("\n".join(lines))
+    print(f"results in {args.out}")
+
+
+if __name__ == "__main__":
+    main()
