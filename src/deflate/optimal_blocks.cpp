@@ -39,7 +39,8 @@ inline constexpr uint32_t kFinerCuts = 16;
 inline constexpr uint32_t kMaxOptimalBlock = uint32_t{1} << 20;
 inline constexpr uint32_t kMaxStoredLength = 65535;
 inline constexpr uint32_t kMaxRounds = 2;
-// Shaken starts per chosen block: as many as kShakeBytes of passes allow, at most kMaxShakes.
+// Shaken starts per chosen block: as many as kShakeBytes of passes over the
+// file allow, at most kMaxShakes.
 inline constexpr uint32_t kMaxShakes = 256;
 inline constexpr uint32_t kShakeBytes = uint32_t{16} << 20;
 // The gains a cut must beat for the blockings tried, the last cutting only
@@ -431,7 +432,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   passes();
   // Where the passes settle, counts shaken from the best parse's lead them on.
   uint32_t seed = start * 2654435761u ^ stop;
-  const uint32_t tries = shake ? std::min(kMaxShakes, kShakeBytes / (stop - start)) : 0;
+  const uint32_t tries = shake ? std::min(kMaxShakes, kShakeBytes / fileSize) : 0;
   for (uint32_t t = 0; t < tries; ++t) {
     std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
     std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
