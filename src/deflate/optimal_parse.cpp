@@ -47,10 +47,14 @@ uint32_t Encoder::SourcesAt(uint32_t p, uint32_t room, OptimalSource* out) {
       entry = {static_cast<uint16_t>(distance), static_cast<uint16_t>(length)};
     }
   }
+  // Longest first, nearer codes first among equals: a pass then takes the
+  // lengths in falling order, each from the sources at least that long.
   uint32_t count = 0;
   for (uint32_t c = 0; c < 30; ++c) {
     if (perCode[c].length == 0) continue;
-    out[count++] = perCode[c];
+    uint32_t k = count++;
+    for (; k > 0 && out[k - 1].length < perCode[c].length; --k) out[k] = out[k - 1];
+    out[k] = perCode[c];
     perCode[c].length = 0;
   }
   return count;
@@ -111,10 +115,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   const uint32_t* const firstSource = optimal->firstSource.data();
   OptimalSource found[30];
 
-  uint32_t cheapestAt[kMaxMatch + 1];  // per length, the cheapest distance of a source that long
-  uint32_t distanceAt[kMaxMatch + 1];
   uint16_t topAt[kTopRing];  // the longest match of the latest positions
-  for (uint32_t& c : cheapestAt) c = kUnreached;
   for (uint32_t r = 0; r < n; ++r) {
     const uint32_t here = steps[r].bits;
     const uint32_t literal = here + literalBits[bytes[start + r]];
@@ -131,34 +132,32 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
       topAt[r % kTopRing] = 0;
       continue;
     }
-    uint32_t top = 0;
-    for (uint32_t k = 0; k < count; ++k) {
-      const OptimalSource& entry = sources[k];
-      const uint32_t a = entry.length;
-      if (a > top) top = a;
-      const uint32_t bits = distanceBits[DistCode[entry.distance]];
-      if (bits < cheapestAt[a] || (bits == cheapestAt[a] && entry.distance < distanceAt[a])) {
-        cheapestAt[a] = bits;
-        distanceAt[a] = entry.distance;
-      }
-    }
+    const uint32_t top = sources[0].length;
     // Deep in a run that longest matches cover, only the longest is tried:
     // the shorter ones lead to positions just as deep in the run.
     topAt[r % kTopRing] = static_cast<uint16_t>(top);
     const bool deep = top == kMaxMatch && r >= 2 * kMaxMatch && topAt[(r - 1) % kTopRing] == kMaxMatch &&
                       topAt[(r - kMaxMatch) % kTopRing] == kMaxMatch;
     const uint32_t lowest = deep ? kMaxMatch : kMinMatch;
+    // Each length from the cheapest of the sources at least that long, the nearest among equals.
     uint32_t bestBits = kUnreached;
     uint32_t bestDistance = 0;
-    for (uint32_t length = top; length >= lowest; --length) {
-      if (cheapestAt[length] < bestBits || (cheapestAt[length] == bestBits && distanceAt[length] < bestDistance)) {
-        bestBits = cheapestAt[length];
-        bestDistance = distanceAt[length];
+    uint32_t length = top;
+    for (uint32_t k = 0; k < count && length >= lowest; ++k) {
+      const uint32_t bits = distanceBits[DistCode[sources[k].distance]];
+      if (bits < bestBits || (bits == bestBits && sources[k].distance < bestDistance)) {
+        bestBits = bits;
+        bestDistance = sources[k].distance;
       }
-      const uint32_t bits = here + lengthBits[length] + bestBits;
-      if (bits < steps[r + length].bits) steps[r + length] = {bits, length, start + r - bestDistance};
+      const uint32_t shorter = k + 1 < count ? sources[k + 1].length : kMinMatch - 1;
+      const uint32_t floor = std::max(shorter + 1, lowest);
+      const uint32_t base = here + bestBits;
+      const uint32_t source = start + r - bestDistance;
+      for (; length >= floor; --length) {
+        const uint32_t total = base + lengthBits[length];
+        if (total < steps[r + length].bits) steps[r + length] = {total, length, source};
+      }
     }
-    for (uint32_t length = kMinMatch; length <= top; ++length) cheapestAt[length] = kUnreached;
   }
 
   std::memset(litCounts, 0, sizeof litCounts);
