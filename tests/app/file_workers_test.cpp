@@ -140,11 +140,13 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
     std::fwrite(runs.data(), 1, runs.size(), f);
     std::fclose(f);
   }
-  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s30"}}) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s30"}, {"-o"}}) {
     PrepareRun(options);
     for (const std::string& path :
          {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"), generated,
           std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs")}) {
+      // -o's blocks are parsed on the seats; one file shows it, at a fraction of the time.
+      if (settings.optimal && path != generated) continue;
       SCOPED_TRACE(path);
       std::vector<std::string> paths{path};
       std::vector<FileEntry> files = Table(paths);

@@ -54,6 +54,9 @@ void ApplyOptions(const std::vector<std::string>& options) {
       case 'a':
         settings.copyroutine = CopyRoutine::Athlon;
         break;
+      case 'o':
+        settings.optimal = true;
+        break;
       default:
         ADD_FAILURE() << "option not known to the harness: " << options[i];
     }
