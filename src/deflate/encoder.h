@@ -283,13 +283,6 @@ class Encoder {
   uint32_t fartherFloor[30];   // the cheapest distance of any code from each one on
   CodeSnapshot lastPassCode;   // A: the code the latest pass used
   CodeSnapshot phaseZeroCode;  // B: phase 0's result
-  // -o: the search's tree, its cheapest ways to each position of a block
-  // and the best parse found, indexed from the block's start.
-  struct OptimalStep {
-    uint32_t bits;    // the cheapest way here, in bits
-    uint32_t length;  // of the last step: 1 for a literal
-    uint32_t source;
-  };
   // A block of the -o stream: its bytes, the least it costs and as which
   // type, and the symbols of the working parse over it (no end of block);
   // model: the symbols its search starts from.
@@ -325,6 +318,9 @@ class Encoder {
     uint16_t distance;
     uint16_t length;
   };
+  // -o: the search's tree, its cheapest ways to each position of a range
+  // and the best parse found, indexed from the range's start, and the
+  // scratch of the block search.
   struct OptimalState {
     MatchTree tree;
     // The sources of every position of [gatheredStart, gatheredStop), found
@@ -339,9 +335,13 @@ class Encoder {
     SymbolCounts gridCounts;
     SymbolCounts right;
     SymbolCounts from;
-    std::vector<OptimalStep> steps;
+    // The cheapest ways to each position of a range: bits, and the last step's
+    // length (1 for a literal) and source.
+    std::vector<uint32_t> stepBits;
+    std::vector<uint16_t> stepLength;
+    std::vector<uint32_t> stepSource;
     std::vector<TreeMatch> visited;  // the search path of one position
-    std::vector<uint16_t> bestLength;  // the best parse's last steps, as in steps
+    std::vector<uint16_t> bestLength;  // the best parse's last steps, as in the steps
     std::vector<uint32_t> bestSource;
     SymbolCounts bestCounts;
     CodeSnapshot refinedCode;
@@ -356,10 +356,10 @@ class Encoder {
   // Sources are kept for spans up to kMaxCachedSpan bytes: at most one per
   // distance code and position.
   static constexpr uint32_t kMaxCachedSpan = uint32_t{1} << 20;
-  // The most one encoder's -o search holds per byte of its range: steps (12),
+  // The most one encoder's -o search holds per byte of its range: steps (10),
   // the best parse (6), where each position's sources start (4) and at most
   // 30 sources of 4 bytes; plus the tree.
-  static constexpr uint64_t kOptimalBytesPerByte = 12 + 6 + 4 + 4 * 30;
+  static constexpr uint64_t kOptimalBytesPerByte = 10 + 6 + 4 + 4 * 30;
   // What the seats' -o searches may hold together.
   static constexpr uint64_t kOptimalSeatAllowance = uint64_t{512} << 20;
 

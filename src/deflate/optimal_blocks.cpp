@@ -402,13 +402,8 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
     std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
     if (!write) return;
-    const std::vector<OptimalStep>& steps = optimal->steps;
-    optimal->bestLength.resize(steps.size());
-    optimal->bestSource.resize(steps.size());
-    for (size_t r = 0; r < steps.size(); ++r) {
-      optimal->bestLength[r] = static_cast<uint16_t>(steps[r].length);
-      optimal->bestSource[r] = steps[r].source;
-    }
+    optimal->bestLength = optimal->stepLength;
+    optimal->bestSource = optimal->stepSource;
   };
   auto passes = [&]() {
     uint32_t previous = kInfiniteBits;
@@ -493,7 +488,7 @@ uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {
   // The owner's search over a written block (found again by every pass past
   // kMaxCachedSpan, holding steps and the best parse only) and the seats'.
   const uint64_t cached = std::min(size, kMaxCachedSpan);
-  const uint64_t own = kOptimalBytesPerByte * cached + 18 * uint64_t{size} + MatchTree::kBytes;
+  const uint64_t own = kOptimalBytesPerByte * cached + 16 * uint64_t{size} + MatchTree::kBytes;
   const uint64_t piece = std::min(size, kMaxOptimalBlock);
   const uint64_t seat = kOptimalBytesPerByte * piece + MatchTree::kBytes;
   const uint64_t team = std::min(kOptimalSeatAllowance, uint64_t{seats} * seat);

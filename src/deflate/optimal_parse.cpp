@@ -109,17 +109,24 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   const bool cached = optimal->cached;
   if (!cached) StartTree(start);
   const uint32_t n = stop - start;
-  std::vector<OptimalStep>& steps = optimal->steps;
-  steps.assign(size_t{n} + 1, OptimalStep{kUnreached, 0, 0});
-  steps[0].bits = 0;
+  optimal->stepBits.assign(size_t{n} + 1, kUnreached);
+  optimal->stepLength.resize(size_t{n} + 1);
+  optimal->stepSource.resize(size_t{n} + 1);
+  uint32_t* const stepBits = optimal->stepBits.data();
+  uint16_t* const stepLength = optimal->stepLength.data();
+  uint32_t* const stepSource = optimal->stepSource.data();
+  stepBits[0] = 0;
   const uint32_t* const firstSource = optimal->firstSource.data();
   OptimalSource found[30];
 
   uint16_t topAt[kTopRing];  // the longest match of the latest positions
   for (uint32_t r = 0; r < n; ++r) {
-    const uint32_t here = steps[r].bits;
+    const uint32_t here = stepBits[r];
     const uint32_t literal = here + literalBits[bytes[start + r]];
-    if (literal < steps[r + 1].bits) steps[r + 1] = {literal, 1, 0};
+    if (literal < stepBits[r + 1]) {
+      stepBits[r + 1] = literal;
+      stepLength[r + 1] = 1;
+    }
     const OptimalSource* sources = found;
     uint32_t count;
     if (cached) {
@@ -155,7 +162,11 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
       const uint32_t source = start + r - bestDistance;
       for (; length >= floor; --length) {
         const uint32_t total = base + lengthBits[length];
-        if (total < steps[r + length].bits) steps[r + length] = {total, length, source};
+        if (total < stepBits[r + length]) {
+          stepBits[r + length] = total;
+          stepLength[r + length] = static_cast<uint16_t>(length);
+          stepSource[r + length] = source;
+        }
       }
     }
   }
@@ -163,13 +174,14 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   std::memset(litCounts, 0, sizeof litCounts);
   std::memset(distCounts, 0, sizeof distCounts);
   for (uint32_t r = n; r > 0;) {
-    const OptimalStep& step = steps[r];
-    r -= step.length;
-    if (step.length == 1) {
+    const uint32_t length = stepLength[r];
+    const uint32_t source = stepSource[r];
+    r -= length;
+    if (length == 1) {
       ++litCounts[bytes[start + r]];
     } else {
-      ++litCounts[257 + LenCode[step.length]];
-      ++distCounts[DistCode[start + r - step.source]];
+      ++litCounts[257 + LenCode[length]];
+      ++distCounts[DistCode[start + r - source]];
     }
   }
   ++litCounts[kEndOfBlock];
@@ -206,13 +218,8 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
       if (bits < bestBits) {
         bestBits = bits;
         found = true;
-        const std::vector<OptimalStep>& steps = optimal->steps;
-        optimal->bestLength.resize(steps.size());
-        optimal->bestSource.resize(steps.size());
-        for (size_t r = 0; r < steps.size(); ++r) {
-          optimal->bestLength[r] = static_cast<uint16_t>(steps[r].length);
-          optimal->bestSource[r] = steps[r].source;
-        }
+        optimal->bestLength = optimal->stepLength;
+        optimal->bestSource = optimal->stepSource;
         std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
         std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
       }
