@@ -292,6 +292,8 @@ class Encoder {
     uint32_t bits = 0;
     uint8_t type = kDynamicBlock;
     bool evaluated = false;  // bits are those of its own parse
+    uint32_t parsedBits = 0;  // of that parse, written dynamic or fixed
+    uint8_t parsedType = kDynamicBlock;
     SymbolCounts counts;
     SymbolCounts model;
   };
@@ -379,7 +381,7 @@ class Encoder {
   void BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::vector<OptimalBlock>& proposals);
   void SplitOptimalBlocks(std::vector<OptimalBlock>& blocks);
   void MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshold);
-  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, bool shake);
+  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, const uint32_t* shakeSeed);
   void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                      bool write, bool shake);
   uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks);

@@ -43,6 +43,9 @@ inline constexpr uint32_t kMaxRounds = 2;
 // file allow, at most kMaxShakes.
 inline constexpr uint32_t kMaxShakes = 256;
 inline constexpr uint32_t kShakeBytes = uint32_t{16} << 20;
+// Shaken starts tried side by side from the same best, at most.
+inline constexpr uint32_t kShakeChains = 8;
+inline constexpr uint32_t kNoTry = 0xFFFFFFFFu;
 // The gains a cut must beat for the blockings tried, the last cutting only
 // blocks too long.
 inline constexpr uint32_t kSplitThresholds[] = {0,    64,   128,  256,   512,   1024,
@@ -385,7 +388,8 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
 // cheapest parse's; with write, so do the working lengths and the sources
 // over it. What it finds depends on the block alone, never on its
 // neighbours, so that blocks can be compared and chosen in any order.
-void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, bool shake) {
+void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write,
+                                  const uint32_t* shakeSeed) {
   if (!optimal) {
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
@@ -414,23 +418,27 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       previous = bits;
     }
   };
-  for (const SymbolCounts* counts : {static_cast<const SymbolCounts*>(&block.model), &wide}) {
-    std::memcpy(litCounts, counts->literals, sizeof litCounts);
-    std::memcpy(distCounts, counts->distances, sizeof distCounts);
-    ++litCounts[kEndOfBlock];
-    code.BuildCodeFromCounts(litCounts, distCounts);
+  if (shakeSeed == nullptr) {
+    for (const SymbolCounts* counts : {static_cast<const SymbolCounts*>(&block.model), &wide}) {
+      std::memcpy(litCounts, counts->literals, sizeof litCounts);
+      std::memcpy(distCounts, counts->distances, sizeof distCounts);
+      ++litCounts[kEndOfBlock];
+      code.BuildCodeFromCounts(litCounts, distCounts);
+      passes();
+    }
+    code.UseFixedCode();
+    keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
+    // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
     passes();
-  }
-  code.UseFixedCode();
-  keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
-  // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
-  passes();
-  // Where the passes settle, counts shaken from the best parse's lead them on.
-  uint32_t seed = start * 2654435761u ^ stop;
-  const uint32_t tries = shake ? std::min(kMaxShakes, kShakeBytes / fileSize) : 0;
-  for (uint32_t t = 0; t < tries; ++t) {
+  } else {
+    // Where the passes settled, counts shaken from the best parse's lead them on.
+    bestBits = block.parsedBits;
+    bestType = block.parsedType;
+    std::memcpy(&optimal->bestCounts, &block.counts, sizeof block.counts);
+    ++optimal->bestCounts.literals[kEndOfBlock];
     std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
     std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
+    uint32_t seed = *shakeSeed;
     for (uint32_t* counts : {litCounts + 0, distCounts + 0}) {
       const uint32_t n = counts == litCounts ? 286 : 30;
       for (uint32_t i = 0; i < n; ++i) {
@@ -443,6 +451,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     litCounts[kEndOfBlock] = 1;
     code.BuildCodeFromCounts(litCounts, distCounts);
     passes();
+    if (bestBits >= block.parsedBits) return;
   }
 
   if (write) {
@@ -458,8 +467,8 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   std::memcpy(block.counts.literals, optimal->bestCounts.literals, sizeof litCounts);
   std::memcpy(block.counts.distances, optimal->bestCounts.distances, sizeof distCounts);
   --block.counts.literals[kEndOfBlock];
-  block.bits = bestBits;
-  block.type = bestType;
+  block.parsedBits = block.bits = bestBits;
+  block.parsedType = block.type = bestType;
   block.evaluated = true;
   const uint32_t length = stop - start;
   if (length <= kMaxStoredLength && 3 + 7 + 32 + 8 * length < bestBits) {
@@ -468,7 +477,12 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   }
 }
 
-// Parses the pieces pool[which] again, on the team's seats where there is one.
+// Parses the pieces pool[which] again, on the team's seats where there is
+// one. With shake, each piece then takes shaken starts one after another,
+// each from the best so far. On a team, a few of them are tried side by side
+// from the same best, and those after the first that gains are tried again
+// from the new best: the result is that of one start after another, on any
+// team.
 void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                             bool write, bool shake) {
   // The longest first, so that the batch does not end on one long piece.
@@ -479,8 +493,68 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   const uint64_t longest = which.empty() ? 1 : pool[which[0]].end - pool[which[0]].start;
   const uint64_t perSeat = kOptimalBytesPerByte * longest + MatchTree::kBytes;
   const uint32_t seatLimit = static_cast<uint32_t>(std::max<uint64_t>(1, kOptimalSeatAllowance / perSeat));
-  OnSeats(static_cast<uint32_t>(which.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
-    encoder.ReparseOptimalBlock(pool[which[index]], wide, write, shake);
+  const uint32_t count = static_cast<uint32_t>(which.size());
+  const uint32_t tries = shake ? std::min(kMaxShakes, kShakeBytes / fileSize) : 0;
+  OnSeats(count, seatLimit, [&](uint32_t index, Encoder& encoder) {
+    encoder.ReparseOptimalBlock(pool[which[index]], wide, write && tries == 0, nullptr);
+  });
+  if (tries == 0) return;
+
+  // Each try's seed, as one generator running through the tries gives it.
+  std::vector<std::vector<uint32_t>> seeds(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t seed = pool[which[k]].start * 2654435761u ^ pool[which[k]].end;
+    for (uint32_t t = 0; t < tries; ++t) {
+      seeds[k].push_back(seed);
+      for (uint32_t i = 0; i < 286 + 30; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 3 == 0) seed = seed * 1103515245u + 12345u;
+      }
+    }
+  }
+  std::vector<uint32_t> next(count, 0);  // each piece's next try
+  std::vector<uint32_t> gainedAt(count, kNoTry);
+  std::vector<OptimalBlock> before(count);  // each piece before its latest gain
+  const uint32_t width = team != nullptr ? std::min(kShakeChains, team->Size()) : 1;
+  std::vector<OptimalBlock> trials(size_t{count} * width);
+  std::vector<std::pair<uint32_t, uint32_t>> batch;  // (piece, try)
+  for (;;) {
+    batch.clear();
+    for (uint32_t k = 0; k < count; ++k) {
+      for (uint32_t t = next[k]; t < tries && t < next[k] + width; ++t) batch.emplace_back(k, t);
+    }
+    if (batch.empty()) break;
+    OnSeats(static_cast<uint32_t>(batch.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
+      const auto [k, t] = batch[index];
+      OptimalBlock& trial = trials[size_t{k} * width + (t - next[k])];
+      trial = pool[which[k]];
+      encoder.ReparseOptimalBlock(trial, wide, false, &seeds[k][t]);
+    });
+    for (uint32_t k = 0; k < count; ++k) {
+      OptimalBlock& block = pool[which[k]];
+      const uint32_t from = next[k];
+      const uint32_t end = std::min(tries, from + width);
+      next[k] = end;
+      for (uint32_t t = from; t < end; ++t) {
+        const OptimalBlock& trial = trials[size_t{k} * width + (t - from)];
+        if (trial.parsedBits >= block.parsedBits) continue;
+        before[k] = block;
+        gainedAt[k] = t;
+        block = trial;
+        next[k] = t + 1;
+        break;
+      }
+    }
+  }
+  // The parse of each piece's best, found again to be written.
+  OnSeats(count, seatLimit, [&](uint32_t index, Encoder& encoder) {
+    OptimalBlock& block = pool[which[index]];
+    if (gainedAt[index] == kNoTry) {
+      encoder.ReparseOptimalBlock(block, wide, write, nullptr);
+    } else {
+      block = before[index];
+      encoder.ReparseOptimalBlock(block, wide, write, &seeds[index][gainedAt[index]]);
+    }
   });
 }
 
