@@ -10,6 +10,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <new>
 
 #include "core/settings.h"
 #include "deflate/encoder.h"
@@ -168,7 +169,13 @@ uint32_t Encoder::WriteBlock(uint32_t start, uint32_t length, uint32_t final, ui
   const uint32_t startBits = output.BitCount;
   ChooseCode(start, length, type);
   if (type != kStoredBlock) RefineParse(start, length, type);
-  if (type == kDynamicBlock && settings.optimal) ReparseOptimally(start, length);
+  if (type == kDynamicBlock && settings.optimal) {
+    try {
+      ReparseOptimally(start, length);
+    } catch (const std::bad_alloc&) {
+      throw kOptimalMemoryText;
+    }
+  }
   const uint32_t consumed = SendBlock(start, length, final, type);
   blockBits = output.BitCount - startBits;
   // The refinement priced exactly what was written.

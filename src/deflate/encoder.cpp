@@ -94,7 +94,12 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
     if (settings.optimal) {
       std::vector<uint8_t> other;
       std::vector<BlockInfo> written;
-      const uint32_t bits = OptimalStream(other, written);
+      uint32_t bits;
+      try {
+        bits = OptimalStream(other, written);
+      } catch (const std::bad_alloc&) {
+        throw kOptimalMemoryText;
+      }
       if (bits < total) {
         member.swap(other);
         total = bits;

@@ -44,6 +44,9 @@ class SpanLengths {
   size_t bytes = 0;
 };
 
+// What a run says when -o's searches find no memory.
+inline constexpr char kOptimalMemoryText[] = "Could not allocate the arrays of the optimal parsing (-o)";
+
 // The symbols of a parse over a range: literal/length and distance codes.
 struct SymbolCounts {
   uint32_t literals[288];
