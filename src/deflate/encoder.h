@@ -372,6 +372,10 @@ class Encoder {
   void StartTree(uint32_t start);
   void GatherSources(uint32_t start, uint32_t stop);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
+  // The latest pass's counts (and, withParse, its steps) as the best so far.
+  void KeepBestPass(bool withParse);
+  // The best parse over [start, stop) into the working lengths and the sources.
+  void WriteBestParse(uint32_t start, uint32_t stop);
   void CountParse(uint32_t from, uint32_t to, SymbolCounts& counts) const;
   uint32_t RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type);
   bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);

@@ -70,6 +70,10 @@ uint32_t FixedBits(const uint32_t* literals, const uint32_t* distances) {
   return total;
 }
 
+// A stored block's bits with its padding counted at its most: storing is
+// chosen only where it surely pays.
+inline uint32_t StoredBits(uint32_t length) { return 3 + 7 + 32 + 8 * length; }
+
 inline void AddCounts(SymbolCounts& to, const SymbolCounts& from) {
   for (uint32_t s = 0; s < 288; ++s) to.literals[s] += from.literals[s];
   for (uint32_t k = 0; k < 32; ++k) to.distances[k] += from.distances[k];
@@ -118,9 +122,8 @@ uint32_t Encoder::RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t
     best = fixed;
     type = kFixedBlock;
   }
-  // The padding counted at its most: storing is chosen only where it surely pays.
-  if (length <= kMaxStoredLength && 3 + 7 + 32 + 8 * length < best) {
-    best = 3 + 7 + 32 + 8 * length;
+  if (length <= kMaxStoredLength && StoredBits(length) < best) {
+    best = StoredBits(length);
     type = kStoredBlock;
   }
   return best;
@@ -403,11 +406,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     if (bits >= bestBits) return;
     bestBits = bits;
     bestType = type;
-    std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
-    std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
-    if (!write) return;
-    optimal->bestLength = optimal->stepLength;
-    optimal->bestSource = optimal->stepSource;
+    KeepBestPass(write);
   };
   auto passes = [&]() {
     uint32_t previous = kInfiniteBits;
@@ -454,16 +453,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     if (bestBits >= block.parsedBits) return;
   }
 
-  if (write) {
-    std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
-    for (uint32_t r = stop - start; r > 0;) {
-      const uint32_t stepLength = optimal->bestLength[r];
-      r -= stepLength;
-      if (stepLength == 1) continue;
-      ParseLen[start + r] = static_cast<uint16_t>(stepLength);
-      FileInfo[start + r].source = optimal->bestSource[r + stepLength];
-    }
-  }
+  if (write) WriteBestParse(start, stop);
   std::memcpy(block.counts.literals, optimal->bestCounts.literals, sizeof litCounts);
   std::memcpy(block.counts.distances, optimal->bestCounts.distances, sizeof distCounts);
   --block.counts.literals[kEndOfBlock];
@@ -471,8 +461,8 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   block.parsedType = block.type = bestType;
   block.evaluated = true;
   const uint32_t length = stop - start;
-  if (length <= kMaxStoredLength && 3 + 7 + 32 + 8 * length < bestBits) {
-    block.bits = 3 + 7 + 32 + 8 * length;
+  if (length <= kMaxStoredLength && StoredBits(length) < bestBits) {
+    block.bits = StoredBits(length);
     block.type = kStoredBlock;
   }
 }

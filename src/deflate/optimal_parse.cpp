@@ -189,6 +189,25 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   return CountedTotal(type);
 }
 
+void Encoder::KeepBestPass(bool withParse) {
+  std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
+  std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
+  if (!withParse) return;
+  optimal->bestLength = optimal->stepLength;
+  optimal->bestSource = optimal->stepSource;
+}
+
+void Encoder::WriteBestParse(uint32_t start, uint32_t stop) {
+  std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
+  for (uint32_t r = stop - start; r > 0;) {
+    const uint32_t stepLength = optimal->bestLength[r];
+    r -= stepLength;
+    if (stepLength == 1) continue;
+    ParseLen[start + r] = static_cast<uint16_t>(stepLength);
+    FileInfo[start + r].source = optimal->bestSource[r + stepLength];
+  }
+}
+
 void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   if (length == 0) return;
   // Where the refined parse ends: the written block covers the same bytes either way.
@@ -218,10 +237,7 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
       if (bits < bestBits) {
         bestBits = bits;
         found = true;
-        optimal->bestLength = optimal->stepLength;
-        optimal->bestSource = optimal->stepSource;
-        std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
-        std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
+        KeepBestPass(true);
       }
       if (bits >= previous) break;
       previous = bits;
@@ -229,14 +245,7 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   }
   if (found) {
     // The best parse into the working lengths and the sources, with its code.
-    std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
-    for (uint32_t r = stop - start; r > 0;) {
-      const uint32_t stepLength = optimal->bestLength[r];
-      r -= stepLength;
-      if (stepLength == 1) continue;
-      ParseLen[start + r] = static_cast<uint16_t>(stepLength);
-      FileInfo[start + r].source = optimal->bestSource[r + stepLength];
-    }
+    WriteBestParse(start, stop);
     std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
     std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
     code.BuildCodeFromCounts(litCounts, distCounts);
