@@ -46,6 +46,8 @@ class SpanLengths {
 
 // What a run says when -o's searches find no memory.
 inline constexpr char kOptimalMemoryText[] = "Could not allocate the arrays of the optimal parsing (-o)";
+// -o's prices from counts' shares are in 1/kEntropyScale bits (a power of two).
+inline constexpr uint32_t kEntropyScale = 64;
 
 // The symbols of a parse over a range: literal/length and distance codes.
 struct SymbolCounts {
@@ -352,6 +354,7 @@ class Encoder {
     CodeSnapshot refinedCode;
     CodeSnapshot previousCode;
     bool havePrevious = false;
+    bool entropyPrices = false;  // the passes priced by the counts' shares
   };
   std::unique_ptr<OptimalState> optimal;
   static constexpr uint32_t kMaxOptimalPasses = 8;
@@ -372,6 +375,9 @@ class Encoder {
   void StartTree(uint32_t start);
   void GatherSources(uint32_t start, uint32_t stop);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
+  void EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const;
+  // The cheapest dynamic code for the counted symbols, header included; returns its bits.
+  uint32_t BuildCheapestCode();
   // The latest pass's counts (and, withParse, its steps) as the best so far.
   void KeepBestPass(bool withParse);
   // The best parse over [start, stop) into the working lengths and the sources.

@@ -11,14 +11,15 @@
 // so the search offers blockings rather than one: the tree of the cuts that
 // pay, cut off where a cut gains less than each of a ladder of thresholds,
 // with neighbours merged under the same threshold. Every block offered is
-// parsed as a shortest path against codes of its own, and the cheapest way
-// through the offered blocks is taken. Its boundaries are then moved and its
-// blocks split again on the new parse, the new blocks offered the same way,
-// until the choice stays. A block's cost depends on its bytes alone, so
-// blocks are parsed side by side on the team and the stream is the same for
-// every thread count. The chosen blocks are parsed once more, also from
-// shaken counts, and the stream is kept only where it is smaller than the
-// default one: -o never makes a member larger.
+// parsed as a shortest path against codes of its own and against prices
+// from its symbols' shares (in fractions of bits, which settle elsewhere),
+// and the cheapest way through the offered blocks is taken. Its boundaries
+// are then moved and its blocks split again on the new parse, the new
+// blocks offered the same way, until the choice stays. A block's cost
+// depends on its bytes alone, so blocks are parsed side by side on the team
+// and the stream is the same for every thread count. The chosen blocks are
+// parsed once more, also from shaken counts, and the stream is kept only
+// where it is smaller than the default one: -o never makes a member larger.
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,9 @@ inline constexpr uint32_t kFinerCuts = 16;
 // Longer blocks are cut even where one code would do: the search's memory
 // grows with the block.
 inline constexpr uint32_t kMaxOptimalBlock = uint32_t{1} << 20;
+// A path's fractional prices stay below the unreached mark: at most 32 bits
+// a byte.
+static_assert(uint64_t{kMaxOptimalBlock} * 32 * kEntropyScale < 0xFFFFFFFFu);
 inline constexpr uint32_t kMaxStoredLength = 65535;
 inline constexpr uint32_t kMaxRounds = 2;
 // Shaken starts per chosen block: as many as kShakeBytes of passes over the
@@ -408,7 +412,10 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     bestType = type;
     KeepBestPass(write);
   };
-  auto passes = [&]() {
+  // Passes until one gains nothing, priced by the current code or, with
+  // shares, by the latest counts' shares in fractions of bits.
+  auto passes = [&](bool shares) {
+    optimal->entropyPrices = shares;
     uint32_t previous = kInfiniteBits;
     for (uint32_t pass = 0; pass < kMaxOptimalPasses; ++pass) {
       const uint32_t bits = OptimalPass(start, stop);
@@ -416,6 +423,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       if (bits >= previous) break;
       previous = bits;
     }
+    optimal->entropyPrices = false;
   };
   if (shakeSeed == nullptr) {
     for (const SymbolCounts* counts : {static_cast<const SymbolCounts*>(&block.model), &wide}) {
@@ -423,12 +431,18 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       std::memcpy(distCounts, counts->distances, sizeof distCounts);
       ++litCounts[kEndOfBlock];
       code.BuildCodeFromCounts(litCounts, distCounts);
-      passes();
+      passes(false);
     }
+    // Fractional prices settle elsewhere than whole bits; whole bits then take it on.
+    std::memcpy(litCounts, block.model.literals, sizeof litCounts);
+    std::memcpy(distCounts, block.model.distances, sizeof distCounts);
+    ++litCounts[kEndOfBlock];
+    passes(true);
+    passes(false);
     code.UseFixedCode();
     keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
     // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
-    passes();
+    passes(false);
   } else {
     // Where the passes settled, counts shaken from the best parse's lead them on.
     bestBits = block.parsedBits;
@@ -448,8 +462,8 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       }
     }
     litCounts[kEndOfBlock] = 1;
-    code.BuildCodeFromCounts(litCounts, distCounts);
-    passes();
+    passes(true);
+    passes(false);
     if (bestBits >= block.parsedBits) return;
   }
 
@@ -569,7 +583,7 @@ uint32_t Encoder::SendOptimalBlocks(const std::vector<OptimalBlock>& blocks) {
       std::memcpy(litCounts, block.counts.literals, sizeof litCounts);
       std::memcpy(distCounts, block.counts.distances, sizeof distCounts);
       ++litCounts[kEndOfBlock];
-      code.BuildCodeFromCounts(litCounts, distCounts);
+      BuildCheapestCode();
     } else if (block.type == kFixedBlock) {
       code.UseFixedCode();
     }

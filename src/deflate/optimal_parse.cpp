@@ -5,17 +5,19 @@
 // from 3 to its longest, each length from the cheapest of the sources on the
 // match tree's search path that are that long, priced in whole bits under
 // the current code (a symbol without a code at 15 bits and its extra bits).
-// The code built from that parse prices the next pass, until a pass gains
-// nothing or eight have run; the passes run from three starting codes. The best parse is written when its block, header included, is smaller
-// than the refined one; it covers the same bytes (up to where the refined
-// parse ends), so every later block is written as it would have been, and a
-// member under -o is never larger than without it.
+// The cheapest code for that parse, header included, prices the next pass,
+// until a pass gains nothing or eight have run; the passes run from three
+// starting codes. The best parse is written when its block, header included,
+// is smaller than the refined one; it covers the same bytes (up to where the
+// refined parse ends), so every later block is written as it would have
+// been, and a member under -o is never larger than without it.
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/settings.h"
 #include "deflate/encoder.h"
+#include "huffman/run_counts.h"
 #include "model/deflate_tables.h"
 
 namespace {
@@ -23,8 +25,30 @@ namespace {
 inline constexpr uint32_t kMissingCodeBits = 15;
 inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
 inline constexpr uint32_t kTopRing = 512;
+// How far counts may differ and still be made alike, tried in turn.
+inline constexpr uint32_t kRunSteps[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
 
 inline uint32_t CodeBits(const CodeEntry& entry) { return entry.len != 0 ? entry.len : kMissingCodeBits; }
+
+// log2(x) in units of 1/kEntropyScale bits, rounded down, for x >= 1.
+uint32_t ScaledLog2(uint64_t x) {
+  const uint32_t whole = 63 - static_cast<uint32_t>(__builtin_clzll(x));
+  // x / 2^whole in [1, 2), as y / 2^31.
+  uint64_t y = whole >= 31 ? x >> (whole - 31) : x << (31 - whole);
+  uint32_t result = whole * kEntropyScale;
+  for (uint32_t bit = kEntropyScale >> 1; bit != 0; bit >>= 1) {
+    y = (y * y) >> 31;
+    if (y >= uint64_t{1} << 32) {
+      y >>= 1;
+      result += bit;
+    }
+  }
+  return result;
+}
+
+// A symbol's price from its share of the counts; an unused one priced as
+// used once, and with no counts at all as one of n alike.
+inline uint32_t SharePrice(uint32_t sumLog, uint32_t count) { return sumLog - ScaledLog2(count != 0 ? count : 1); }
 
 }  // namespace
 
@@ -104,7 +128,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l)
     lengthBits[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
   for (uint32_t k = 0; k < 30; ++k) distanceBits[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
-
+  if (optimal->entropyPrices) EntropyPrices(literalBits, lengthBits, distanceBits);
   GatherSources(start, stop);
   const bool cached = optimal->cached;
   if (!cached) StartTree(start);
@@ -185,8 +209,53 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
     }
   }
   ++litCounts[kEndOfBlock];
-  if (type == kDynamicBlock) code.BuildCodeFromCounts(litCounts, distCounts);
+  if (type == kDynamicBlock) return BuildCheapestCode();
   return CountedTotal(type);
+}
+
+// A code from the counts is the shortest for the symbols, but its lengths
+// may cost more to describe than they save: codes from counts made alike in
+// runs are tried too, each priced on the true counts, header included.
+uint32_t Encoder::BuildCheapestCode() {
+  code.BuildCodeFromCounts(litCounts, distCounts);
+  uint32_t bestBits = CountedTotal(kDynamicBlock);
+  uint32_t bestStep = 0;
+  uint32_t builtStep = 0;
+  uint32_t alikeLiterals[288];
+  uint32_t alikeDistances[32] = {};
+  for (const uint32_t step : kRunSteps) {
+    CountsAlikeInRuns(litCounts, 286, step, alikeLiterals);
+    CountsAlikeInRuns(distCounts, 30, step, alikeDistances);
+    code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
+    builtStep = step;
+    const uint32_t bits = CountedTotal(kDynamicBlock);
+    if (bits < bestBits) {
+      bestBits = bits;
+      bestStep = step;
+    }
+  }
+  if (builtStep != bestStep) {
+    CountsAlikeInRuns(litCounts, 286, bestStep, alikeLiterals);
+    CountsAlikeInRuns(distCounts, 30, bestStep, alikeDistances);
+    code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
+  }
+  return bestBits;
+}
+
+// Prices from the counts' shares, in fractions of bits: the passes of a
+// start then settle elsewhere than under whole-bit code lengths.
+void Encoder::EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const {
+  uint64_t literalSum = 0;
+  uint64_t distanceSum = 0;
+  for (uint32_t s = 0; s < 286; ++s) literalSum += litCounts[s];
+  for (uint32_t k = 0; k < 30; ++k) distanceSum += distCounts[k];
+  const uint32_t literalLog = ScaledLog2(literalSum != 0 ? literalSum : 286);
+  const uint32_t distanceLog = ScaledLog2(distanceSum != 0 ? distanceSum : 30);
+  for (uint32_t b = 0; b < 256; ++b) literalBits[b] = SharePrice(literalLog, litCounts[b]);
+  for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l)
+    lengthBits[l] = SharePrice(literalLog, litCounts[257 + LenCode[l]]) + kEntropyScale * LengthExtraBits(l);
+  for (uint32_t k = 0; k < 30; ++k)
+    distanceBits[k] = SharePrice(distanceLog, distCounts[k]) + kEntropyScale * (k < 2 ? 0 : (k >> 1) - 1);
 }
 
 void Encoder::KeepBestPass(bool withParse) {
@@ -248,8 +317,7 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
     WriteBestParse(start, stop);
     std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
     std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
-    code.BuildCodeFromCounts(litCounts, distCounts);
-    lastRefinedBits = CountedTotal(kDynamicBlock);
+    lastRefinedBits = BuildCheapestCode();
   } else {
     RestoreCode(optimal->refinedCode);
   }
