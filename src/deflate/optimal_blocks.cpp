@@ -639,18 +639,9 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
   }
-  OptimalBlock root;
-  root.start = 0;
-  root.end = fileSize;
-  CountParse(0, fileSize, root.counts);
-  root.model = root.counts;
-  const SymbolCounts wide = root.counts;
-  code.FinalWrite = false;
-  root.bits = RangeBits(root.counts, fileSize, root.type);
+  SymbolCounts wide;
+  CountParse(0, fileSize, wide);
 
-  // Blockings from the tree of cuts at every threshold, merged at the same.
-  std::vector<SplitNode> nodes;
-  BuildSplitTrees({root}, nodes);
   std::vector<OptimalBlock> pool;
   std::set<uint64_t> keys;  // of the pool's pieces
   std::vector<uint32_t> fresh;
@@ -660,11 +651,45 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     pool.push_back(block);
     pool.back().evaluated = false;
   };
-  for (const uint32_t threshold : kSplitThresholds) {
-    std::vector<OptimalBlock> blocks;
-    LeavesOf(nodes, 1, threshold, blocks);
-    MergeOptimalBlocks(blocks, threshold);
-    for (const OptimalBlock& block : blocks) add(block);
+  // Blockings from the tree of cuts over the working parse at every
+  // threshold, merged at the same.
+  auto offerBlockings = [&]() {
+    OptimalBlock root;
+    root.start = 0;
+    root.end = fileSize;
+    CountParse(0, fileSize, root.counts);
+    root.model = root.counts;
+    code.FinalWrite = false;
+    root.bits = RangeBits(root.counts, fileSize, root.type);
+    std::vector<SplitNode> nodes;
+    BuildSplitTrees({root}, nodes);
+    for (const uint32_t threshold : kSplitThresholds) {
+      std::vector<OptimalBlock> blocks;
+      LeavesOf(nodes, 1, threshold, blocks);
+      MergeOptimalBlocks(blocks, threshold);
+      for (const OptimalBlock& block : blocks) add(block);
+    }
+  };
+  offerBlockings();
+  // A parse shaped by the default stream's blocks hides cuts that pay once
+  // the parse follows them: the file parsed under the fixed code and under
+  // its own code, neither knowing those blocks, offers blockings too.
+  for (const bool fixed : {true, false}) {
+    for (uint32_t from = 0; from < fileSize; from += kMaxCachedSpan) {
+      const uint32_t to = std::min(fileSize, from + kMaxCachedSpan);
+      if (fixed) {
+        code.UseFixedCode();
+      } else {
+        std::memcpy(litCounts, wide.literals, sizeof litCounts);
+        std::memcpy(distCounts, wide.distances, sizeof distCounts);
+        ++litCounts[kEndOfBlock];
+        code.BuildCodeFromCounts(litCounts, distCounts);
+      }
+      OptimalPass(from, to, fixed ? kFixedBlock : kDynamicBlock);
+      KeepBestPass(true);
+      WriteBestParse(from, to);
+    }
+    offerBlockings();
   }
   ReparsePieces(pool, fresh, wide, false, false);
   fresh.clear();

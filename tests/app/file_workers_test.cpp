@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/progress.h"
@@ -134,19 +135,21 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
     runs.append(std::string(part % 3 == 0 ? "abcabcabd" : "xyz", 0, 3) + runs.substr(runs.size() / 2, 200));
   }
   const std::string generated = testing::TempDir() + "velmorze-runs.bin";
-  {
-    FILE* f = std::fopen(generated.c_str(), "wb");
+  // -o's blocks and their shaken starts are parsed on the seats; a short
+  // file shows it, at a fraction of the time (the sanitizer builds run it).
+  const std::string generatedShort = testing::TempDir() + "velmorze-runs-short.bin";
+  for (const auto& [path, size] : {std::pair{generated, runs.size()}, std::pair{generatedShort, size_t{8192}}}) {
+    FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(runs.data(), 1, runs.size(), f);
+    std::fwrite(runs.data(), 1, size, f);
     std::fclose(f);
   }
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s30"}, {"-o"}}) {
     PrepareRun(options);
     for (const std::string& path :
          {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"), generated,
-          std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs")}) {
-      // -o's blocks are parsed on the seats; one file shows it, at a fraction of the time.
-      if (settings.optimal && path != generated) continue;
+          std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs"), generatedShort}) {
+      if (settings.optimal != (path == generatedShort)) continue;
       SCOPED_TRACE(path);
       std::vector<std::string> paths{path};
       std::vector<FileEntry> files = Table(paths);
@@ -161,6 +164,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
     }
   }
   std::remove(generated.c_str());
+  std::remove(generatedShort.c_str());
 }
 
 }  // namespace
