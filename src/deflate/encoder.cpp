@@ -24,6 +24,7 @@ void Encoder::BeginFile(FileAnalysis& file) {
   MatchLen = file.MatchLen;
   fileSize = size;
   literals = &file.literals;
+  ++fileNumber;
   workingLengths.reset();
   workingLengths.reset(new (std::nothrow) uint16_t[size_t{3} * size + 1]);
   if (!workingLengths) throw "Could not allocate BestMatchLen arrays";
@@ -35,7 +36,7 @@ void Encoder::BeginFile(FileAnalysis& file) {
   // -o's third start is the file's own previous block, never another file's.
   if (optimal) {
     optimal->havePrevious = false;
-    optimal->gatheredStop = optimal->gatheredStart = 0;
+    optimal->own.Forget();
   }
   if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
 }

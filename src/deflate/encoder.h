@@ -249,6 +249,8 @@ class Encoder {
   // The same with the parse alone, kept the analysis's: a pristine seat.
   void AttachPristineSpan(const Encoder& owner, uint32_t from, uint32_t to);
   void TakeFile(const Encoder& owner);
+  // Counts the files begun, so that a seat knows whether what it found is still the owner's file's.
+  uint32_t fileNumber = 0;
   void RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seats, bool firsts);
   bool SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover);
   bool SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& changed);
@@ -328,15 +330,22 @@ class Encoder {
   // -o: the search's tree, its cheapest ways to each position of a range
   // and the best parse found, indexed from the range's start, and the
   // scratch of the block search.
-  struct OptimalState {
-    MatchTree tree;
-    // The sources of every position of [gatheredStart, gatheredStop), found
-    // once for all passes where cached.
+  // The sources of every position of [start, stop), found once for all
+  // passes where cached; an empty range holds none.
+  struct SourceStore {
     std::vector<uint32_t> firstSource;
     std::vector<OptimalSource> sources;
-    uint32_t gatheredStart = 0;
-    uint32_t gatheredStop = 0;
+    uint32_t start = 0;
+    uint32_t stop = 0;
     bool cached = false;
+    void Forget() { start = stop = 0; }
+  };
+  struct OptimalState {
+    MatchTree tree;
+    SourceStore own;
+    // Found by another encoder of the team for the range, read-only while set.
+    const SourceStore* shared = nullptr;
+    const SourceStore* active = nullptr;  // the latest pass's
     OptimalSource perCode[30] = {};
     SymbolCounts running;  // the cut search's counts
     SymbolCounts gridCounts;
@@ -368,12 +377,15 @@ class Encoder {
   // the best parse (6), where each position's sources start (4) and at most
   // 30 sources of 4 bytes; plus the tree.
   static constexpr uint64_t kOptimalBytesPerByte = 10 + 6 + 4 + 4 * 30;
+  // Of which the sources and where each position's start.
+  static constexpr uint64_t kSourceBytesPerByte = 4 + 4 * 30;
   // What the seats' -o searches may hold together.
   static constexpr uint64_t kOptimalSeatAllowance = uint64_t{512} << 20;
 
   uint32_t SourcesAt(uint32_t p, uint32_t room, OptimalSource* out);
   void StartTree(uint32_t start);
   void GatherSources(uint32_t start, uint32_t stop);
+  void GatherInto(SourceStore& store, uint32_t start, uint32_t stop);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
   void EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const;
   // The cheapest dynamic code for the counted symbols, header included; returns its bits.

@@ -499,8 +499,10 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   const uint32_t seatLimit = static_cast<uint32_t>(std::max<uint64_t>(1, kOptimalSeatAllowance / perSeat));
   const uint32_t count = static_cast<uint32_t>(which.size());
   const uint32_t tries = shake ? std::min(kMaxShakes, kShakeBytes / fileSize) : 0;
+  // Pieces already parsed need no parse again before their shaken starts.
   OnSeats(count, seatLimit, [&](uint32_t index, Encoder& encoder) {
-    encoder.ReparseOptimalBlock(pool[which[index]], wide, write && tries == 0, nullptr);
+    OptimalBlock& piece = pool[which[index]];
+    if (tries == 0 || !piece.evaluated) encoder.ReparseOptimalBlock(piece, wide, write && tries == 0, nullptr);
   });
   if (tries == 0) return;
 
@@ -522,44 +524,82 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   const uint32_t width = team != nullptr ? std::min(kShakeChains, team->Size()) : 1;
   std::vector<OptimalBlock> trials(size_t{count} * width);
   std::vector<std::pair<uint32_t, uint32_t>> batch;  // (piece, try)
-  for (;;) {
-    batch.clear();
-    for (uint32_t k = 0; k < count; ++k) {
-      for (uint32_t t = next[k]; t < tries && t < next[k] + width; ++t) batch.emplace_back(k, t);
+  // The pieces go in groups, each group with all its tries before the next,
+  // so that their sources are found once: one encoder alone keeps one
+  // piece's; a team finds each piece's once for all its seats, as many
+  // pieces at a time as kOptimalSeatAllowance holds (the seats' own sources
+  // go back first).
+  std::vector<SourceStore> stores;
+  if (width > 1) {
+    for (std::unique_ptr<Encoder>& seat : seats) {
+      if (seat && seat->optimal) seat->optimal->own = SourceStore{};
     }
-    if (batch.empty()) break;
-    OnSeats(static_cast<uint32_t>(batch.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
-      const auto [k, t] = batch[index];
-      OptimalBlock& trial = trials[size_t{k} * width + (t - next[k])];
-      trial = pool[which[k]];
-      encoder.ReparseOptimalBlock(trial, wide, false, &seeds[k][t]);
-    });
-    for (uint32_t k = 0; k < count; ++k) {
-      OptimalBlock& block = pool[which[k]];
-      const uint32_t from = next[k];
-      const uint32_t end = std::min(tries, from + width);
-      next[k] = end;
-      for (uint32_t t = from; t < end; ++t) {
-        const OptimalBlock& trial = trials[size_t{k} * width + (t - from)];
-        if (trial.parsedBits >= block.parsedBits) continue;
-        before[k] = block;
-        gainedAt[k] = t;
-        block = trial;
-        next[k] = t + 1;
-        break;
+    if (optimal) optimal->own = SourceStore{};
+  }
+  for (uint32_t first = 0; first < count;) {
+    uint32_t last = first + 1;
+    if (width > 1) {
+      uint64_t held = kSourceBytesPerByte * (pool[which[first]].end - pool[which[first]].start);
+      for (; last < count; ++last) {
+        held += kSourceBytesPerByte * (pool[which[last]].end - pool[which[last]].start);
+        if (held > kOptimalSeatAllowance) break;
+      }
+      stores.assign(last - first, SourceStore{});
+      OnSeats(last - first, seatLimit, [&](uint32_t index, Encoder& encoder) {
+        const OptimalBlock& piece = pool[which[first + index]];
+        encoder.GatherInto(stores[index], piece.start, piece.end);
+      });
+    }
+    // Runs job on encoder with the piece's shared sources, where there are any.
+    auto withSources = [&](uint32_t k, Encoder& encoder, auto&& job) {
+      encoder.optimal->shared = stores.empty() ? nullptr : &stores[k - first];
+      job();
+      encoder.optimal->shared = nullptr;
+    };
+    for (;;) {
+      batch.clear();
+      for (uint32_t k = first; k < last; ++k) {
+        for (uint32_t t = next[k]; t < tries && t < next[k] + width; ++t) batch.emplace_back(k, t);
+      }
+      if (batch.empty()) break;
+      OnSeats(static_cast<uint32_t>(batch.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
+        const auto [k, t] = batch[index];
+        OptimalBlock& trial = trials[size_t{k} * width + (t - next[k])];
+        trial = pool[which[k]];
+        withSources(k, encoder, [&] { encoder.ReparseOptimalBlock(trial, wide, false, &seeds[k][t]); });
+      });
+      for (uint32_t k = first; k < last; ++k) {
+        OptimalBlock& block = pool[which[k]];
+        const uint32_t from = next[k];
+        const uint32_t end = std::min(tries, from + width);
+        next[k] = end;
+        for (uint32_t t = from; t < end; ++t) {
+          const OptimalBlock& trial = trials[size_t{k} * width + (t - from)];
+          if (trial.parsedBits >= block.parsedBits) continue;
+          before[k] = block;
+          gainedAt[k] = t;
+          block = trial;
+          next[k] = t + 1;
+          break;
+        }
       }
     }
+    // The parse of each piece's best, found again to be written.
+    OnSeats(last - first, seatLimit, [&](uint32_t index, Encoder& encoder) {
+      const uint32_t k = first + index;
+      OptimalBlock& block = pool[which[k]];
+      withSources(k, encoder, [&] {
+        if (gainedAt[k] == kNoTry) {
+          encoder.ReparseOptimalBlock(block, wide, write, nullptr);
+        } else {
+          block = before[k];
+          encoder.ReparseOptimalBlock(block, wide, write, &seeds[k][gainedAt[k]]);
+        }
+      });
+    });
+    stores.clear();
+    first = last;
   }
-  // The parse of each piece's best, found again to be written.
-  OnSeats(count, seatLimit, [&](uint32_t index, Encoder& encoder) {
-    OptimalBlock& block = pool[which[index]];
-    if (gainedAt[index] == kNoTry) {
-      encoder.ReparseOptimalBlock(block, wide, write, nullptr);
-    } else {
-      block = before[index];
-      encoder.ReparseOptimalBlock(block, wide, write, &seeds[index][gainedAt[index]]);
-    }
-  });
 }
 
 uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {

@@ -93,26 +93,33 @@ void Encoder::StartTree(uint32_t start) {
 
 // The sources of every position of [start, stop), kept for every pass over
 // a range up to kMaxCachedSpan bytes; over a longer one each pass finds them
-// again.
+// again. Sources the team shares for the range are taken as they are.
 void Encoder::GatherSources(uint32_t start, uint32_t stop) {
-  if (optimal->gatheredStart == start && optimal->gatheredStop == stop) return;
+  const SourceStore* shared = optimal->shared;
+  if (shared != nullptr && shared->start == start && shared->stop == stop) {
+    optimal->active = shared;
+    return;
+  }
+  optimal->active = &optimal->own;
+  if (optimal->own.start != start || optimal->own.stop != stop) GatherInto(optimal->own, start, stop);
+}
+
+void Encoder::GatherInto(SourceStore& store, uint32_t start, uint32_t stop) {
   const uint32_t n = stop - start;
-  std::vector<uint32_t>& firstSource = optimal->firstSource;
-  std::vector<OptimalSource>& sources = optimal->sources;
-  optimal->gatheredStart = start;
-  optimal->gatheredStop = stop;
-  optimal->cached = n <= kMaxCachedSpan;
-  if (!optimal->cached) return;
+  store.start = start;
+  store.stop = stop;
+  store.cached = n <= kMaxCachedSpan;
+  if (!store.cached) return;
   StartTree(start);
-  firstSource.resize(size_t{n} + 1);
-  sources.clear();
+  store.firstSource.resize(size_t{n} + 1);
+  store.sources.clear();
   OptimalSource found[30];
   for (uint32_t r = 0; r < n; ++r) {
-    firstSource[r] = static_cast<uint32_t>(sources.size());
+    store.firstSource[r] = static_cast<uint32_t>(store.sources.size());
     const uint32_t count = SourcesAt(start + r, n - r, found);
-    sources.insert(sources.end(), found, found + count);
+    store.sources.insert(store.sources.end(), found, found + count);
   }
-  firstSource[n] = static_cast<uint32_t>(sources.size());
+  store.firstSource[n] = static_cast<uint32_t>(store.sources.size());
 }
 
 // One shortest-path pass over [start, stop) under the current code; leaves
@@ -130,7 +137,8 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   for (uint32_t k = 0; k < 30; ++k) distanceBits[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
   if (optimal->entropyPrices) EntropyPrices(literalBits, lengthBits, distanceBits);
   GatherSources(start, stop);
-  const bool cached = optimal->cached;
+  const SourceStore& store = *optimal->active;
+  const bool cached = store.cached;
   if (!cached) StartTree(start);
   const uint32_t n = stop - start;
   optimal->stepBits.assign(size_t{n} + 1, kUnreached);
@@ -140,7 +148,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   uint16_t* const stepLength = optimal->stepLength.data();
   uint32_t* const stepSource = optimal->stepSource.data();
   stepBits[0] = 0;
-  const uint32_t* const firstSource = optimal->firstSource.data();
+  const uint32_t* const firstSource = store.firstSource.data();
   OptimalSource found[30];
 
   uint16_t topAt[kTopRing];  // the longest match of the latest positions
@@ -154,7 +162,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
     const OptimalSource* sources = found;
     uint32_t count;
     if (cached) {
-      sources = optimal->sources.data() + firstSource[r];
+      sources = store.sources.data() + firstSource[r];
       count = firstSource[r + 1] - firstSource[r];
     } else {
       count = SourcesAt(start + r, n - r, found);

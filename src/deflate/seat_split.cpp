@@ -91,7 +91,8 @@ void Encoder::TakeFile(const Encoder& owner) {
   literals = owner.literals;
   code.FinalWrite = false;
   // Sources found for a range of another file would pass for this one's.
-  if (optimal) optimal->gatheredStart = optimal->gatheredStop = 0;
+  if (optimal && fileNumber != owner.fileNumber) optimal->own.Forget();
+  fileNumber = owner.fileNumber;
 }
 
 uint16_t* SpanLengths::Reserve(size_t entries) {
