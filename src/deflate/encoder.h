@@ -390,6 +390,8 @@ class Encoder {
   void EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const;
   // The cheapest dynamic code for the counted symbols, header included; returns its bits.
   uint32_t BuildCheapestCode();
+  uint32_t BuildCheapCode();
+  uint32_t BuildCheapestCodeOver(const uint32_t* steps, size_t count);
   // The latest pass's counts (and, withParse, its steps) as the best so far.
   void KeepBestPass(bool withParse);
   // The best parse over [start, stop) into the working lengths and the sources.

@@ -118,8 +118,8 @@ uint32_t Encoder::RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t
   std::memcpy(litCounts, counts.literals, sizeof litCounts);
   std::memcpy(distCounts, counts.distances, sizeof distCounts);
   ++litCounts[kEndOfBlock];
-  code.BuildCodeFromCounts(litCounts, distCounts);
-  uint32_t best = CountedTotal(kDynamicBlock);
+  // The header a code from counts made alike saves opens cuts that pay.
+  uint32_t best = BuildCheapCode();
   type = kDynamicBlock;
   const uint32_t fixed = FixedBits(counts.literals, counts.distances);
   if (fixed < best) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/settings.h"
 #include "deflate/encoder.h"
@@ -27,6 +28,7 @@ inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
 inline constexpr uint32_t kTopRing = 512;
 // How far counts may differ and still be made alike, tried in turn.
 inline constexpr uint32_t kRunSteps[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
+inline constexpr uint32_t kSearchRunSteps[] = {2, 8};
 
 inline uint32_t CodeBits(const CodeEntry& entry) { return entry.len != 0 ? entry.len : kMissingCodeBits; }
 
@@ -224,14 +226,20 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
 // A code from the counts is the shortest for the symbols, but its lengths
 // may cost more to describe than they save: codes from counts made alike in
 // runs are tried too, each priced on the true counts, header included.
-uint32_t Encoder::BuildCheapestCode() {
+uint32_t Encoder::BuildCheapestCode() { return BuildCheapestCodeOver(kRunSteps, std::size(kRunSteps)); }
+
+// The same over fewer steps, for the block search's many ranges.
+uint32_t Encoder::BuildCheapCode() { return BuildCheapestCodeOver(kSearchRunSteps, std::size(kSearchRunSteps)); }
+
+uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count) {
   code.BuildCodeFromCounts(litCounts, distCounts);
   uint32_t bestBits = CountedTotal(kDynamicBlock);
   uint32_t bestStep = 0;
   uint32_t builtStep = 0;
   uint32_t alikeLiterals[288];
   uint32_t alikeDistances[32] = {};
-  for (const uint32_t step : kRunSteps) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t step = steps[i];
     CountsAlikeInRuns(litCounts, 286, step, alikeLiterals);
     CountsAlikeInRuns(distCounts, 30, step, alikeDistances);
     code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
