@@ -388,7 +388,10 @@ class Encoder {
   void GatherInto(SourceStore& store, uint32_t start, uint32_t stop);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
   void EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const;
-  // The cheapest dynamic code for the counted symbols, header included; returns its bits.
+  // The cheapest dynamic code for the counted symbols, header included, of
+  // the counts' own and those from counts made alike in runs at each of the
+  // steps; returns its bits. BuildCheapCode tries fewer steps, for the
+  // block search's many ranges.
   uint32_t BuildCheapestCode();
   uint32_t BuildCheapCode();
   uint32_t BuildCheapestCodeOver(const uint32_t* steps, size_t count);

@@ -62,6 +62,21 @@ constexpr char kShakingNote[] = "-o: last passes";
 
 inline uint64_t PieceKey(uint32_t start, uint32_t end) { return uint64_t{start} << 32 | end; }
 
+// Replaces about a third of the counts by others, drawn from seed; returns
+// the generator's state after it.
+uint32_t ShakeCounts(uint32_t* literals, uint32_t* distances, uint32_t seed) {
+  for (uint32_t* counts : {literals, distances}) {
+    const uint32_t n = counts == literals ? 286 : 30;
+    for (uint32_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      if ((seed >> 16) % 3 != 0) continue;
+      seed = seed * 1103515245u + 12345u;
+      counts[i] = counts[(seed >> 16) % n];
+    }
+  }
+  return seed;
+}
+
 // Fixed-code bits of counted symbols, block header included.
 uint32_t FixedBits(const uint32_t* literals, const uint32_t* distances) {
   uint32_t total = 3 + 7;  // header and end of block
@@ -451,16 +466,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     ++optimal->bestCounts.literals[kEndOfBlock];
     std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
     std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
-    uint32_t seed = *shakeSeed;
-    for (uint32_t* counts : {litCounts + 0, distCounts + 0}) {
-      const uint32_t n = counts == litCounts ? 286 : 30;
-      for (uint32_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        if ((seed >> 16) % 3 != 0) continue;
-        seed = seed * 1103515245u + 12345u;
-        counts[i] = counts[(seed >> 16) % n];
-      }
-    }
+    ShakeCounts(litCounts, distCounts, *shakeSeed);
     litCounts[kEndOfBlock] = 1;
     passes(true);
     passes(false);
@@ -510,12 +516,11 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   std::vector<std::vector<uint32_t>> seeds(count);
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t seed = pool[which[k]].start * 2654435761u ^ pool[which[k]].end;
+    uint32_t scratchLiterals[288] = {};
+    uint32_t scratchDistances[32] = {};
     for (uint32_t t = 0; t < tries; ++t) {
       seeds[k].push_back(seed);
-      for (uint32_t i = 0; i < 286 + 30; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        if ((seed >> 16) % 3 == 0) seed = seed * 1103515245u + 12345u;
-      }
+      seed = ShakeCounts(scratchLiterals, scratchDistances, seed);
     }
   }
   std::vector<uint32_t> next(count, 0);  // each piece's next try

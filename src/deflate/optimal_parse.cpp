@@ -48,8 +48,8 @@ uint32_t ScaledLog2(uint64_t x) {
   return result;
 }
 
-// A symbol's price from its share of the counts; an unused one priced as
-// used once, and with no counts at all as one of n alike.
+// A symbol's price from its share of the counts (sumLog the log of their
+// sum); an unused one priced as used once.
 inline uint32_t SharePrice(uint32_t sumLog, uint32_t count) { return sumLog - ScaledLog2(count != 0 ? count : 1); }
 
 }  // namespace
@@ -133,11 +133,14 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   uint32_t literalBits[256];
   uint32_t lengthBits[kMaxMatch + 1];
   uint32_t distanceBits[30];
-  for (uint32_t b = 0; b < 256; ++b) literalBits[b] = CodeBits(code.LitLenTable[b]);
-  for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l)
-    lengthBits[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
-  for (uint32_t k = 0; k < 30; ++k) distanceBits[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
-  if (optimal->entropyPrices) EntropyPrices(literalBits, lengthBits, distanceBits);
+  if (optimal->entropyPrices) {
+    EntropyPrices(literalBits, lengthBits, distanceBits);
+  } else {
+    for (uint32_t b = 0; b < 256; ++b) literalBits[b] = CodeBits(code.LitLenTable[b]);
+    for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l)
+      lengthBits[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
+    for (uint32_t k = 0; k < 30; ++k) distanceBits[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
+  }
   GatherSources(start, stop);
   const SourceStore& store = *optimal->active;
   const bool cached = store.cached;
@@ -265,6 +268,7 @@ void Encoder::EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_
   uint64_t distanceSum = 0;
   for (uint32_t s = 0; s < 286; ++s) literalSum += litCounts[s];
   for (uint32_t k = 0; k < 30; ++k) distanceSum += distCounts[k];
+  // With no counts at all, every symbol as one of its alphabet alike.
   const uint32_t literalLog = ScaledLog2(literalSum != 0 ? literalSum : 286);
   const uint32_t distanceLog = ScaledLog2(distanceSum != 0 ? distanceSum : 30);
   for (uint32_t b = 0; b < 256; ++b) literalBits[b] = SharePrice(literalLog, litCounts[b]);
