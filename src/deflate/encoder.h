@@ -293,6 +293,7 @@ class Encoder {
   // A block of the -o stream: its bytes, the least it costs and as which
   // type, and the symbols of the working parse over it (no end of block);
   // model: the symbols its search starts from.
+  static constexpr uint8_t kNoChain = 0xFF;
   struct OptimalBlock {
     uint32_t start = 0;
     uint32_t end = 0;
@@ -301,6 +302,9 @@ class Encoder {
     bool evaluated = false;  // bits are those of its own parse
     uint32_t parsedBits = 0;  // of that parse, written dynamic or fixed
     uint8_t parsedType = kDynamicBlock;
+    // The chain of passes that found that parse, and the pass in it.
+    uint8_t bestChain = kNoChain;
+    uint8_t bestPass = 0;
     SymbolCounts counts;
     SymbolCounts model;
   };

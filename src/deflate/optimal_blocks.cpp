@@ -50,6 +50,8 @@ inline constexpr uint32_t kShakeBytes = uint32_t{16} << 20;
 // Shaken starts tried side by side from the same best, at most.
 inline constexpr uint32_t kShakeChains = 8;
 inline constexpr uint32_t kNoTry = 0xFFFFFFFFu;
+// The chain of passes of a shaken start, after the four of a plain parse.
+inline constexpr uint8_t kShakeChain = 4;
 // The gains a cut must beat for the blockings tried, the last cutting only
 // blocks too long.
 inline constexpr uint32_t kSplitThresholds[] = {0,    64,   128,  256,   512,   1024,
@@ -361,6 +363,7 @@ void Encoder::MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t thr
     a.type = type;
     a.counts = a.model = merged;
     a.evaluated = false;
+    a.bestChain = kNoChain;
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     if (i != 0) --i;
   }
@@ -409,7 +412,9 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
 // the code of its parse. The block's type, bits and symbols become the
 // cheapest parse's; with write, so do the working lengths and the sources
 // over it. What it finds depends on the block alone, never on its
-// neighbours, so that blocks can be compared and chosen in any order.
+// neighbours, so that blocks can be compared and chosen in any order, and
+// a block parsed before is written by running again only the chain of
+// passes that found its best, up to that pass.
 void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write,
                                   const uint32_t* shakeSeed) {
   if (!optimal) {
@@ -418,21 +423,37 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   }
   const uint32_t start = block.start;
   const uint32_t stop = block.end;
+  const bool replay = write && block.evaluated && block.bestChain != kNoChain;
   code.FinalWrite = true;
   uint32_t bestBits = kInfiniteBits;
   uint8_t bestType = kDynamicBlock;
+  uint8_t chain = 0;
+  uint8_t pass = 0;  // within the chain
+  uint8_t bestChain = kNoChain;
+  uint8_t bestPass = 0;
   auto keep = [&](uint32_t bits, uint8_t type) {
-    if (bits >= bestBits) return;
-    bestBits = bits;
-    bestType = type;
-    KeepBestPass(write);
+    if (bits < bestBits) {
+      bestBits = bits;
+      bestType = type;
+      bestChain = chain;
+      bestPass = pass;
+      KeepBestPass(write);
+    }
+    ++pass;
   };
+  // Whether chain is to run, from its start.
+  auto begin = [&](uint8_t which) {
+    chain = which;
+    pass = 0;
+    return !replay || which == block.bestChain;
+  };
+  auto more = [&]() { return !replay || pass <= block.bestPass; };
   // Passes until one gains nothing, priced by the current code or, with
   // shares, by the latest counts' shares in fractions of bits.
   auto passes = [&](bool shares) {
     optimal->entropyPrices = shares;
     uint32_t previous = kInfiniteBits;
-    for (uint32_t pass = 0; pass < kMaxOptimalPasses; ++pass) {
+    for (uint32_t k = 0; k < kMaxOptimalPasses && more(); ++k) {
       const uint32_t bits = OptimalPass(start, stop);
       keep(bits, kDynamicBlock);
       if (bits >= previous) break;
@@ -441,7 +462,9 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     optimal->entropyPrices = false;
   };
   if (shakeSeed == nullptr) {
+    uint8_t which = 0;
     for (const SymbolCounts* counts : {static_cast<const SymbolCounts*>(&block.model), &wide}) {
+      if (!begin(which++)) continue;
       std::memcpy(litCounts, counts->literals, sizeof litCounts);
       std::memcpy(distCounts, counts->distances, sizeof distCounts);
       ++litCounts[kEndOfBlock];
@@ -449,15 +472,19 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       passes(false);
     }
     // Fractional prices settle elsewhere than whole bits; whole bits then take it on.
-    std::memcpy(litCounts, block.model.literals, sizeof litCounts);
-    std::memcpy(distCounts, block.model.distances, sizeof distCounts);
-    ++litCounts[kEndOfBlock];
-    passes(true);
-    passes(false);
-    code.UseFixedCode();
-    keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
-    // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
-    passes(false);
+    if (begin(2)) {
+      std::memcpy(litCounts, block.model.literals, sizeof litCounts);
+      std::memcpy(distCounts, block.model.distances, sizeof distCounts);
+      ++litCounts[kEndOfBlock];
+      passes(true);
+      passes(false);
+    }
+    if (begin(3)) {
+      code.UseFixedCode();
+      keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
+      // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
+      passes(false);
+    }
   } else {
     // Where the passes settled, counts shaken from the best parse's lead them on.
     bestBits = block.parsedBits;
@@ -468,11 +495,14 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
     ShakeCounts(litCounts, distCounts, *shakeSeed);
     litCounts[kEndOfBlock] = 1;
+    begin(kShakeChain);
     passes(true);
     passes(false);
     if (bestBits >= block.parsedBits) return;
   }
 
+  block.bestChain = bestChain;
+  block.bestPass = bestPass;
   if (write) WriteBestParse(start, stop);
   std::memcpy(block.counts.literals, optimal->bestCounts.literals, sizeof litCounts);
   std::memcpy(block.counts.distances, optimal->bestCounts.distances, sizeof distCounts);
@@ -597,7 +627,10 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         if (gainedAt[k] == kNoTry) {
           encoder.ReparseOptimalBlock(block, wide, write, nullptr);
         } else {
+          const uint8_t gainedPass = block.bestPass;
           block = before[k];
+          block.bestChain = kShakeChain;
+          block.bestPass = gainedPass;
           encoder.ReparseOptimalBlock(block, wide, write, &seeds[k][gainedAt[k]]);
         }
       });
@@ -695,6 +728,7 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     fresh.push_back(static_cast<uint32_t>(pool.size()));
     pool.push_back(block);
     pool.back().evaluated = false;
+    pool.back().bestChain = kNoChain;
   };
   // Blockings from the tree of cuts over the working parse at every
   // threshold, merged at the same.
