@@ -329,7 +329,9 @@ class Encoder {
   // sources with its distance code, since one code's distances all cost the same.
   struct OptimalSource {
     uint16_t distance;
-    uint16_t length;
+    uint16_t packed;  // the length, and the distance code above it
+    uint32_t Length() const { return packed & 0x1FFu; }
+    uint32_t Code() const { return packed >> 9; }
   };
   // -o: the search's tree, its cheapest ways to each position of a range
   // and the best parse found, indexed from the range's start, and the
@@ -368,6 +370,13 @@ class Encoder {
     CodeSnapshot previousCode;
     bool havePrevious = false;
     bool entropyPrices = false;  // the passes priced by the counts' shares
+    void ReleaseSteps() {
+      std::vector<uint32_t>().swap(stepBits);
+      std::vector<uint16_t>().swap(stepLength);
+      std::vector<uint32_t>().swap(stepSource);
+      std::vector<uint16_t>().swap(bestLength);
+      std::vector<uint32_t>().swap(bestSource);
+    }
   };
   std::unique_ptr<OptimalState> optimal;
   static constexpr uint32_t kMaxOptimalPasses = 8;
@@ -381,8 +390,10 @@ class Encoder {
   // the best parse (6), where each position's sources start (4) and at most
   // 30 sources of 4 bytes; plus the tree.
   static constexpr uint64_t kOptimalBytesPerByte = 10 + 6 + 4 + 4 * 30;
-  // Of which the sources and where each position's start.
+  // Of which the sources and where each position's start,
   static constexpr uint64_t kSourceBytesPerByte = 4 + 4 * 30;
+  // and the steps and the best parse.
+  static constexpr uint64_t kStepBytesPerByte = 10 + 6;
   // What the seats' -o searches may hold together.
   static constexpr uint64_t kOptimalSeatAllowance = uint64_t{512} << 20;
 
@@ -415,7 +426,8 @@ class Encoder {
   void BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::vector<OptimalBlock>& proposals);
   void SplitOptimalBlocks(std::vector<OptimalBlock>& blocks);
   void MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshold);
-  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, const uint32_t* shakeSeed);
+  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, const uint32_t* shakeSeed,
+                           uint8_t onlyChain = kNoChain);
   void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                      bool write, bool shake);
   uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks);

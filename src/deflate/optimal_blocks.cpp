@@ -416,7 +416,7 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
 // a block parsed before is written by running again only the chain of
 // passes that found its best, up to that pass.
 void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write,
-                                  const uint32_t* shakeSeed) {
+                                  const uint32_t* shakeSeed, uint8_t onlyChain) {
   if (!optimal) {
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
@@ -424,6 +424,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   const uint32_t start = block.start;
   const uint32_t stop = block.end;
   const bool replay = write && block.evaluated && block.bestChain != kNoChain;
+  if (replay) onlyChain = block.bestChain;
   code.FinalWrite = true;
   uint32_t bestBits = kInfiniteBits;
   uint8_t bestType = kDynamicBlock;
@@ -445,7 +446,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   auto begin = [&](uint8_t which) {
     chain = which;
     pass = 0;
-    return !replay || which == block.bestChain;
+    return onlyChain == kNoChain || which == onlyChain;
   };
   auto more = [&]() { return !replay || pass <= block.bestPass; };
   // Passes until one gains nothing, priced by the current code or, with
@@ -518,29 +519,114 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
 }
 
 // Parses the pieces pool[which] again, on the team's seats where there is
-// one. With shake, each piece then takes shaken starts one after another,
-// each from the best so far. On a team, a few of them are tried side by side
-// from the same best, and those after the first that gains are tried again
-// from the new best: the result is that of one start after another, on any
-// team.
+// one; a piece not parsed before runs its chains of passes side by side,
+// the first of the cheapest taken, as one after another would. With shake,
+// each piece then takes shaken starts one after another, each from the
+// best so far. On a team, a few of them are tried side by side from the
+// same best, and those after the first that gains are tried again from the
+// new best: the result is that of one start after another, on any team.
 void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                             bool write, bool shake) {
   // The longest first, so that the batch does not end on one long piece.
   std::stable_sort(which.begin(), which.end(), [&](uint32_t a, uint32_t b) {
     return pool[a].end - pool[a].start > pool[b].end - pool[b].start;
   });
-  // As many seats as the longest piece's search leaves room for.
-  const uint64_t longest = which.empty() ? 1 : pool[which[0]].end - pool[which[0]].start;
-  const uint64_t perSeat = kOptimalBytesPerByte * longest + MatchTree::kBytes;
-  const uint32_t seatLimit = static_cast<uint32_t>(std::max<uint64_t>(1, kOptimalSeatAllowance / perSeat));
   const uint32_t count = static_cast<uint32_t>(which.size());
   const uint32_t tries = shake ? std::min(kMaxShakes, kShakeBytes / fileSize) : 0;
-  // Pieces already parsed need no parse again before their shaken starts.
-  OnSeats(count, seatLimit, [&](uint32_t index, Encoder& encoder) {
-    OptimalBlock& piece = pool[which[index]];
-    if (tries == 0 || !piece.evaluated) encoder.ReparseOptimalBlock(piece, wide, write && tries == 0, nullptr);
-  });
-  if (tries == 0) return;
+  // A team shares each piece's sources: a seat holds its steps and best
+  // parse for the longest piece, and the tree while it finds sources; the
+  // seats take at most half the allowance, the sources the rest, and no
+  // more than the seats would hold with sources of their own.
+  const bool shared = team != nullptr && team->Size() > 1;
+  const uint64_t longest = which.empty() ? 1 : pool[which[0]].end - pool[which[0]].start;
+  const uint64_t perSeat = kStepBytesPerByte * longest + MatchTree::kBytes;
+  const uint32_t seatLimit =
+      shared ? static_cast<uint32_t>(std::clamp<uint64_t>(kOptimalSeatAllowance / 2 / perSeat, 1, team->Size())) : 1;
+  const uint64_t storeAllowance =
+      std::min(kOptimalSeatAllowance - seatLimit * perSeat, seatLimit * kSourceBytesPerByte * longest);
+
+  // The pieces go in groups, each group's jobs done before the next, so
+  // that their sources are found once: one encoder alone keeps one
+  // piece's; a team finds each piece's once for all its seats, as many
+  // pieces at a time as the sources' allowance holds (the seats' own
+  // sources go back first).
+  std::vector<SourceStore> stores;
+  if (shared) {
+    // Steps held for longer pieces, or by seats past the limit, go back too.
+    for (uint32_t i = 0; i < seats.size(); ++i) {
+      if (!seats[i] || !seats[i]->optimal) continue;
+      OptimalState& state = *seats[i]->optimal;
+      state.own = SourceStore{};
+      if (i >= seatLimit || state.stepBits.size() > longest + 1) state.ReleaseSteps();
+    }
+    if (optimal) optimal->own = SourceStore{};
+  }
+  uint32_t first = 0;
+  auto inGroups = [&](const std::vector<uint32_t>& members, auto&& group) {
+    for (uint32_t from = 0; from < members.size();) {
+      uint32_t to = from + 1;
+      if (shared) {
+        auto span = [&](uint32_t m) { return uint64_t{pool[which[members[m]]].end - pool[which[members[m]]].start}; };
+        uint64_t held = kSourceBytesPerByte * span(from);
+        for (; to < members.size(); ++to) {
+          held += kSourceBytesPerByte * span(to);
+          if (held > storeAllowance) break;
+        }
+        stores.assign(to - from, SourceStore{});
+        OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
+          const OptimalBlock& piece = pool[which[members[from + index]]];
+          encoder.GatherInto(stores[index], piece.start, piece.end);
+        });
+      }
+      first = from;
+      group(from, to);
+      stores.clear();
+      from = to;
+    }
+  };
+  // Runs job on encoder with the sources of members[m], where they are shared.
+  auto withSources = [&](uint32_t m, Encoder& encoder, auto&& job) {
+    encoder.optimal->shared = stores.empty() ? nullptr : &stores[m - first];
+    job();
+    encoder.optimal->shared = nullptr;
+  };
+
+  std::vector<uint32_t> members;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (!pool[which[k]].evaluated) members.push_back(k);
+  }
+  if (!members.empty()) {
+    constexpr uint32_t kChains = 4;
+    std::vector<OptimalBlock> chains(size_t{members.size()} * kChains);
+    inGroups(members, [&](uint32_t from, uint32_t to) {
+      OnSeats((to - from) * kChains, seatLimit, [&](uint32_t index, Encoder& encoder) {
+        const uint32_t m = from + index / kChains;
+        OptimalBlock& trial = chains[size_t{m} * kChains + index % kChains];
+        trial = pool[which[members[m]]];
+        withSources(m, encoder, [&] {
+          encoder.ReparseOptimalBlock(trial, wide, false, nullptr, static_cast<uint8_t>(index % kChains));
+        });
+      });
+    });
+    for (uint32_t m = 0; m < members.size(); ++m) {
+      const OptimalBlock* best = &chains[size_t{m} * kChains];
+      for (uint32_t c = 1; c < kChains; ++c) {
+        if (chains[size_t{m} * kChains + c].parsedBits < best->parsedBits) best = &chains[size_t{m} * kChains + c];
+      }
+      pool[which[members[m]]] = *best;
+    }
+  }
+  members.resize(count);
+  for (uint32_t k = 0; k < count; ++k) members[k] = k;
+  if (tries == 0) {
+    if (!write) return;
+    inGroups(members, [&](uint32_t from, uint32_t to) {
+      OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
+        withSources(from + index, encoder, [&] { encoder.ReparseOptimalBlock(pool[which[from + index]], wide, true, nullptr); });
+      });
+    });
+    return;
+  }
 
   // Each try's seed, as one generator running through the tries gives it.
   std::vector<std::vector<uint32_t>> seeds(count);
@@ -559,41 +645,10 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   const uint32_t width = team != nullptr ? std::min(kShakeChains, team->Size()) : 1;
   std::vector<OptimalBlock> trials(size_t{count} * width);
   std::vector<std::pair<uint32_t, uint32_t>> batch;  // (piece, try)
-  // The pieces go in groups, each group with all its tries before the next,
-  // so that their sources are found once: one encoder alone keeps one
-  // piece's; a team finds each piece's once for all its seats, as many
-  // pieces at a time as kOptimalSeatAllowance holds (the seats' own sources
-  // go back first).
-  std::vector<SourceStore> stores;
-  if (width > 1) {
-    for (std::unique_ptr<Encoder>& seat : seats) {
-      if (seat && seat->optimal) seat->optimal->own = SourceStore{};
-    }
-    if (optimal) optimal->own = SourceStore{};
-  }
-  for (uint32_t first = 0; first < count;) {
-    uint32_t last = first + 1;
-    if (width > 1) {
-      uint64_t held = kSourceBytesPerByte * (pool[which[first]].end - pool[which[first]].start);
-      for (; last < count; ++last) {
-        held += kSourceBytesPerByte * (pool[which[last]].end - pool[which[last]].start);
-        if (held > kOptimalSeatAllowance) break;
-      }
-      stores.assign(last - first, SourceStore{});
-      OnSeats(last - first, seatLimit, [&](uint32_t index, Encoder& encoder) {
-        const OptimalBlock& piece = pool[which[first + index]];
-        encoder.GatherInto(stores[index], piece.start, piece.end);
-      });
-    }
-    // Runs job on encoder with the piece's shared sources, where there are any.
-    auto withSources = [&](uint32_t k, Encoder& encoder, auto&& job) {
-      encoder.optimal->shared = stores.empty() ? nullptr : &stores[k - first];
-      job();
-      encoder.optimal->shared = nullptr;
-    };
+  inGroups(members, [&](uint32_t from, uint32_t to) {
     for (;;) {
       batch.clear();
-      for (uint32_t k = first; k < last; ++k) {
+      for (uint32_t k = from; k < to; ++k) {
         for (uint32_t t = next[k]; t < tries && t < next[k] + width; ++t) batch.emplace_back(k, t);
       }
       if (batch.empty()) break;
@@ -603,13 +658,13 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         trial = pool[which[k]];
         withSources(k, encoder, [&] { encoder.ReparseOptimalBlock(trial, wide, false, &seeds[k][t]); });
       });
-      for (uint32_t k = first; k < last; ++k) {
+      for (uint32_t k = from; k < to; ++k) {
         OptimalBlock& block = pool[which[k]];
-        const uint32_t from = next[k];
-        const uint32_t end = std::min(tries, from + width);
+        const uint32_t start = next[k];
+        const uint32_t end = std::min(tries, start + width);
         next[k] = end;
-        for (uint32_t t = from; t < end; ++t) {
-          const OptimalBlock& trial = trials[size_t{k} * width + (t - from)];
+        for (uint32_t t = start; t < end; ++t) {
+          const OptimalBlock& trial = trials[size_t{k} * width + (t - start)];
           if (trial.parsedBits >= block.parsedBits) continue;
           before[k] = block;
           gainedAt[k] = t;
@@ -620,8 +675,8 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
       }
     }
     // The parse of each piece's best, found again to be written.
-    OnSeats(last - first, seatLimit, [&](uint32_t index, Encoder& encoder) {
-      const uint32_t k = first + index;
+    OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
+      const uint32_t k = from + index;
       OptimalBlock& block = pool[which[k]];
       withSources(k, encoder, [&] {
         if (gainedAt[k] == kNoTry) {
@@ -635,9 +690,7 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         }
       });
     });
-    stores.clear();
-    first = last;
-  }
+  });
 }
 
 uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {

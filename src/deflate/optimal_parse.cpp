@@ -69,7 +69,7 @@ uint32_t Encoder::SourcesAt(uint32_t p, uint32_t room, OptimalSource* out) {
     if (length < kMinMatch) continue;
     const uint32_t distance = p - visited[k].source;
     OptimalSource& entry = perCode[DistCode[distance]];
-    if (length > entry.length || (length == entry.length && distance < entry.distance)) {
+    if (length > entry.Length() || (length == entry.Length() && distance < entry.distance)) {
       entry = {static_cast<uint16_t>(distance), static_cast<uint16_t>(length)};
     }
   }
@@ -77,11 +77,12 @@ uint32_t Encoder::SourcesAt(uint32_t p, uint32_t room, OptimalSource* out) {
   // lengths in falling order, each from the sources at least that long.
   uint32_t count = 0;
   for (uint32_t c = 0; c < 30; ++c) {
-    if (perCode[c].length == 0) continue;
+    const uint32_t length = perCode[c].Length();
+    if (length == 0) continue;
     uint32_t k = count++;
-    for (; k > 0 && out[k - 1].length < perCode[c].length; --k) out[k] = out[k - 1];
-    out[k] = perCode[c];
-    perCode[c].length = 0;
+    for (; k > 0 && out[k - 1].Length() < length; --k) out[k] = out[k - 1];
+    out[k] = {perCode[c].distance, static_cast<uint16_t>(length | c << 9)};
+    perCode[c].packed = 0;
   }
   return count;
 }
@@ -176,7 +177,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
       topAt[r % kTopRing] = 0;
       continue;
     }
-    const uint32_t top = sources[0].length;
+    const uint32_t top = sources[0].Length();
     // Deep in a run that longest matches cover, only the longest is tried:
     // the shorter ones lead to positions just as deep in the run.
     topAt[r % kTopRing] = static_cast<uint16_t>(top);
@@ -188,12 +189,12 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
     uint32_t bestDistance = 0;
     uint32_t length = top;
     for (uint32_t k = 0; k < count && length >= lowest; ++k) {
-      const uint32_t bits = distanceBits[DistCode[sources[k].distance]];
+      const uint32_t bits = distanceBits[sources[k].Code()];
       if (bits < bestBits || (bits == bestBits && sources[k].distance < bestDistance)) {
         bestBits = bits;
         bestDistance = sources[k].distance;
       }
-      const uint32_t shorter = k + 1 < count ? sources[k + 1].length : kMinMatch - 1;
+      const uint32_t shorter = k + 1 < count ? sources[k + 1].Length() : kMinMatch - 1;
       const uint32_t floor = std::max(shorter + 1, lowest);
       const uint32_t base = here + bestBits;
       const uint32_t source = start + r - bestDistance;
