@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -419,6 +420,19 @@ class Encoder {
   bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);
   template <typename Job>
   void OnSeats(uint32_t count, uint32_t seatLimit, Job&& job);
+  void RunOnSeats(uint32_t count, uint32_t seatLimit, const std::function<void(uint32_t, Encoder&)>& job);
+  // The starts of the default stream's passes over a block, in their order.
+  static constexpr uint32_t kRefinedStart = 0;
+  static constexpr uint32_t kFixedStart = 1;
+  static constexpr uint32_t kPreviousStart = 2;
+  struct StartResult {
+    uint32_t bits = 0;
+    SymbolCounts counts;
+    std::vector<uint16_t> length;
+    std::vector<uint32_t> source;
+  };
+  void OptimalStart(uint32_t from, uint32_t start, uint32_t stop, const OptimalState& owner, uint32_t threshold,
+                    StartResult& result);
   bool PayingCut(const OptimalBlock& block, OptimalCut& cut);
   void BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vector<SplitNode>& nodes);
   static void LeavesOf(const std::vector<SplitNode>& nodes, uint32_t roots, uint32_t threshold,

@@ -255,6 +255,10 @@ void Encoder::OnSeats(uint32_t count, uint32_t seatLimit, Job&& job) {
   progress.CheckStop();
 }
 
+void Encoder::RunOnSeats(uint32_t count, uint32_t seatLimit, const std::function<void(uint32_t, Encoder&)>& job) {
+  OnSeats(count, seatLimit, job);
+}
+
 // The cut of the block that pays most; a block too long is cut in its
 // middle half where none pays. False for no cut.
 bool Encoder::PayingCut(const OptimalBlock& block, OptimalCut& cut) {

@@ -298,6 +298,32 @@ void Encoder::WriteBestParse(uint32_t start, uint32_t stop) {
   }
 }
 
+// The passes of one start over [start, stop): the lowest bits, and below
+// threshold the parse and counts that first gave them.
+void Encoder::OptimalStart(uint32_t from, uint32_t start, uint32_t stop, const OptimalState& owner,
+                           uint32_t threshold, StartResult& result) {
+  if (from == kFixedStart) {
+    code.UseFixedCode();
+  } else {
+    RestoreCode(from == kRefinedStart ? owner.refinedCode : owner.previousCode);
+  }
+  result.bits = kUnreached;
+  uint32_t previous = kUnreached;
+  for (uint32_t pass = 0; pass < kMaxOptimalPasses; ++pass) {
+    const uint32_t bits = OptimalPass(start, stop);
+    if (bits < result.bits) {
+      result.bits = bits;
+      if (bits < threshold) KeepBestPass(true);
+    }
+    if (bits >= previous) break;
+    previous = bits;
+  }
+  if (result.bits >= threshold) return;
+  result.counts = optimal->bestCounts;
+  result.length = optimal->bestLength;
+  result.source = optimal->bestSource;
+}
+
 void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   if (length == 0) return;
   // Where the refined parse ends: the written block covers the same bytes either way.
@@ -309,35 +335,38 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   }
   SaveCode(optimal->refinedCode);
 
-  uint32_t bestBits = lastRefinedBits;
-  bool found = false;
   // The passes start from the refined parse's code, then from the fixed code,
   // whose prices know nothing of the block, then from the code the file's
-  // previous dynamic block was written with: each leads them elsewhere.
-  enum class Start { Refined, Fixed, Previous };
-  for (const Start from : {Start::Refined, Start::Fixed, Start::Previous}) {
-    if (from == Start::Fixed) code.UseFixedCode();
-    if (from == Start::Previous) {
-      if (!optimal->havePrevious) break;
-      RestoreCode(optimal->previousCode);
-    }
-    uint32_t previous = kUnreached;
-    for (uint32_t pass = 0; pass < kMaxOptimalPasses; ++pass) {
-      const uint32_t bits = OptimalPass(start, stop);
-      if (bits < bestBits) {
-        bestBits = bits;
-        found = true;
-        KeepBestPass(true);
-      }
-      if (bits >= previous) break;
-      previous = bits;
-    }
+  // previous dynamic block was written with: each leads them elsewhere. The
+  // starts run side by side on the team where the block's sources fit in
+  // one store, which the seats share; the first of the cheapest is taken,
+  // as one start after another would.
+  const uint32_t starts = optimal->havePrevious ? 3 : 2;
+  const bool side = team != nullptr && team->Size() > 1 && stop - start <= kMaxCachedSpan;
+  if (side) GatherInto(optimal->own, start, stop);
+  StartResult results[3];
+  const uint32_t threshold = lastRefinedBits;
+  const bool finalWrite = code.FinalWrite;
+  const SourceStore* const store = side ? &optimal->own : nullptr;
+  OptimalState& owner = *optimal;
+  RunOnSeats(starts, side ? starts : 1, [&](uint32_t from, Encoder& encoder) {
+    encoder.code.FinalWrite = finalWrite;
+    if (&encoder != this) encoder.optimal->shared = store;
+    encoder.OptimalStart(from, start, stop, owner, threshold, results[from]);
+    if (&encoder != this) encoder.optimal->shared = nullptr;
+  });
+  code.FinalWrite = finalWrite;
+  uint32_t best = 0;
+  for (uint32_t from = 1; from < starts; ++from) {
+    if (results[from].bits < results[best].bits) best = from;
   }
-  if (found) {
+  if (results[best].bits < threshold) {
     // The best parse into the working lengths and the sources, with its code.
+    optimal->bestLength.swap(results[best].length);
+    optimal->bestSource.swap(results[best].source);
     WriteBestParse(start, stop);
-    std::memcpy(litCounts, optimal->bestCounts.literals, sizeof litCounts);
-    std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
+    std::memcpy(litCounts, results[best].counts.literals, sizeof litCounts);
+    std::memcpy(distCounts, results[best].counts.distances, sizeof distCounts);
     lastRefinedBits = BuildCheapestCode();
   } else {
     RestoreCode(optimal->refinedCode);
