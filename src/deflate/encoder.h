@@ -347,8 +347,12 @@ class Encoder {
     bool cached = false;
     void Forget() { start = stop = 0; }
   };
+  static constexpr uint32_t kNoTreeNext = 0xFFFFFFFFu;
   struct OptimalState {
     MatchTree tree;
+    // The tree holds the positions of file treeFile before treeNext, when set.
+    uint32_t treeFile = 0;
+    uint32_t treeNext = kNoTreeNext;
     SourceStore own;
     // Found by another encoder of the team for the range, read-only while set.
     const SourceStore* shared = nullptr;

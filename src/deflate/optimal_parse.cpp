@@ -87,11 +87,22 @@ uint32_t Encoder::SourcesAt(uint32_t p, uint32_t room, OptimalSource* out) {
   return count;
 }
 
+// A tree that holds the file's positions up to at most a window before
+// start goes on from there: every later position's search path is the same
+// as in a tree begun a window before it, since the positions it meets there
+// are those of the window, newest first, whatever came before them.
 void Encoder::StartTree(uint32_t start) {
   MatchTree& tree = optimal->tree;
   const uint32_t first = start > settings.window ? start - settings.window : 0;
-  tree.Begin(FileBuffer, FileInfo, fileSize, settings.window, first);
-  for (uint32_t p = first; p < start; ++p) tree.Insert(p);
+  uint32_t from = first;
+  if (optimal->treeFile == fileNumber && optimal->treeNext != kNoTreeNext && optimal->treeNext >= first &&
+      optimal->treeNext <= start) {
+    from = optimal->treeNext;
+  } else {
+    tree.Begin(FileBuffer, FileInfo, fileSize, settings.window, first);
+  }
+  optimal->treeNext = kNoTreeNext;
+  for (uint32_t p = from; p < start; ++p) tree.Insert(p);
 }
 
 // The sources of every position of [start, stop), kept for every pass over
@@ -123,6 +134,8 @@ void Encoder::GatherInto(SourceStore& store, uint32_t start, uint32_t stop) {
     store.sources.insert(store.sources.end(), found, found + count);
   }
   store.firstSource[n] = static_cast<uint32_t>(store.sources.size());
+  optimal->treeFile = fileNumber;
+  optimal->treeNext = stop;
 }
 
 // One shortest-path pass over [start, stop) under the current code; leaves
