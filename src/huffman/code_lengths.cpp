@@ -21,41 +21,24 @@
 // them, and the two at the back are merged: so the next node merged is the
 // lightest, among equal weights the one whose head is shallowest, and among
 // those the leaf that sorted last or the merged node made last. Leaves come
-// already in that order, from the back of the sorted symbols; merged nodes
-// wait in a heap under a key that orders them so. Merge t makes node
-// kWorkEntries + t, whose head is the second node taken; the depths are read
-// off the merge tree at the end.
+// already in that order, from the back of the sorted symbols. Merged nodes
+// are made no lighter than the one before, so they wait in the order they
+// were made, and the next is taken from those of the lightest weight at
+// the front. Merge t makes node kWorkEntries + t, whose head is the second
+// node taken; the depths are read off the merge tree at the end.
 uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
-  auto mergedKey = [this](uint32_t t) {
-    return uint64_t{mergedWeight[t]} << 20 | uint64_t{mergedHeadDepth[t]} << 10 | (1023u - t);
-  };
-  uint32_t heapSize = 0;
-  auto heapPush = [&](uint32_t t) {
-    const uint64_t key = mergedKey(t);
-    uint32_t slot = heapSize++;
-    while (slot > 0) {
-      const uint32_t parent = (slot - 1) / 2;
-      if (mergedKey(waiting[parent]) <= key) break;
-      waiting[slot] = waiting[parent];
-      slot = parent;
+  uint32_t front = 0;  // waiting[front, back) in the order they were made
+  uint32_t back = 0;
+  auto takeMerged = [&]() {
+    const uint32_t weight = mergedWeight[waiting[front]];
+    uint32_t best = front;
+    for (uint32_t k = front + 1; k < back && mergedWeight[waiting[k]] == weight; ++k) {
+      if (mergedHeadDepth[waiting[k]] <= mergedHeadDepth[waiting[best]]) best = k;
     }
-    waiting[slot] = t;
-  };
-  auto heapPop = [&]() {
-    const uint32_t top = waiting[0];
-    const uint32_t last = waiting[--heapSize];
-    const uint64_t key = mergedKey(last);
-    uint32_t slot = 0;
-    for (;;) {
-      uint32_t child = 2 * slot + 1;
-      if (child >= heapSize) break;
-      if (child + 1 < heapSize && mergedKey(waiting[child + 1]) < mergedKey(waiting[child])) ++child;
-      if (mergedKey(waiting[child]) >= key) break;
-      waiting[slot] = waiting[child];
-      slot = child;
-    }
-    if (heapSize > 0) waiting[slot] = last;
-    return top;
+    const uint32_t t = waiting[best];
+    for (uint32_t k = best; k > front; --k) waiting[k] = waiting[k - 1];
+    ++front;
+    return t;
   };
 
   uint32_t nextLeaf = used;  // leaves are taken from sortedOrder[used - 1] down
@@ -68,12 +51,12 @@ uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
     // A leaf's head is the leaf itself, at depth 0, so of equal weights it goes first.
     if (nextLeaf > 0) {
       const uint32_t leaf = sortedOrder[nextLeaf - 1];
-      if (heapSize == 0 || WorkEntries[leaf].weight <= mergedWeight[waiting[0]]) {
+      if (front == back || WorkEntries[leaf].weight <= mergedWeight[waiting[front]]) {
         --nextLeaf;
         return Node{leaf, WorkEntries[leaf].weight, 0};
       }
     }
-    const uint32_t t = heapPop();
+    const uint32_t t = takeMerged();
     return Node{kWorkEntries + t, mergedWeight[t], mergedHeadDepth[t]};
   };
 
@@ -85,7 +68,7 @@ uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
     mergedSecond[merges] = lighter.id;
     mergedWeight[merges] = head.weight + lighter.weight;
     mergedHeadDepth[merges] = head.headDepth + 1;
-    heapPush(merges);
+    waiting[back++] = merges;
     ++merges;
   }
 

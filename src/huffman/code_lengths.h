@@ -32,6 +32,6 @@ class CodeLengthBuilder {
   uint32_t mergedSecond[kWorkEntries];
   uint32_t mergedWeight[kWorkEntries];
   uint32_t mergedHeadDepth[kWorkEntries];
-  uint32_t waiting[kWorkEntries];  // merged nodes not yet merged again, a heap
+  uint32_t waiting[kWorkEntries];  // merged nodes not yet merged again
   uint32_t nodeDepth[2 * kWorkEntries];
 };
