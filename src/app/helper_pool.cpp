@@ -61,9 +61,11 @@ void HelperPool::WorkOn(Batch& batch, uint32_t seat, std::unique_lock<std::mutex
   if (batch.running == 0) batchChanged.notify_all();
 }
 
-void HelperPool::Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job) {
+void HelperPool::Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job,
+                     uint64_t priority) {
   if (count == 0) return;
   Batch batch;
+  batch.priority = priority;
   batch.job = &job;
   batch.count = count;
   batch.seats = seats < 1 ? 1 : seats;
@@ -85,12 +87,11 @@ void HelperPool::HelperLoop() {
       if (stopping) return true;
       if (busyHelpers >= freeCores) return false;
       for (Batch* candidate : open) {
-        if (candidate->seatsTaken < candidate->seats) {
+        if (candidate->seatsTaken < candidate->seats && (batch == nullptr || candidate->priority > batch->priority)) {
           batch = candidate;
-          return true;
         }
       }
-      return false;
+      return batch != nullptr;
     });
     if (stopping) return;
     const uint32_t seat = batch->seatsTaken++;

@@ -22,7 +22,8 @@ class HelperPool final : public JobTeam {
   HelperPool& operator=(const HelperPool&) = delete;
 
   uint32_t Size() const override { return helperCount + 1; }
-  void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job) override;
+  void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job,
+           uint64_t priority = 0) override;
   // A thread of the run has ended its own work; one more helper may work.
   void AddFreeCore();
 
@@ -34,6 +35,7 @@ class HelperPool final : public JobTeam {
     uint32_t next = 0;         // the next job to take
     uint32_t running = 0;      // jobs taken and not finished
     uint32_t seatsTaken = 1;   // the caller's
+    uint64_t priority = 0;
     std::exception_ptr failure;
   };
 

@@ -12,8 +12,10 @@ class JobTeam {
   // Runs job(index, seat) for every index in [0, count) and returns when all
   // have run. At most seats threads work on the batch; each has its own seat
   // in [0, seats), the caller 0, so state kept per seat is never shared. The
-  // first failure of a job is rethrown once none is running.
-  virtual void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job) = 0;
+  // first failure of a job is rethrown once none is running. Free threads
+  // help the batch of the highest priority first (the larger file's).
+  virtual void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job,
+                   uint64_t priority = 0) = 0;
 
  protected:
   ~JobTeam() = default;

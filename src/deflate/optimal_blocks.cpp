@@ -241,7 +241,7 @@ void Encoder::OnSeats(uint32_t count, uint32_t seatLimit, Job&& job) {
     return;
   }
   if (seats.size() < seatCount) seats.resize(seatCount);
-  team->Run(count, seatCount, [&](uint32_t index, uint32_t seat) {
+  auto onSeat = [&](uint32_t index, uint32_t seat) {
     Encoder& encoder = Seat(seat);
     encoder.TakeFile(*this);
     // Jobs of one batch never overlap where they write.
@@ -251,7 +251,8 @@ void Encoder::OnSeats(uint32_t count, uint32_t seatLimit, Job&& job) {
       encoder.optimal->visited.resize(kVisitedRoom);
     }
     job(index, encoder);
-  });
+  };
+  team->Run(count, seatCount, onSeat, fileSize);
   progress.CheckStop();
 }
 

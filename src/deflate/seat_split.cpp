@@ -161,7 +161,7 @@ void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool f
     const uint32_t cut = job.start + first.consumed;
     const uint32_t reachEnd = job.start + first.reach;
     if (cut < reachEnd) encoder.BestParse(seatTails.data() + size_t{job.candidate} * kTailSize, cut, reachEnd);
-  });
+  }, fileSize);
 }
 
 // The serial SplitOne over the seats' evaluations.

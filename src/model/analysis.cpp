@@ -441,7 +441,7 @@ void MatchAnalyser::TreeInParts(uint32_t size, uint32_t window, uint32_t parts) 
     own->Begin(FileBuffer, FileInfo, size, window, first);
     for (uint32_t i = first; i < from; ++i) own->Insert(i);
     for (uint32_t i = from; i < to; ++i) TakeTreeMatch(i, own->Insert(i));
-  });
+  }, size);
 }
 
 // A cut match looks for a nearer source, and a match is usually cut again
