@@ -301,6 +301,7 @@ class Encoder {
     uint32_t bits = 0;
     uint8_t type = kDynamicBlock;
     bool evaluated = false;  // bits are those of its own parse
+    bool screened = false;  // by one chain of passes only
     uint32_t parsedBits = 0;  // of that parse, written dynamic or fixed
     uint8_t parsedType = kDynamicBlock;
     // The chain of passes that found that parse, and the pass in it.

@@ -50,7 +50,10 @@ inline constexpr uint32_t kShakeBytes = uint32_t{4} << 20;
 // Shaken starts tried side by side from the same best, at most.
 inline constexpr uint32_t kShakeChains = 8;
 inline constexpr uint32_t kNoTry = 0xFFFFFFFFu;
-// The chain of passes of a shaken start, after the four of a plain parse.
+// The chains of passes of a plain parse, the one that screens pieces, and
+// that of a shaken start after them.
+inline constexpr uint8_t kChainCount = 4;
+inline constexpr uint8_t kScreenChain = 2;
 inline constexpr uint8_t kShakeChain = 4;
 // The gains a cut must beat for the blockings tried, the last cutting only
 // blocks too long.
@@ -368,6 +371,7 @@ void Encoder::MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t thr
     a.type = type;
     a.counts = a.model = merged;
     a.evaluated = false;
+    a.screened = false;
     a.bestChain = kNoChain;
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     if (i != 0) --i;
@@ -596,31 +600,55 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
     encoder.optimal->shared = nullptr;
   };
 
+  // The chains of the members side by side; a member's own parse counts
+  // as the screening chain's where it has one. The first of the cheapest is
+  // taken, in the chains' order.
+  auto runChains = [&](const std::vector<uint32_t>& members, const std::vector<uint8_t>& list, bool screened) {
+    if (members.empty()) return;
+    const size_t width = list.size();
+    std::vector<OptimalBlock> chains(members.size() * width);
+    inGroups(members, [&](uint32_t from, uint32_t to) {
+      OnSeats(static_cast<uint32_t>((to - from) * width), seatLimit, [&](uint32_t index, Encoder& encoder) {
+        const uint32_t m = from + static_cast<uint32_t>(index / width);
+        OptimalBlock& trial = chains[m * width + index % width];
+        trial = pool[which[members[m]]];
+        trial.evaluated = false;
+        withSources(m, encoder, [&] { encoder.ReparseOptimalBlock(trial, wide, false, nullptr, list[index % width]); });
+      });
+    });
+    for (uint32_t m = 0; m < members.size(); ++m) {
+      OptimalBlock& piece = pool[which[members[m]]];
+      const OptimalBlock* best = nullptr;
+      const OptimalBlock own = piece;
+      for (uint8_t c = 0, i = 0; c < kChainCount; ++c) {
+        const OptimalBlock* result = nullptr;
+        if (screened && c == kScreenChain) {
+          result = &own;
+        } else if (i < width && list[i] == c) {
+          result = &chains[m * width + i++];
+        }
+        if (result != nullptr && (best == nullptr || result->parsedBits < best->parsedBits)) best = result;
+      }
+      piece = *best;
+      piece.screened = false;
+    }
+  };
   std::vector<uint32_t> members;
   for (uint32_t k = 0; k < count; ++k) {
     if (!pool[which[k]].evaluated) members.push_back(k);
   }
-  if (!members.empty()) {
-    constexpr uint32_t kChains = 4;
-    std::vector<OptimalBlock> chains(size_t{members.size()} * kChains);
-    inGroups(members, [&](uint32_t from, uint32_t to) {
-      OnSeats((to - from) * kChains, seatLimit, [&](uint32_t index, Encoder& encoder) {
-        const uint32_t m = from + index / kChains;
-        OptimalBlock& trial = chains[size_t{m} * kChains + index % kChains];
-        trial = pool[which[members[m]]];
-        withSources(m, encoder, [&] {
-          encoder.ReparseOptimalBlock(trial, wide, false, nullptr, static_cast<uint8_t>(index % kChains));
-        });
-      });
-    });
-    for (uint32_t m = 0; m < members.size(); ++m) {
-      const OptimalBlock* best = &chains[size_t{m} * kChains];
-      for (uint32_t c = 1; c < kChains; ++c) {
-        if (chains[size_t{m} * kChains + c].parsedBits < best->parsedBits) best = &chains[size_t{m} * kChains + c];
-      }
-      pool[which[members[m]]] = *best;
-    }
+  // Pieces only compared are parsed by the one chain that is most often the
+  // cheapest; those chosen take the other chains too before they are written.
+  const std::vector<uint8_t> allChains = {0, 1, 2, 3};
+  runChains(members, write ? allChains : std::vector<uint8_t>{kScreenChain}, false);
+  if (!write) {
+    for (const uint32_t k : members) pool[which[k]].screened = true;
   }
+  members.clear();
+  for (uint32_t k = 0; k < count; ++k) {
+    if (pool[which[k]].screened) members.push_back(k);
+  }
+  if (write) runChains(members, {0, 1, 3}, true);
   members.resize(count);
   for (uint32_t k = 0; k < count; ++k) members[k] = k;
   if (tries == 0) {
@@ -786,6 +814,7 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     fresh.push_back(static_cast<uint32_t>(pool.size()));
     pool.push_back(block);
     pool.back().evaluated = false;
+    pool.back().screened = false;
     pool.back().bestChain = kNoChain;
   };
   // Blockings from the tree of cuts over the working parse at every
