@@ -11,9 +11,10 @@
 // so the search offers blockings rather than one: the tree of the cuts that
 // pay, cut off where a cut gains less than each of a ladder of thresholds,
 // with neighbours merged under the same threshold. Every block offered is
-// parsed as a shortest path against codes of its own and against prices
-// from its symbols' shares (in fractions of bits, which settle elsewhere),
-// and the cheapest way through the offered blocks is taken. Its boundaries
+// parsed as a shortest path against prices from its symbols' shares (in
+// fractions of bits, which settle elsewhere), the cheapest way through the
+// offered blocks is taken, and the chosen blocks are parsed against codes
+// of their own, the file's and the fixed code too. Its boundaries
 // are then moved and its blocks split again on the new parse, the new
 // blocks offered the same way, until the choice stays. A block's cost
 // depends on its bytes alone, so blocks are parsed side by side on the team
