@@ -349,6 +349,8 @@ class Encoder {
     void Forget() { start = stop = 0; }
   };
   static constexpr uint32_t kNoTreeNext = 0xFFFFFFFFu;
+  static constexpr uint32_t kChoiceLengthBits = 9;
+  static constexpr uint32_t kChoiceLengthMask = (1u << kChoiceLengthBits) - 1;
   struct OptimalState {
     MatchTree tree;
     // The tree holds the positions of file treeFile before treeNext, when set.
@@ -363,14 +365,12 @@ class Encoder {
     SymbolCounts gridCounts;
     SymbolCounts right;
     SymbolCounts from;
-    // The cheapest ways to each position of a range: bits, and the last step's
-    // length (1 for a literal) and source.
+    // The cheapest ways to each position of a range: bits, and the last step
+    // as its distance above kChoiceLengthBits and its length (1 for a literal).
     std::vector<uint32_t> stepBits;
-    std::vector<uint16_t> stepLength;
-    std::vector<uint32_t> stepSource;
+    std::vector<uint32_t> stepChoice;
     std::vector<TreeMatch> visited;  // the search path of one position
-    std::vector<uint16_t> bestLength;  // the best parse's last steps, as in the steps
-    std::vector<uint32_t> bestSource;
+    std::vector<uint32_t> bestChoice;  // the best parse's last steps, as in the steps
     SymbolCounts bestCounts;
     CodeSnapshot refinedCode;
     CodeSnapshot previousCode;
@@ -378,10 +378,8 @@ class Encoder {
     bool entropyPrices = false;  // the passes priced by the counts' shares
     void ReleaseSteps() {
       std::vector<uint32_t>().swap(stepBits);
-      std::vector<uint16_t>().swap(stepLength);
-      std::vector<uint32_t>().swap(stepSource);
-      std::vector<uint16_t>().swap(bestLength);
-      std::vector<uint32_t>().swap(bestSource);
+      std::vector<uint32_t>().swap(stepChoice);
+      std::vector<uint32_t>().swap(bestChoice);
     }
   };
   std::unique_ptr<OptimalState> optimal;
@@ -392,14 +390,14 @@ class Encoder {
   // Sources are kept for spans up to kMaxCachedSpan bytes: at most one per
   // distance code and position.
   static constexpr uint32_t kMaxCachedSpan = uint32_t{1} << 20;
-  // The most one encoder's -o search holds per byte of its range: steps (10),
-  // the best parse (6), where each position's sources start (4) and at most
+  // The most one encoder's -o search holds per byte of its range: steps (8),
+  // the best parse (4), where each position's sources start (4) and at most
   // 30 sources of 4 bytes; plus the tree.
-  static constexpr uint64_t kOptimalBytesPerByte = 10 + 6 + 4 + 4 * 30;
+  static constexpr uint64_t kOptimalBytesPerByte = 8 + 4 + 4 + 4 * 30;
   // Of which the sources and where each position's start,
   static constexpr uint64_t kSourceBytesPerByte = 4 + 4 * 30;
   // and the steps and the best parse.
-  static constexpr uint64_t kStepBytesPerByte = 10 + 6;
+  static constexpr uint64_t kStepBytesPerByte = 8 + 4;
   // What the seats' -o searches may hold together.
   static constexpr uint64_t kOptimalSeatAllowance = uint64_t{512} << 20;
 
@@ -433,8 +431,7 @@ class Encoder {
   struct StartResult {
     uint32_t bits = 0;
     SymbolCounts counts;
-    std::vector<uint16_t> length;
-    std::vector<uint32_t> source;
+    std::vector<uint32_t> choice;
   };
   void OptimalStart(uint32_t from, uint32_t start, uint32_t stop, const OptimalState& owner, uint32_t threshold,
                     StartResult& result);

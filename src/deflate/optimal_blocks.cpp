@@ -731,7 +731,7 @@ uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {
   // The owner's search over a written block (found again by every pass past
   // kMaxCachedSpan, holding steps and the best parse only) and the seats'.
   const uint64_t cached = std::min(size, kMaxCachedSpan);
-  const uint64_t own = kOptimalBytesPerByte * cached + 16 * uint64_t{size} + MatchTree::kBytes;
+  const uint64_t own = kOptimalBytesPerByte * cached + kStepBytesPerByte * uint64_t{size} + MatchTree::kBytes;
   const uint64_t piece = std::min(size, kMaxOptimalBlock);
   const uint64_t seat = kOptimalBytesPerByte * piece + MatchTree::kBytes;
   const uint64_t team = std::min(kOptimalSeatAllowance, uint64_t{seats} * seat);

@@ -161,11 +161,9 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   if (!cached) StartTree(start);
   const uint32_t n = stop - start;
   optimal->stepBits.assign(size_t{n} + 1, kUnreached);
-  optimal->stepLength.resize(size_t{n} + 1);
-  optimal->stepSource.resize(size_t{n} + 1);
+  optimal->stepChoice.resize(size_t{n} + 1);
   uint32_t* const stepBits = optimal->stepBits.data();
-  uint16_t* const stepLength = optimal->stepLength.data();
-  uint32_t* const stepSource = optimal->stepSource.data();
+  uint32_t* const stepChoice = optimal->stepChoice.data();
   stepBits[0] = 0;
   const uint32_t* const firstSource = store.firstSource.data();
   OptimalSource found[30];
@@ -176,7 +174,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
     const uint32_t literal = here + literalBits[bytes[start + r]];
     if (literal < stepBits[r + 1]) {
       stepBits[r + 1] = literal;
-      stepLength[r + 1] = 1;
+      stepChoice[r + 1] = 1;
     }
     const OptimalSource* sources = found;
     uint32_t count;
@@ -209,30 +207,35 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
       }
       const uint32_t shorter = k + 1 < count ? sources[k + 1].Length() : kMinMatch - 1;
       const uint32_t floor = std::max(shorter + 1, lowest);
+      if (length < floor) continue;
       const uint32_t base = here + bestBits;
-      const uint32_t source = start + r - bestDistance;
-      for (; length >= floor; --length) {
-        const uint32_t total = base + lengthBits[length];
-        if (total < stepBits[r + length]) {
-          stepBits[r + length] = total;
-          stepLength[r + length] = static_cast<uint16_t>(length);
-          stepSource[r + length] = source;
-        }
+      const uint32_t choice = bestDistance << kChoiceLengthBits;
+      // Without branches, so that the lengths go in vectors: each lands on a step of its own.
+      uint32_t* __restrict const bitsAt = stepBits + r;
+      uint32_t* __restrict const choiceAt = stepChoice + r;
+      const uint32_t* __restrict const priceOf = lengthBits;
+      for (uint32_t l = floor; l <= length; ++l) {
+        const uint32_t total = base + priceOf[l];
+        const uint32_t old = bitsAt[l];
+        const bool better = total < old;
+        bitsAt[l] = better ? total : old;
+        choiceAt[l] = better ? (choice | l) : choiceAt[l];
       }
+      length = floor - 1;
     }
   }
 
   std::memset(litCounts, 0, sizeof litCounts);
   std::memset(distCounts, 0, sizeof distCounts);
   for (uint32_t r = n; r > 0;) {
-    const uint32_t length = stepLength[r];
-    const uint32_t source = stepSource[r];
+    const uint32_t length = stepChoice[r] & kChoiceLengthMask;
+    const uint32_t distance = stepChoice[r] >> kChoiceLengthBits;
     r -= length;
     if (length == 1) {
       ++litCounts[bytes[start + r]];
     } else {
       ++litCounts[257 + LenCode[length]];
-      ++distCounts[DistCode[start + r - source]];
+      ++distCounts[DistCode[distance]];
     }
   }
   ++litCounts[kEndOfBlock];
@@ -296,18 +299,18 @@ void Encoder::KeepBestPass(bool withParse) {
   std::memcpy(optimal->bestCounts.literals, litCounts, sizeof litCounts);
   std::memcpy(optimal->bestCounts.distances, distCounts, sizeof distCounts);
   if (!withParse) return;
-  optimal->bestLength = optimal->stepLength;
-  optimal->bestSource = optimal->stepSource;
+  optimal->bestChoice = optimal->stepChoice;
 }
 
 void Encoder::WriteBestParse(uint32_t start, uint32_t stop) {
   std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
   for (uint32_t r = stop - start; r > 0;) {
-    const uint32_t stepLength = optimal->bestLength[r];
+    const uint32_t choice = optimal->bestChoice[r];
+    const uint32_t stepLength = choice & kChoiceLengthMask;
     r -= stepLength;
     if (stepLength == 1) continue;
     ParseLen[start + r] = static_cast<uint16_t>(stepLength);
-    FileInfo[start + r].source = optimal->bestSource[r + stepLength];
+    FileInfo[start + r].source = start + r - (choice >> kChoiceLengthBits);
   }
 }
 
@@ -333,8 +336,7 @@ void Encoder::OptimalStart(uint32_t from, uint32_t start, uint32_t stop, const O
   }
   if (result.bits >= threshold) return;
   result.counts = optimal->bestCounts;
-  result.length = optimal->bestLength;
-  result.source = optimal->bestSource;
+  result.choice = optimal->bestChoice;
 }
 
 void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
@@ -375,8 +377,7 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   }
   if (results[best].bits < threshold) {
     // The best parse into the working lengths and the sources, with its code.
-    optimal->bestLength.swap(results[best].length);
-    optimal->bestSource.swap(results[best].source);
+    optimal->bestChoice.swap(results[best].choice);
     WriteBestParse(start, stop);
     std::memcpy(litCounts, results[best].counts.literals, sizeof litCounts);
     std::memcpy(distCounts, results[best].counts.distances, sizeof distCounts);
