@@ -51,10 +51,12 @@ inline constexpr uint32_t kShakeBytes = uint32_t{4} << 20;
 // Shaken starts tried side by side from the same best, at most.
 inline constexpr uint32_t kShakeChains = 8;
 inline constexpr uint32_t kNoTry = 0xFFFFFFFFu;
-// The chains of passes of a plain parse, the one that screens pieces, and
-// that of a shaken start after them.
+// The chains of passes of a plain parse (from the block's code, the file's,
+// the shares, the fixed code), the one that screens pieces, and that of a
+// shaken start after them.
 inline constexpr uint8_t kChainCount = 4;
 inline constexpr uint8_t kScreenChain = 2;
+inline constexpr uint8_t kFixedChain = 3;
 inline constexpr uint8_t kShakeChain = 4;
 // The gains a cut must beat for the blockings tried, the last cutting only
 // blocks too long.
@@ -483,14 +485,14 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       passes(false);
     }
     // Fractional prices settle elsewhere than whole bits; whole bits then take it on.
-    if (begin(2)) {
+    if (begin(kScreenChain)) {
       std::memcpy(litCounts, block.model.literals, sizeof litCounts);
       std::memcpy(distCounts, block.model.distances, sizeof distCounts);
       ++litCounts[kEndOfBlock];
       passes(true);
       passes(false);
     }
-    if (begin(3)) {
+    if (begin(kFixedChain)) {
       code.UseFixedCode();
       keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
       // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
@@ -529,8 +531,9 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
 }
 
 // Parses the pieces pool[which] again, on the team's seats where there is
-// one; a piece not parsed before runs its chains of passes side by side,
-// the first of the cheapest taken, as one after another would. With shake,
+// one. A piece not parsed before runs the screening chain, and a piece to
+// be written all four chains, side by side, the first of the cheapest
+// taken, as one chain after another would. With shake,
 // each piece then takes shaken starts one after another, each from the
 // best so far. On a team, a few of them are tried side by side from the
 // same best, and those after the first that gains are tried again from the
