@@ -329,11 +329,14 @@ class Encoder {
   };
   // A source for a match at one position: the longest of the search path's
   // sources with its distance code, since one code's distances all cost the same.
+  // A match length fits in kLengthBits; a source and a step keep more above it.
+  static constexpr uint32_t kLengthBits = 9;
+  static constexpr uint32_t kLengthMask = (1u << kLengthBits) - 1;
   struct OptimalSource {
     uint16_t distance;
     uint16_t packed;  // the length, and the distance code above it
-    uint32_t Length() const { return packed & 0x1FFu; }
-    uint32_t Code() const { return packed >> 9; }
+    uint32_t Length() const { return packed & kLengthMask; }
+    uint32_t Code() const { return packed >> kLengthBits; }
   };
   // -o: the search's tree, its cheapest ways to each position of a range
   // and the best parse found, indexed from the range's start, and the
@@ -349,8 +352,6 @@ class Encoder {
     void Forget() { start = stop = 0; }
   };
   static constexpr uint32_t kNoTreeNext = 0xFFFFFFFFu;
-  static constexpr uint32_t kChoiceLengthBits = 9;
-  static constexpr uint32_t kChoiceLengthMask = (1u << kChoiceLengthBits) - 1;
   struct OptimalState {
     MatchTree tree;
     // The tree holds the positions of file treeFile before treeNext, when set.
@@ -366,7 +367,7 @@ class Encoder {
     SymbolCounts right;
     SymbolCounts from;
     // The cheapest ways to each position of a range: bits, and the last step
-    // as its distance above kChoiceLengthBits and its length (1 for a literal).
+    // as its distance above kLengthBits and its length (1 for a literal).
     std::vector<uint32_t> stepBits;
     std::vector<uint32_t> stepChoice;
     std::vector<TreeMatch> visited;  // the search path of one position

@@ -81,7 +81,7 @@ uint32_t Encoder::SourcesAt(uint32_t p, uint32_t room, OptimalSource* out) {
     if (length == 0) continue;
     uint32_t k = count++;
     for (; k > 0 && out[k - 1].Length() < length; --k) out[k] = out[k - 1];
-    out[k] = {perCode[c].distance, static_cast<uint16_t>(length | c << 9)};
+    out[k] = {perCode[c].distance, static_cast<uint16_t>(length | c << kLengthBits)};
     perCode[c].packed = 0;
   }
   return count;
@@ -95,8 +95,8 @@ void Encoder::StartTree(uint32_t start) {
   MatchTree& tree = optimal->tree;
   const uint32_t first = start > settings.window ? start - settings.window : 0;
   uint32_t from = first;
-  if (optimal->treeFile == fileNumber && optimal->treeNext != kNoTreeNext && optimal->treeNext >= first &&
-      optimal->treeNext <= start) {
+  // An unset treeNext lies past every start.
+  if (optimal->treeFile == fileNumber && optimal->treeNext >= first && optimal->treeNext <= start) {
     from = optimal->treeNext;
   } else {
     tree.Begin(FileBuffer, FileInfo, fileSize, settings.window, first);
@@ -209,7 +209,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
       const uint32_t floor = std::max(shorter + 1, lowest);
       if (length < floor) continue;
       const uint32_t base = here + bestBits;
-      const uint32_t choice = bestDistance << kChoiceLengthBits;
+      const uint32_t choice = bestDistance << kLengthBits;
       // Without branches, so that the lengths go in vectors: each lands on a step of its own.
       uint32_t* __restrict const bitsAt = stepBits + r;
       uint32_t* __restrict const choiceAt = stepChoice + r;
@@ -228,8 +228,8 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   std::memset(litCounts, 0, sizeof litCounts);
   std::memset(distCounts, 0, sizeof distCounts);
   for (uint32_t r = n; r > 0;) {
-    const uint32_t length = stepChoice[r] & kChoiceLengthMask;
-    const uint32_t distance = stepChoice[r] >> kChoiceLengthBits;
+    const uint32_t length = stepChoice[r] & kLengthMask;
+    const uint32_t distance = stepChoice[r] >> kLengthBits;
     r -= length;
     if (length == 1) {
       ++litCounts[bytes[start + r]];
@@ -306,11 +306,11 @@ void Encoder::WriteBestParse(uint32_t start, uint32_t stop) {
   std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
   for (uint32_t r = stop - start; r > 0;) {
     const uint32_t choice = optimal->bestChoice[r];
-    const uint32_t stepLength = choice & kChoiceLengthMask;
+    const uint32_t stepLength = choice & kLengthMask;
     r -= stepLength;
     if (stepLength == 1) continue;
     ParseLen[start + r] = static_cast<uint16_t>(stepLength);
-    FileInfo[start + r].source = start + r - (choice >> kChoiceLengthBits);
+    FileInfo[start + r].source = start + r - (choice >> kLengthBits);
   }
 }
 
@@ -356,10 +356,10 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   // starts run side by side on the team where the block's sources fit in
   // one store, which the seats share; the first of the cheapest is taken,
   // as one start after another would.
-  const uint32_t starts = optimal->havePrevious ? 3 : 2;
+  const uint32_t starts = optimal->havePrevious ? kPreviousStart + 1 : kPreviousStart;
   const bool side = team != nullptr && team->Size() > 1 && stop - start <= kMaxCachedSpan;
   if (side) GatherInto(optimal->own, start, stop);
-  StartResult results[3];
+  StartResult results[kPreviousStart + 1];
   const uint32_t threshold = lastRefinedBits;
   const bool finalWrite = code.FinalWrite;
   const SourceStore* const store = side ? &optimal->own : nullptr;
