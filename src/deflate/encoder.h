@@ -348,6 +348,7 @@ class Encoder {
     std::vector<OptimalSource> sources;
     uint32_t start = 0;
     uint32_t stop = 0;
+    uint32_t roomStop = 0;  // where the matches found end at the latest
     bool cached = false;
     void Forget() { start = stop = 0; }
   };
@@ -358,7 +359,8 @@ class Encoder {
     uint32_t treeFile = 0;
     uint32_t treeNext = kNoTreeNext;
     SourceStore own;
-    // Found by another encoder of the team for the range, read-only while set.
+    // Found by another encoder of the team for a range that holds the
+  // latest, or the file's sources; read-only while set.
     const SourceStore* shared = nullptr;
     const SourceStore* active = nullptr;  // the latest pass's
     OptimalSource perCode[30] = {};
@@ -391,6 +393,9 @@ class Encoder {
   // Sources are kept for spans up to kMaxCachedSpan bytes: at most one per
   // distance code and position.
   static constexpr uint32_t kMaxCachedSpan = uint32_t{1} << 20;
+  // The file's sources are found in parts of at least this many bytes: a
+  // part's tree starts a window before it.
+  static constexpr uint32_t kMinSourcePart = uint32_t{64} << 10;
   // The most one encoder's -o search holds per byte of its range: steps (8),
   // the best parse (4), where each position's sources start (4) and at most
   // 30 sources of 4 bytes; plus the tree.
@@ -405,16 +410,18 @@ class Encoder {
   uint32_t SourcesAt(uint32_t p, uint32_t room, OptimalSource* out);
   void StartTree(uint32_t start);
   void GatherSources(uint32_t start, uint32_t stop);
-  void GatherInto(SourceStore& store, uint32_t start, uint32_t stop);
+  void GatherInto(SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop);
+  void GatherFileSources(SourceStore& store);
+  static uint32_t ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
   void EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const;
   // The cheapest dynamic code for the counted symbols, header included, of
   // the counts' own and those from counts made alike in runs at each of the
-  // steps; returns its bits. BuildCheapCode tries fewer steps, for the
-  // block search's many ranges.
+  // steps; returns its bits. CheapCodeBits tries fewer steps, for the
+  // block search's many ranges, and leaves the code of the last step tried.
   uint32_t BuildCheapestCode();
-  uint32_t BuildCheapCode();
-  uint32_t BuildCheapestCodeOver(const uint32_t* steps, size_t count);
+  uint32_t CheapCodeBits();
+  uint32_t BuildCheapestCodeOver(const uint32_t* steps, size_t count, bool keepBest);
   // The latest pass's counts (and, withParse, its steps) as the best so far.
   void KeepBestPass(bool withParse);
   // The best parse over [start, stop) into the working lengths and the sources.

@@ -142,7 +142,7 @@ uint32_t Encoder::RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t
   std::memcpy(distCounts, counts.distances, sizeof distCounts);
   ++litCounts[kEndOfBlock];
   // The header a code from counts made alike saves opens cuts that pay.
-  uint32_t best = BuildCheapCode();
+  uint32_t best = CheapCodeBits();
   type = kDynamicBlock;
   const uint32_t fixed = FixedBits(counts.literals, counts.distances);
   if (fixed < best) {
@@ -574,11 +574,13 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
     }
     if (optimal) optimal->own = SourceStore{};
   }
+  // Sources the whole file's store holds need no groups.
+  const SourceStore* const fileSources = optimal ? optimal->shared : nullptr;
   uint32_t first = 0;
   auto inGroups = [&](const std::vector<uint32_t>& members, auto&& group) {
     for (uint32_t from = 0; from < members.size();) {
-      uint32_t to = from + 1;
-      if (shared) {
+      uint32_t to = fileSources != nullptr ? static_cast<uint32_t>(members.size()) : from + 1;
+      if (shared && fileSources == nullptr) {
         auto span = [&](uint32_t m) { return uint64_t{pool[which[members[m]]].end - pool[which[members[m]]].start}; };
         uint64_t held = kSourceBytesPerByte * span(from);
         for (; to < members.size(); ++to) {
@@ -588,7 +590,7 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         stores.assign(to - from, SourceStore{});
         OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
           const OptimalBlock& piece = pool[which[members[from + index]]];
-          encoder.GatherInto(stores[index], piece.start, piece.end);
+          encoder.GatherInto(stores[index], piece.start, piece.end, piece.end);
         });
       }
       first = from;
@@ -599,9 +601,9 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   };
   // Runs job on encoder with the sources of members[m], where they are shared.
   auto withSources = [&](uint32_t m, Encoder& encoder, auto&& job) {
-    encoder.optimal->shared = stores.empty() ? nullptr : &stores[m - first];
+    encoder.optimal->shared = stores.empty() ? fileSources : &stores[m - first];
     job();
-    encoder.optimal->shared = nullptr;
+    encoder.optimal->shared = &encoder == this ? fileSources : nullptr;
   };
 
   // The chains of the members side by side; a member's own parse counts
@@ -807,6 +809,15 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
   }
+  // Every block of the stream takes its sources from the file's, found once.
+  optimal->own = SourceStore{};
+  SourceStore fileSources;
+  GatherFileSources(fileSources);
+  struct SharedFor {
+    OptimalState& state;
+    ~SharedFor() { state.shared = nullptr; }
+  } sharedFor{*optimal};
+  if (fileSources.cached) optimal->shared = &fileSources;
   SymbolCounts wide;
   CountParse(0, fileSize, wide);
 

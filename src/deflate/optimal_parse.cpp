@@ -107,21 +107,25 @@ void Encoder::StartTree(uint32_t start) {
 
 // The sources of every position of [start, stop), kept for every pass over
 // a range up to kMaxCachedSpan bytes; over a longer one each pass finds them
-// again. Sources the team shares for the range are taken as they are.
+// again. Sources the team shares for a range that holds this one are taken
+// as they are.
 void Encoder::GatherSources(uint32_t start, uint32_t stop) {
   const SourceStore* shared = optimal->shared;
-  if (shared != nullptr && shared->start == start && shared->stop == stop) {
+  if (shared != nullptr && shared->cached && shared->start <= start && stop <= shared->stop) {
     optimal->active = shared;
     return;
   }
   optimal->active = &optimal->own;
-  if (optimal->own.start != start || optimal->own.stop != stop) GatherInto(optimal->own, start, stop);
+  SourceStore& own = optimal->own;
+  if (own.start != start || own.stop != stop || own.roomStop != stop) GatherInto(own, start, stop, stop);
 }
 
-void Encoder::GatherInto(SourceStore& store, uint32_t start, uint32_t stop) {
+// The sources of [start, stop) for matches that end by roomStop.
+void Encoder::GatherInto(SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop) {
   const uint32_t n = stop - start;
   store.start = start;
   store.stop = stop;
+  store.roomStop = roomStop;
   store.cached = n <= kMaxCachedSpan;
   if (!store.cached) return;
   StartTree(start);
@@ -130,12 +134,58 @@ void Encoder::GatherInto(SourceStore& store, uint32_t start, uint32_t stop) {
   OptimalSource found[30];
   for (uint32_t r = 0; r < n; ++r) {
     store.firstSource[r] = static_cast<uint32_t>(store.sources.size());
-    const uint32_t count = SourcesAt(start + r, n - r, found);
+    const uint32_t count = SourcesAt(start + r, roomStop - start - r, found);
     store.sources.insert(store.sources.end(), found, found + count);
   }
   store.firstSource[n] = static_cast<uint32_t>(store.sources.size());
   optimal->treeFile = fileNumber;
   optimal->treeNext = stop;
+}
+
+// The sources of the whole file, found in parts side by side on the team
+// (a part's tree begun a window before it finds what one tree would) and
+// joined; none for a file longer than kMaxCachedSpan.
+void Encoder::GatherFileSources(SourceStore& store) {
+  store = SourceStore{};
+  if (fileSize == 0 || fileSize > kMaxCachedSpan) return;
+  const uint32_t seatCount = team != nullptr ? team->Size() : 1;
+  const uint32_t partCount = std::clamp<uint32_t>(fileSize / kMinSourcePart, 1, seatCount);
+  const uint32_t partLength = (fileSize + partCount - 1) / partCount;
+  std::vector<SourceStore> parts(partCount);
+  RunOnSeats(partCount, partCount, [&](uint32_t index, Encoder& encoder) {
+    const uint32_t from = index * partLength;
+    encoder.GatherInto(parts[index], from, std::min(fileSize, from + partLength), fileSize);
+  });
+  if (partCount == 1) {
+    store = std::move(parts[0]);
+    return;
+  }
+  size_t total = 0;
+  for (const SourceStore& part : parts) total += part.sources.size();
+  store.start = 0;
+  store.stop = store.roomStop = fileSize;
+  store.cached = true;
+  store.firstSource.resize(size_t{fileSize} + 1);
+  store.sources.reserve(total);
+  for (SourceStore& part : parts) {
+    const uint32_t base = static_cast<uint32_t>(store.sources.size());
+    for (uint32_t r = 0; r < part.stop - part.start; ++r) store.firstSource[part.start + r] = base + part.firstSource[r];
+    store.sources.insert(store.sources.end(), part.sources.begin(), part.sources.end());
+    part = SourceStore{};
+  }
+  store.firstSource[fileSize] = static_cast<uint32_t>(store.sources.size());
+}
+
+// A tail position's sources cut to the room left: the same lengths, and
+// distances of the same codes, as sources found for the shorter room give.
+uint32_t Encoder::ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out) {
+  uint32_t k = 0;
+  for (; k < count; ++k) {
+    const uint32_t length = std::min(sources[k].Length(), room);
+    if (length < kMinMatch) break;
+    out[k] = {sources[k].distance, static_cast<uint16_t>(length | sources[k].Code() << kLengthBits)};
+  }
+  return k;
 }
 
 // One shortest-path pass over [start, stop) under the current code; leaves
@@ -165,7 +215,9 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   uint32_t* const stepBits = optimal->stepBits.data();
   uint32_t* const stepChoice = optimal->stepChoice.data();
   stepBits[0] = 0;
-  const uint32_t* const firstSource = store.firstSource.data();
+  // A store that runs on past stop holds matches that run past it.
+  const bool clip = cached && store.roomStop > stop;
+  const uint32_t* const firstSource = cached ? store.firstSource.data() + (start - store.start) : nullptr;
   OptimalSource found[30];
 
   uint16_t topAt[kTopRing];  // the longest match of the latest positions
@@ -181,6 +233,10 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
     if (cached) {
       sources = store.sources.data() + firstSource[r];
       count = firstSource[r + 1] - firstSource[r];
+      if (clip && n - r < kMaxMatch) {
+        count = ClipSources(sources, count, n - r, found);
+        sources = found;
+      }
     } else {
       count = SourcesAt(start + r, n - r, found);
     }
@@ -246,12 +302,12 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
 // A code from the counts is the shortest for the symbols, but its lengths
 // may cost more to describe than they save: codes from counts made alike in
 // runs are tried too, each priced on the true counts, header included.
-uint32_t Encoder::BuildCheapestCode() { return BuildCheapestCodeOver(kRunSteps, std::size(kRunSteps)); }
+uint32_t Encoder::BuildCheapestCode() { return BuildCheapestCodeOver(kRunSteps, std::size(kRunSteps), true); }
 
-// The same over fewer steps, for the block search's many ranges.
-uint32_t Encoder::BuildCheapCode() { return BuildCheapestCodeOver(kSearchRunSteps, std::size(kSearchRunSteps)); }
+// The bits alone over fewer steps, for the block search's many ranges.
+uint32_t Encoder::CheapCodeBits() { return BuildCheapestCodeOver(kSearchRunSteps, std::size(kSearchRunSteps), false); }
 
-uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count) {
+uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count, bool keepBest) {
   code.BuildCodeFromCounts(litCounts, distCounts);
   uint32_t bestBits = CountedTotal(kDynamicBlock);
   uint32_t bestStep = 0;
@@ -270,7 +326,7 @@ uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count) {
       bestStep = step;
     }
   }
-  if (builtStep != bestStep) {
+  if (keepBest && builtStep != bestStep) {
     CountsAlikeInRuns(litCounts, 286, bestStep, alikeLiterals);
     CountsAlikeInRuns(distCounts, 30, bestStep, alikeDistances);
     code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
@@ -358,7 +414,7 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   // as one start after another would.
   const uint32_t starts = optimal->havePrevious ? kPreviousStart + 1 : kPreviousStart;
   const bool side = team != nullptr && team->Size() > 1 && stop - start <= kMaxCachedSpan;
-  if (side) GatherInto(optimal->own, start, stop);
+  if (side) GatherInto(optimal->own, start, stop, stop);
   StartResult results[kPreviousStart + 1];
   const uint32_t threshold = lastRefinedBits;
   const bool finalWrite = code.FinalWrite;
