@@ -46,8 +46,8 @@ inline constexpr uint32_t kMaxStoredLength = 65535;
 inline constexpr uint32_t kMaxRounds = 2;
 // Shaken starts per chosen block: as many as kShakeBytes of passes over the
 // file allow, at most kMaxShakes.
-inline constexpr uint32_t kMaxShakes = 256;
-inline constexpr uint32_t kShakeBytes = uint32_t{4} << 20;
+inline constexpr uint32_t kMaxShakes = 8;
+inline constexpr uint32_t kShakeBytes = uint32_t{8} << 20;
 // Shaken starts tried side by side from the same best, at most.
 inline constexpr uint32_t kShakeChains = 8;
 inline constexpr uint32_t kNoTry = 0xFFFFFFFFu;
