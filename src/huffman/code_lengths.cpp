@@ -22,22 +22,41 @@
 // lightest, among equal weights the one whose head is shallowest, and among
 // those the leaf that sorted last or the merged node made last. Leaves come
 // already in that order, from the back of the sorted symbols. Merged nodes
-// are made no lighter than the one before, so they wait in the order they
-// were made, and the next is taken from those of the lightest weight at
-// the front. Merge t makes node kWorkEntries + t, whose head is the second
-// node taken; the depths are read off the merge tree at the end.
+// are made no lighter than the one before, so those of the lightest weight
+// waiting are the first ones made: they wait in a stack per head depth,
+// the latest on top, and the others in the order they were made. Merge t
+// makes node kWorkEntries + t, whose head is the second node taken; the
+// depths are read off the merge tree at the end.
+CodeLengthBuilder::CodeLengthBuilder() {
+  for (uint32_t& top : runTop) top = kNoEntry;
+}
+
 uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
-  uint32_t front = 0;  // waiting[front, back) in the order they were made
+  uint32_t front = 0;  // waiting[front, back): heavier than the run, in the order made
   uint32_t back = 0;
+  uint32_t runWeight = 0;
+  uint32_t runCount = 0;
+  uint32_t depthCount = 0;  // runDepths[0, depthCount): the depths with a stack
+  auto pushRun = [&](uint32_t t) {
+    const uint32_t depth = mergedHeadDepth[t];
+    if (runTop[depth] == kNoEntry) runDepths[depthCount++] = depth;
+    runBelow[t] = runTop[depth];
+    runTop[depth] = t;
+    ++runCount;
+  };
   auto takeMerged = [&]() {
-    const uint32_t weight = mergedWeight[waiting[front]];
-    uint32_t best = front;
-    for (uint32_t k = front + 1; k < back && mergedWeight[waiting[k]] == weight; ++k) {
-      if (mergedHeadDepth[waiting[k]] <= mergedHeadDepth[waiting[best]]) best = k;
+    uint32_t shallowest = 0;
+    for (uint32_t k = 1; k < depthCount; ++k) {
+      if (runDepths[k] < runDepths[shallowest]) shallowest = k;
     }
-    const uint32_t t = waiting[best];
-    for (uint32_t k = best; k > front; --k) waiting[k] = waiting[k - 1];
-    ++front;
+    const uint32_t depth = runDepths[shallowest];
+    const uint32_t t = runTop[depth];
+    runTop[depth] = runBelow[t];
+    if (runTop[depth] == kNoEntry) runDepths[shallowest] = runDepths[--depthCount];
+    if (--runCount == 0 && front < back) {
+      runWeight = mergedWeight[waiting[front]];
+      while (front < back && mergedWeight[waiting[front]] == runWeight) pushRun(waiting[front++]);
+    }
     return t;
   };
 
@@ -51,7 +70,7 @@ uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
     // A leaf's head is the leaf itself, at depth 0, so of equal weights it goes first.
     if (nextLeaf > 0) {
       const uint32_t leaf = sortedOrder[nextLeaf - 1];
-      if (front == back || WorkEntries[leaf].weight <= mergedWeight[waiting[front]]) {
+      if (runCount == 0 || WorkEntries[leaf].weight <= runWeight) {
         --nextLeaf;
         return Node{leaf, WorkEntries[leaf].weight, 0};
       }
@@ -68,9 +87,16 @@ uint32_t CodeLengthBuilder::MergeNodes(uint32_t used) {
     mergedSecond[merges] = lighter.id;
     mergedWeight[merges] = head.weight + lighter.weight;
     mergedHeadDepth[merges] = head.headDepth + 1;
-    waiting[back++] = merges;
+    if (runCount == 0) runWeight = mergedWeight[merges];
+    if (mergedWeight[merges] == runWeight) {
+      pushRun(merges);
+    } else {
+      waiting[back++] = merges;
+    }
     ++merges;
   }
+
+  for (uint32_t k = 0; k < depthCount; ++k) runTop[runDepths[k]] = kNoEntry;
 
   // Depths from the root down; merge t created node kWorkEntries + t.
   uint32_t maxdepth = 0;

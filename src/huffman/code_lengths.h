@@ -13,6 +13,7 @@ inline constexpr uint32_t kCodeLevels = 288;  // a tree over 288 leaves is at mo
 // The working memory of code building, owned by one thread.
 class CodeLengthBuilder {
  public:
+  CodeLengthBuilder();
   // Code lengths of at most maxlen bits for n <= 288 frequencies.
   void BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t maxlen);
   // Canonical codes for n lengths into WorkEntries; count = 1 + last symbol with a length (1 if none).
@@ -33,5 +34,11 @@ class CodeLengthBuilder {
   uint32_t mergedWeight[kWorkEntries];
   uint32_t mergedHeadDepth[kWorkEntries];
   uint32_t waiting[kWorkEntries];  // merged nodes not yet merged again
+  // The lightest of them by head depth: the latest of each depth, and for
+  // each the one made before it of its depth; kNoEntry for none. Every stack
+  // is empty again when a merge ends.
+  uint32_t runTop[kWorkEntries];
+  uint32_t runBelow[kWorkEntries];
+  uint32_t runDepths[kWorkEntries];
   uint32_t nodeDepth[2 * kWorkEntries];
 };
