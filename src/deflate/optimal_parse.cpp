@@ -308,7 +308,8 @@ uint32_t Encoder::BuildCheapestCode() { return BuildCheapestCodeOver(kRunSteps, 
 uint32_t Encoder::CheapCodeBits() { return BuildCheapestCodeOver(kSearchRunSteps, std::size(kSearchRunSteps), false); }
 
 uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count, bool keepBest) {
-  code.BuildCodeFromCounts(litCounts, distCounts);
+  // Codes go only to the one kept: the others are priced by their lengths.
+  code.BuildCodeFromCounts(litCounts, distCounts, false);
   uint32_t bestBits = CountedTotal(kDynamicBlock);
   uint32_t bestStep = 0;
   uint32_t builtStep = 0;
@@ -318,7 +319,7 @@ uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count, boo
     const uint32_t step = steps[i];
     CountsAlikeInRuns(litCounts, 286, step, alikeLiterals);
     CountsAlikeInRuns(distCounts, 30, step, alikeDistances);
-    code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
+    code.BuildCodeFromCounts(alikeLiterals, alikeDistances, false);
     builtStep = step;
     const uint32_t bits = CountedTotal(kDynamicBlock);
     if (bits < bestBits) {
@@ -326,10 +327,13 @@ uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count, boo
       bestStep = step;
     }
   }
-  if (keepBest && builtStep != bestStep) {
+  if (!keepBest) return bestBits;
+  if (builtStep != bestStep) {
     CountsAlikeInRuns(litCounts, 286, bestStep, alikeLiterals);
     CountsAlikeInRuns(distCounts, 30, bestStep, alikeDistances);
     code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
+  } else {
+    code.AssignCodes();
   }
   return bestBits;
 }

@@ -100,20 +100,53 @@ void BlockCode::UseFixedCode() {
   CopyEntries(DistTable, FixedDistTable, 32);
 }
 
-void BlockCode::BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCountsIn) {
+namespace {
+
+// Lengths into a table without codes; returns 1 + the last symbol with a length (1 if none).
+uint32_t SetLengths(CodeEntry* table, const uint8_t* lengths, uint32_t n) {
+  uint32_t count = 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    table[i].len = lengths[i];
+    if (lengths[i] != 0) count = i + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+void BlockCode::BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCountsIn, bool withCodes) {
   builder.BuildLengths(litCountsIn, 286, Lengths, kMaxCodeBits);
-  builder.AssignCodes(Lengths, 286, NumLitLen);
+  if (withCodes) {
+    builder.AssignCodes(Lengths, 286, NumLitLen);
+    CopyEntries(LitLenTable, builder.WorkEntries, 286);
+  } else {
+    NumLitLen = SetLengths(LitLenTable, Lengths, 286);
+  }
   if (NumLitLen < 257) NumLitLen = 257;
-  CopyEntries(LitLenTable, builder.WorkEntries, 286);
 
   builder.BuildLengths(distCountsIn, 30, Lengths, kMaxCodeBits);
-  builder.AssignCodes(Lengths, 30, NumDist);
-  CopyEntries(DistTable, builder.WorkEntries, 30);
+  if (withCodes) {
+    builder.AssignCodes(Lengths, 30, NumDist);
+    CopyEntries(DistTable, builder.WorkEntries, 30);
+  } else {
+    NumDist = SetLengths(DistTable, Lengths, 30);
+  }
 
   for (uint32_t i = 0; i < NumLitLen; ++i) Lengths[i] = static_cast<uint8_t>(LitLenTable[i].len);
   for (uint32_t i = 0; i < NumDist; ++i)
     Lengths[NumLitLen + i] = static_cast<uint8_t>(DistTable[i].len);
   DescribeTrees(NumLitLen + NumDist);
+}
+
+void BlockCode::AssignCodes() {
+  uint8_t lengths[286];
+  uint32_t ignored;
+  for (uint32_t i = 0; i < 286; ++i) lengths[i] = static_cast<uint8_t>(LitLenTable[i].len);
+  builder.AssignCodes(lengths, 286, ignored);
+  CopyEntries(LitLenTable, builder.WorkEntries, 286);
+  for (uint32_t i = 0; i < 30; ++i) lengths[i] = static_cast<uint8_t>(DistTable[i].len);
+  builder.AssignCodes(lengths, 30, ignored);
+  CopyEntries(DistTable, builder.WorkEntries, 30);
 }
 
 void BlockCode::BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse,

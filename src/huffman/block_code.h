@@ -31,8 +31,12 @@ class BlockCode {
  public:
   // Makes the fixed code current.
   void UseFixedCode();
-  // Makes the dynamic code for the given counts (at least 286 and 30) current.
-  void BuildCodeFromCounts(const uint32_t* litCounts, const uint32_t* distCounts);
+  // Makes the dynamic code for the given counts (at least 286 and 30) current;
+  // without codes only its lengths and header are, for pricing, until
+  // AssignCodes.
+  void BuildCodeFromCounts(const uint32_t* litCounts, const uint32_t* distCounts, bool withCodes = true);
+  // The codes of the current dynamic lengths.
+  void AssignCodes();
   // Counts the symbols of parse over [start, start + length) (literals from
   // bytes, match sources from info) and builds their code. With literals (the
   // index of bytes), every match of parse must start where the index has one;
