@@ -414,6 +414,11 @@ class Encoder {
   void GatherFileSources(SourceStore& store);
   static uint32_t ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
+  struct PassInputs {
+    uint32_t values[286 + 30];
+  };
+  void TakePassInputs(PassInputs& inputs) const;
+  bool SamePassInputs(const PassInputs& inputs) const;
   void EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const;
   // The cheapest dynamic code for the counted symbols, header included, of
   // the counts' own and those from counts made alike in runs at each of the

@@ -466,10 +466,12 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   auto passes = [&](bool shares) {
     optimal->entropyPrices = shares;
     uint32_t previous = kInfiniteBits;
+    PassInputs inputs;
     for (uint32_t k = 0; k < kMaxOptimalPasses && more(); ++k) {
+      TakePassInputs(inputs);
       const uint32_t bits = OptimalPass(start, stop);
       keep(bits, kDynamicBlock);
-      if (bits >= previous) break;
+      if (bits >= previous || SamePassInputs(inputs)) break;
       previous = bits;
     }
     optimal->entropyPrices = false;

@@ -299,6 +299,25 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   return CountedTotal(type);
 }
 
+// What a pass is priced by: the code's lengths, or the counts whose shares
+// price it. A pass that leaves them as it found them would be run again
+// alike, to the same bits, which gain nothing.
+void Encoder::TakePassInputs(PassInputs& inputs) const {
+  if (optimal->entropyPrices) {
+    std::memcpy(inputs.values, litCounts, 286 * sizeof(uint32_t));
+    std::memcpy(inputs.values + 286, distCounts, 30 * sizeof(uint32_t));
+  } else {
+    for (uint32_t s = 0; s < 286; ++s) inputs.values[s] = code.LitLenTable[s].len;
+    for (uint32_t k = 0; k < 30; ++k) inputs.values[286 + k] = code.DistTable[k].len;
+  }
+}
+
+bool Encoder::SamePassInputs(const PassInputs& inputs) const {
+  PassInputs now;
+  TakePassInputs(now);
+  return std::memcmp(now.values, inputs.values, sizeof now.values) == 0;
+}
+
 // A code from the counts is the shortest for the symbols, but its lengths
 // may cost more to describe than they save: codes from counts made alike in
 // runs are tried too, each priced on the true counts, header included.
@@ -385,13 +404,15 @@ void Encoder::OptimalStart(uint32_t from, uint32_t start, uint32_t stop, const O
   }
   result.bits = kUnreached;
   uint32_t previous = kUnreached;
+  PassInputs inputs;
   for (uint32_t pass = 0; pass < kMaxOptimalPasses; ++pass) {
+    TakePassInputs(inputs);
     const uint32_t bits = OptimalPass(start, stop);
     if (bits < result.bits) {
       result.bits = bits;
       if (bits < threshold) KeepBestPass(true);
     }
-    if (bits >= previous) break;
+    if (bits >= previous || SamePassInputs(inputs)) break;
     previous = bits;
   }
   if (result.bits >= threshold) return;
