@@ -6,11 +6,12 @@
 // match tree's search path that are that long, priced in whole bits under
 // the current code (a symbol without a code at 15 bits and its extra bits).
 // The cheapest code for that parse, header included, prices the next pass,
-// until a pass gains nothing or eight have run; the passes run from three
-// starting codes. The best parse is written when its block, header included,
-// is smaller than the refined one; it covers the same bytes (up to where the
-// refined parse ends), so every later block is written as it would have
-// been, and a member under -o is never larger than without it.
+// until a pass gains nothing, would only be repeated or eight have run; the
+// passes run from three starting codes. The best parse is written when its
+// block, header included, is smaller than the refined one; it covers the
+// same bytes (up to where the refined parse ends), so every later block is
+// written as it would have been, and a member under -o is never larger than
+// without it.
 
 #include <algorithm>
 #include <cstring>
