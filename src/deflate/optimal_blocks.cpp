@@ -34,8 +34,8 @@ namespace {
 
 // Cuts tried across a range at first; each finer look tries this many times
 // as many around the best so far.
-inline constexpr uint32_t kCoarseCuts = 256;
-inline constexpr uint32_t kFinerCuts = 16;
+inline constexpr uint32_t kCoarseCuts = 128;
+inline constexpr uint32_t kFinerCuts = 8;
 // Longer blocks are cut even where one code would do: the search's memory
 // grows with the block.
 inline constexpr uint32_t kMaxOptimalBlock = uint32_t{1} << 20;
