@@ -56,6 +56,9 @@ inline constexpr uint32_t kNoTry = 0xFFFFFFFFu;
 // shaken start after them.
 inline constexpr uint8_t kChainCount = 4;
 inline constexpr uint8_t kScreenChain = 2;
+// It runs at most this many passes of each kind (shares, then whole bits):
+// it screens many pieces, and more gained little.
+inline constexpr uint32_t kScreenPasses = 3;
 inline constexpr uint8_t kFixedChain = 3;
 inline constexpr uint8_t kShakeChain = 4;
 // The gains a cut must beat for the blockings tried, the last cutting only
@@ -463,11 +466,11 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   auto more = [&]() { return !replay || pass <= block.bestPass; };
   // Passes until one gains nothing, priced by the current code or, with
   // shares, by the latest counts' shares in fractions of bits.
-  auto passes = [&](bool shares) {
+  auto passes = [&](bool shares, uint32_t limit) {
     optimal->entropyPrices = shares;
     uint32_t previous = kInfiniteBits;
     PassInputs inputs;
-    for (uint32_t k = 0; k < kMaxOptimalPasses && more(); ++k) {
+    for (uint32_t k = 0; k < limit && more(); ++k) {
       TakePassInputs(inputs);
       const uint32_t bits = OptimalPass(start, stop);
       keep(bits, kDynamicBlock);
@@ -484,21 +487,21 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       std::memcpy(distCounts, counts->distances, sizeof distCounts);
       ++litCounts[kEndOfBlock];
       code.BuildCodeFromCounts(litCounts, distCounts);
-      passes(false);
+      passes(false, kMaxOptimalPasses);
     }
     // Fractional prices settle elsewhere than whole bits; whole bits then take it on.
     if (begin(kScreenChain)) {
       std::memcpy(litCounts, block.model.literals, sizeof litCounts);
       std::memcpy(distCounts, block.model.distances, sizeof distCounts);
       ++litCounts[kEndOfBlock];
-      passes(true);
-      passes(false);
+      passes(true, kScreenPasses);
+      passes(false, kScreenPasses);
     }
     if (begin(kFixedChain)) {
       code.UseFixedCode();
       keep(OptimalPass(start, stop, kFixedBlock), kFixedBlock);
       // The fixed code's prices know nothing of the block: they lead the passes elsewhere.
-      passes(false);
+      passes(false, kMaxOptimalPasses);
     }
   } else {
     // Where the passes settled, counts shaken from the best parse's lead them on.
@@ -511,8 +514,8 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     ShakeCounts(litCounts, distCounts, *shakeSeed);
     litCounts[kEndOfBlock] = 1;
     begin(kShakeChain);
-    passes(true);
-    passes(false);
+    passes(true, kMaxOptimalPasses);
+    passes(false, kMaxOptimalPasses);
     if (bestBits >= block.parsedBits) return;
   }
 
