@@ -579,7 +579,8 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
     }
     if (optimal) optimal->own = SourceStore{};
   }
-  // Sources the whole file's store holds need no groups.
+  // While the stream is made, the owner shares the whole file's sources
+  // where it has them (OptimalStream); those need no groups.
   const SourceStore* const fileSources = optimal ? optimal->shared : nullptr;
   uint32_t first = 0;
   auto inGroups = [&](const std::vector<uint32_t>& members, auto&& group) {
