@@ -360,7 +360,7 @@ class Encoder {
     uint32_t treeNext = kNoTreeNext;
     SourceStore own;
     // Found by another encoder of the team for a range that holds the
-  // latest, or the file's sources; read-only while set.
+    // latest, or the file's sources; read-only while set.
     const SourceStore* shared = nullptr;
     const SourceStore* active = nullptr;  // the latest pass's
     OptimalSource perCode[30] = {};

@@ -116,21 +116,11 @@ uint32_t SetLengths(CodeEntry* table, const uint8_t* lengths, uint32_t n) {
 
 void BlockCode::BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCountsIn, bool withCodes) {
   builder.BuildLengths(litCountsIn, 286, Lengths, kMaxCodeBits);
-  if (withCodes) {
-    builder.AssignCodes(Lengths, 286, NumLitLen);
-    CopyEntries(LitLenTable, builder.WorkEntries, 286);
-  } else {
-    NumLitLen = SetLengths(LitLenTable, Lengths, 286);
-  }
+  NumLitLen = SetLengths(LitLenTable, Lengths, 286);
   if (NumLitLen < 257) NumLitLen = 257;
-
   builder.BuildLengths(distCountsIn, 30, Lengths, kMaxCodeBits);
-  if (withCodes) {
-    builder.AssignCodes(Lengths, 30, NumDist);
-    CopyEntries(DistTable, builder.WorkEntries, 30);
-  } else {
-    NumDist = SetLengths(DistTable, Lengths, 30);
-  }
+  NumDist = SetLengths(DistTable, Lengths, 30);
+  if (withCodes) AssignCodes();
 
   for (uint32_t i = 0; i < NumLitLen; ++i) Lengths[i] = static_cast<uint8_t>(LitLenTable[i].len);
   for (uint32_t i = 0; i < NumDist; ++i)
