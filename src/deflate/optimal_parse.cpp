@@ -225,10 +225,10 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   for (uint32_t r = 0; r < n; ++r) {
     const uint32_t here = stepBits[r];
     const uint32_t literal = here + literalBits[bytes[start + r]];
-    if (literal < stepBits[r + 1]) {
-      stepBits[r + 1] = literal;
-      stepChoice[r + 1] = 1;
-    }
+    const uint32_t reached = stepBits[r + 1];
+    const bool byLiteral = literal < reached;
+    stepBits[r + 1] = byLiteral ? literal : reached;
+    stepChoice[r + 1] = byLiteral ? 1 : stepChoice[r + 1];
     const OptimalSource* sources = found;
     uint32_t count;
     if (cached) {
@@ -252,21 +252,18 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
     const bool deep = top == kMaxMatch && r >= 2 * kMaxMatch && topAt[(r - 1) % kTopRing] == kMaxMatch &&
                       topAt[(r - kMaxMatch) % kTopRing] == kMaxMatch;
     const uint32_t lowest = deep ? kMaxMatch : kMinMatch;
-    // Each length from the cheapest of the sources at least that long, the nearest among equals.
-    uint32_t bestBits = kUnreached;
-    uint32_t bestDistance = 0;
+    // Each length from the cheapest of the sources at least that long, the
+    // nearest among equals: the least key of price and distance.
+    uint64_t bestKey = ~uint64_t{0};
     uint32_t length = top;
     for (uint32_t k = 0; k < count && length >= lowest; ++k) {
-      const uint32_t bits = distanceBits[sources[k].Code()];
-      if (bits < bestBits || (bits == bestBits && sources[k].distance < bestDistance)) {
-        bestBits = bits;
-        bestDistance = sources[k].distance;
-      }
+      const uint64_t key = uint64_t{distanceBits[sources[k].Code()]} << 16 | sources[k].distance;
+      bestKey = key < bestKey ? key : bestKey;
       const uint32_t shorter = k + 1 < count ? sources[k + 1].Length() : kMinMatch - 1;
       const uint32_t floor = std::max(shorter + 1, lowest);
       if (length < floor) continue;
-      const uint32_t base = here + bestBits;
-      const uint32_t choice = bestDistance << kLengthBits;
+      const uint32_t base = here + static_cast<uint32_t>(bestKey >> 16);
+      const uint32_t choice = static_cast<uint32_t>(bestKey & 0xFFFF) << kLengthBits;
       // Without branches, so that the lengths go in vectors: each lands on a step of its own.
       uint32_t* __restrict const bitsAt = stepBits + r;
       uint32_t* __restrict const choiceAt = stepChoice + r;
