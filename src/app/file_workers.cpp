@@ -1,14 +1,16 @@
 // Compressing the files of a run on several threads with the bytes of one.
 //
-// Workers take the largest files first; each file is analysed and
-// encoded by one worker into member bytes of its own, so nothing a file's
-// bytes depend on is shared but the constant tables and the settings. The
-// calling thread commits the files in file-table order, draws the progress
-// line and the result lines, and is the only one that prints. A file starts
-// only when its peak memory fits the budget beside the files in work and the
-// members waiting to be committed, or when nothing else is in work, so the
-// largest file waits but is never refused. Admission follows the same order,
-// so a large file is not overtaken forever by small ones behind it.
+// Workers take the largest files first, and as many threads as the largest
+// file's share of the run's bytes start as helpers, which take the batches of
+// the largest file in work first. Each file is analysed and encoded by one
+// worker into member bytes of its own, so nothing a file's bytes depend on is
+// shared but the constant tables and the settings. The calling thread commits
+// the files in file-table order, draws the progress line and the result
+// lines, and is the only one that prints. A file starts only when its peak
+// memory fits the budget beside the files in work and the members waiting to
+// be committed, or when nothing else is in work, so the largest file waits
+// but is never refused. Admission follows the same order, so a large file is
+// not overtaken forever by small ones behind it.
 
 #include "app/file_workers.h"
 
@@ -187,6 +189,11 @@ void WorkerLoop(SharedRun& run) {
     WorkerProgress sink(run);
     auto analyser = std::make_unique<MatchAnalyser>(run.helpers);
     auto encoder = std::make_unique<Encoder>(sink, run.helpers);
+    // A file given up on may leave its state half made.
+    auto renew = [&] {
+      analyser = std::make_unique<MatchAnalyser>(run.helpers);
+      encoder = std::make_unique<Encoder>(sink, run.helpers);
+    };
     const uint32_t count = static_cast<uint32_t>(run.files.size());
     for (;;) {
       uint32_t index;
@@ -218,15 +225,28 @@ void WorkerLoop(SharedRun& run) {
         const uint32_t n = encoder->DeflateFile(file, entry, result.member);
         result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
       } catch (const WorkerStopped&) {
-        return;
+        if (run.stop.load()) return;
+        // Behind a failed file, this one is dropped; the files before that
+        // one still need a worker, and this may be the last.
+        {
+          std::lock_guard<std::mutex> lock(run.mutex);
+          --run.inWork;
+          run.reserved -= need;
+          run.changed.notify_all();
+        }
+        renew();
+        continue;
       } catch (...) {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        slot.failure = std::current_exception();
-        if (index < run.firstFailed.load()) run.firstFailed.store(index);
-        --run.inWork;
-        run.reserved -= need;
-        run.changed.notify_all();
-        return;
+        {
+          std::lock_guard<std::mutex> lock(run.mutex);
+          slot.failure = std::current_exception();
+          if (index < run.firstFailed.load()) run.firstFailed.store(index);
+          --run.inWork;
+          run.reserved -= need;
+          run.changed.notify_all();
+        }
+        renew();
+        continue;
       }
 
       std::lock_guard<std::mutex> lock(run.mutex);
@@ -285,7 +305,14 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
   }
   // Largest first: the run then ends close to when its largest file does.
   std::stable_sort(run.order.begin(), run.order.end(), [&](uint32_t a, uint32_t b) { return sizes[a] > sizes[b]; });
-  const uint32_t threads = plan.threads < count ? plan.threads : count;
+  // The largest file's share of the run's bytes, in threads, helps it from
+  // the start: as one worker's alone, its work would end the run on few cores.
+  uint64_t total = 0;
+  for (const uint32_t size : sizes) total += size;
+  const uint32_t largest = sizes[run.order[0]];
+  const uint32_t share = total != 0 ? static_cast<uint32_t>(uint64_t{plan.threads} * largest / total) : 0;
+  const uint32_t workerLimit = plan.threads - std::min(share, plan.threads - 1);
+  const uint32_t threads = workerLimit < count ? workerLimit : count;
   // Helpers for the files in work once fewer files than threads are left.
   HelperPool helpers(plan.threads - 1, plan.threads - threads);
   run.helpers = &helpers;

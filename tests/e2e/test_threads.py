@@ -240,13 +240,20 @@ class Stopping(Sandbox):
                             % self.path("in", "f15.txt"))
         self.assert_old_archive_kept()
 
-    def test_a_file_too_large_among_many(self):
+    def test_files_too_large_among_many(self):
+        # Taken first as the largest, they fail on every worker there is:
+        # the files before them still need one.
         for i in range(30):
             self.write("in/f%02d.txt" % i, seeded_text(50000, 300 + i))
-        with open(self.path("in", "f15.bin"), "wb") as f:
-            f.truncate(64 * 1024 * 1024 + 1)  # sparse: costs no disk
-        self.assert_failure(self.run_program(["-y", "-t4", "keep.zip", "in"]), "File too large")
-        self.assert_old_archive_kept()
+        for threads, names in (("-t4", ["f15.bin"]), ("-t2", ["f10.bin", "f20.bin"])):
+            with self.subTest(threads=threads, names=names):
+                for name in names:
+                    with open(self.path("in", name), "wb") as f:
+                        f.truncate(64 * 1024 * 1024 + 1)  # sparse: costs no disk
+                self.assert_failure(self.run_program(["-y", threads, "keep.zip", "in"]), "File too large")
+                self.assert_old_archive_kept()
+                for name in names:
+                    os.remove(self.path("in", name))
 
 
 class FullDisk(Sandbox):
