@@ -431,6 +431,7 @@ class Encoder {
   void KeepBestPass(bool withParse);
   // The best parse over [start, stop) into the working lengths and the sources.
   void WriteBestParse(uint32_t start, uint32_t stop);
+  void WriteParse(uint32_t start, uint32_t stop, const uint32_t* choice);
   void CountParse(uint32_t from, uint32_t to, SymbolCounts& counts) const;
   uint32_t RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type);
   bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);
@@ -456,7 +457,7 @@ class Encoder {
   void SplitOptimalBlocks(std::vector<OptimalBlock>& blocks);
   void MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshold);
   void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, const uint32_t* shakeSeed,
-                           uint8_t onlyChain = kNoChain);
+                           uint8_t onlyChain = kNoChain, std::vector<uint32_t>* parseOut = nullptr);
   void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                      bool write, bool shake);
   uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks);

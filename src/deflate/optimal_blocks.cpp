@@ -50,7 +50,6 @@ inline constexpr uint32_t kMaxShakes = 8;
 inline constexpr uint32_t kShakeBytes = uint32_t{8} << 20;
 // Shaken starts tried side by side from the same best, at most.
 inline constexpr uint32_t kShakeChains = 8;
-inline constexpr uint32_t kNoTry = 0xFFFFFFFFu;
 // The chains of passes of a plain parse (from the block's code, the file's,
 // the shares, the fixed code), the one that screens pieces, and that of a
 // shaken start after them.
@@ -431,7 +430,7 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
 // a block parsed before is written by running again only the chain of
 // passes that found its best, up to that pass.
 void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write,
-                                  const uint32_t* shakeSeed, uint8_t onlyChain) {
+                                  const uint32_t* shakeSeed, uint8_t onlyChain, std::vector<uint32_t>* parseOut) {
   if (!optimal) {
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
@@ -453,7 +452,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
       bestType = type;
       bestChain = chain;
       bestPass = pass;
-      KeepBestPass(write);
+      KeepBestPass(write || parseOut != nullptr);
     }
     ++pass;
   };
@@ -522,6 +521,7 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
   block.bestChain = bestChain;
   block.bestPass = bestPass;
   if (write) WriteBestParse(start, stop);
+  if (parseOut != nullptr) parseOut->swap(optimal->bestChoice);
   std::memcpy(block.counts.literals, optimal->bestCounts.literals, sizeof litCounts);
   std::memcpy(block.counts.distances, optimal->bestCounts.distances, sizeof distCounts);
   --block.counts.literals[kEndOfBlock];
@@ -538,11 +538,12 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
 // Parses the pieces pool[which] again, on the team's seats where there is
 // one. A piece not parsed before runs the screening chain, and a piece to
 // be written all four chains, side by side, the first of the cheapest
-// taken, as one chain after another would. With shake,
-// each piece then takes shaken starts one after another, each from the
-// best so far. On a team, a few of them are tried side by side from the
-// same best, and those after the first that gains are tried again from the
-// new best: the result is that of one start after another, on any team.
+// taken, as one chain after another would. With shake, the pieces come
+// written, and each then takes shaken starts one after another, each from
+// the best so far; only a piece that one improves is written again. On a
+// team, a few of them are tried side by side from the same best, and those
+// after the first that gains are tried again from the new best: the result
+// is that of one start after another, on any team.
 void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                             bool write, bool shake) {
   // The longest first, so that the batch does not end on one long piece.
@@ -664,7 +665,7 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   members.resize(count);
   for (uint32_t k = 0; k < count; ++k) members[k] = k;
   if (tries == 0) {
-    if (!write) return;
+    if (!write || shake) return;
     inGroups(members, [&](uint32_t from, uint32_t to) {
       OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
         withSources(from + index, encoder, [&] { encoder.ReparseOptimalBlock(pool[which[from + index]], wide, true, nullptr); });
@@ -685,10 +686,13 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
     }
   }
   std::vector<uint32_t> next(count, 0);  // each piece's next try
-  std::vector<uint32_t> gainedAt(count, kNoTry);
-  std::vector<OptimalBlock> before(count);  // each piece before its latest gain
+  // The parse of each piece's latest gain, kept to be written: a try keeps
+  // its parse only where it gains, and tries times the file's length is at
+  // most kShakeBytes, so all that is kept stays below a few times that.
+  std::vector<std::vector<uint32_t>> gainedParse(count);
   const uint32_t width = team != nullptr ? std::min(kShakeChains, team->Size()) : 1;
   std::vector<OptimalBlock> trials(size_t{count} * width);
+  std::vector<std::vector<uint32_t>> trialParses(size_t{count} * width);
   std::vector<std::pair<uint32_t, uint32_t>> batch;  // (piece, try)
   inGroups(members, [&](uint32_t from, uint32_t to) {
     for (;;) {
@@ -699,9 +703,12 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
       if (batch.empty()) break;
       OnSeats(static_cast<uint32_t>(batch.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
         const auto [k, t] = batch[index];
-        OptimalBlock& trial = trials[size_t{k} * width + (t - next[k])];
+        const size_t slot = size_t{k} * width + (t - next[k]);
+        OptimalBlock& trial = trials[slot];
         trial = pool[which[k]];
-        withSources(k, encoder, [&] { encoder.ReparseOptimalBlock(trial, wide, false, &seeds[k][t]); });
+        withSources(k, encoder, [&] {
+          encoder.ReparseOptimalBlock(trial, wide, false, &seeds[k][t], kNoChain, &trialParses[slot]);
+        });
       });
       for (uint32_t k = from; k < to; ++k) {
         OptimalBlock& block = pool[which[k]];
@@ -709,32 +716,21 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         const uint32_t end = std::min(tries, start + width);
         next[k] = end;
         for (uint32_t t = start; t < end; ++t) {
-          const OptimalBlock& trial = trials[size_t{k} * width + (t - start)];
-          if (trial.parsedBits >= block.parsedBits) continue;
-          before[k] = block;
-          gainedAt[k] = t;
-          block = trial;
+          const size_t slot = size_t{k} * width + (t - start);
+          if (trials[slot].parsedBits >= block.parsedBits) continue;
+          block = trials[slot];
+          gainedParse[k].swap(trialParses[slot]);
           next[k] = t + 1;
           break;
         }
+        for (uint32_t t = start; t < end; ++t) trialParses[size_t{k} * width + (t - start)] = {};
       }
     }
-    // The parse of each piece's best, found again to be written.
-    OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
-      const uint32_t k = from + index;
-      OptimalBlock& block = pool[which[k]];
-      withSources(k, encoder, [&] {
-        if (gainedAt[k] == kNoTry) {
-          encoder.ReparseOptimalBlock(block, wide, write, nullptr);
-        } else {
-          const uint8_t gainedPass = block.bestPass;
-          block = before[k];
-          block.bestChain = kShakeChain;
-          block.bestPass = gainedPass;
-          encoder.ReparseOptimalBlock(block, wide, write, &seeds[k][gainedAt[k]]);
-        }
-      });
-    });
+    if (!write) return;
+    for (uint32_t k = from; k < to; ++k) {
+      if (!gainedParse[k].empty()) WriteParse(pool[which[k]].start, pool[which[k]].end, gainedParse[k].data());
+      gainedParse[k] = {};
+    }
   });
 }
 
@@ -746,7 +742,10 @@ uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {
   const uint64_t piece = std::min(size, kMaxOptimalBlock);
   const uint64_t seat = kOptimalBytesPerByte * piece + MatchTree::kBytes;
   const uint64_t team = std::min(kOptimalSeatAllowance, uint64_t{seats} * seat);
-  return own + std::max(team, seat);
+  // The parses of the shaken starts that gain, and of each block's latest gain.
+  const uint64_t tries = size != 0 ? std::min(kMaxShakes, kShakeBytes / size) : 0;
+  const uint64_t kept = tries != 0 ? 4 * (tries + 1) * uint64_t{size} : 0;
+  return own + std::max(team, seat) + kept;
 }
 
 // Sends the blocks; returns the stream's bits.

@@ -379,10 +379,13 @@ void Encoder::KeepBestPass(bool withParse) {
   optimal->bestChoice = optimal->stepChoice;
 }
 
-void Encoder::WriteBestParse(uint32_t start, uint32_t stop) {
+void Encoder::WriteBestParse(uint32_t start, uint32_t stop) { WriteParse(start, stop, optimal->bestChoice.data()); }
+
+// A parse as the steps' choices, indexed from start.
+void Encoder::WriteParse(uint32_t start, uint32_t stop, const uint32_t* steps) {
   std::memset(ParseLen + start, 0, sizeof(uint16_t) * (stop - start));
   for (uint32_t r = stop - start; r > 0;) {
-    const uint32_t choice = optimal->bestChoice[r];
+    const uint32_t choice = steps[r];
     const uint32_t stepLength = choice & kLengthMask;
     r -= stepLength;
     if (stepLength == 1) continue;
