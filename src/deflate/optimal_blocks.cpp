@@ -615,36 +615,54 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
 
   // The chains of the members side by side; a member's own parse counts
   // as the screening chain's where it has one. The first of the cheapest is
-  // taken, in the chains' order.
+  // taken, in the chains' order. With write, the chains of a group keep
+  // their parses, and the cheapest is written at once where it is theirs.
+  std::vector<uint8_t> written(count, 0);
   auto runChains = [&](const std::vector<uint32_t>& members, const std::vector<uint8_t>& list, bool screened) {
     if (members.empty()) return;
     const size_t width = list.size();
     std::vector<OptimalBlock> chains(members.size() * width);
+    std::vector<std::vector<uint32_t>> parses(write ? chains.size() : 0);
     inGroups(members, [&](uint32_t from, uint32_t to) {
       OnSeats(static_cast<uint32_t>((to - from) * width), seatLimit, [&](uint32_t index, Encoder& encoder) {
         const uint32_t m = from + static_cast<uint32_t>(index / width);
-        OptimalBlock& trial = chains[m * width + index % width];
+        const size_t slot = m * width + index % width;
+        OptimalBlock& trial = chains[slot];
         trial = pool[which[members[m]]];
         trial.evaluated = false;
-        withSources(m, encoder, [&] { encoder.ReparseOptimalBlock(trial, wide, false, nullptr, list[index % width]); });
+        withSources(m, encoder, [&] {
+          encoder.ReparseOptimalBlock(trial, wide, false, nullptr, list[index % width], write ? &parses[slot] : nullptr);
+        });
       });
-    });
-    for (uint32_t m = 0; m < members.size(); ++m) {
-      OptimalBlock& piece = pool[which[members[m]]];
-      const OptimalBlock* best = nullptr;
-      const OptimalBlock own = piece;
-      for (uint8_t c = 0, i = 0; c < kChainCount; ++c) {
-        const OptimalBlock* result = nullptr;
-        if (screened && c == kScreenChain) {
-          result = &own;
-        } else if (i < width && list[i] == c) {
-          result = &chains[m * width + i++];
+      for (uint32_t m = from; m < to; ++m) {
+        OptimalBlock& piece = pool[which[members[m]]];
+        const OptimalBlock* best = nullptr;
+        size_t bestSlot = chains.size();
+        const OptimalBlock own = piece;
+        for (uint8_t c = 0, i = 0; c < kChainCount; ++c) {
+          const OptimalBlock* result = nullptr;
+          size_t slot = chains.size();
+          if (screened && c == kScreenChain) {
+            result = &own;
+          } else if (i < width && list[i] == c) {
+            slot = m * width + i++;
+            result = &chains[slot];
+          }
+          if (result != nullptr && (best == nullptr || result->parsedBits < best->parsedBits)) {
+            best = result;
+            bestSlot = slot;
+          }
         }
-        if (result != nullptr && (best == nullptr || result->parsedBits < best->parsedBits)) best = result;
+        piece = *best;
+        piece.screened = false;
+        if (!write) continue;
+        if (bestSlot != chains.size()) {
+          WriteParse(piece.start, piece.end, parses[bestSlot].data());
+          written[members[m]] = 1;
+        }
+        for (size_t i = 0; i < width; ++i) parses[m * width + i] = {};
       }
-      piece = *best;
-      piece.screened = false;
-    }
+    });
   };
   std::vector<uint32_t> members;
   for (uint32_t k = 0; k < count; ++k) {
@@ -666,9 +684,14 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   for (uint32_t k = 0; k < count; ++k) members[k] = k;
   if (tries == 0) {
     if (!write || shake) return;
-    inGroups(members, [&](uint32_t from, uint32_t to) {
+    // The pieces whose own parse was the cheapest, found again to be written.
+    std::vector<uint32_t> left;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (!written[k]) left.push_back(k);
+    }
+    inGroups(left, [&](uint32_t from, uint32_t to) {
       OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
-        withSources(from + index, encoder, [&] { encoder.ReparseOptimalBlock(pool[which[from + index]], wide, true, nullptr); });
+        withSources(from + index, encoder, [&] { encoder.ReparseOptimalBlock(pool[which[left[from + index]]], wide, true, nullptr); });
       });
     });
     return;
@@ -742,10 +765,13 @@ uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {
   const uint64_t piece = std::min(size, kMaxOptimalBlock);
   const uint64_t seat = kOptimalBytesPerByte * piece + MatchTree::kBytes;
   const uint64_t team = std::min(kOptimalSeatAllowance, uint64_t{seats} * seat);
-  // The parses of the shaken starts that gain, and of each block's latest gain.
+  // The parses kept to be written: of the chains of the blocks whose
+  // sources are held at once, or of the shaken starts that gain and of each
+  // block's latest gain.
+  const uint64_t chains = 4 * kChainCount * std::min<uint64_t>(size, kOptimalSeatAllowance / kSourceBytesPerByte);
   const uint64_t tries = size != 0 ? std::min(kMaxShakes, kShakeBytes / size) : 0;
-  const uint64_t kept = tries != 0 ? 4 * (tries + 1) * uint64_t{size} : 0;
-  return own + std::max(team, seat) + kept;
+  const uint64_t shaken = tries != 0 ? 4 * (tries + 1) * uint64_t{size} : 0;
+  return own + std::max(team, seat) + std::max(chains, shaken);
 }
 
 // Sends the blocks; returns the stream's bits.
