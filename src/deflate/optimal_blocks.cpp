@@ -613,12 +613,11 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
     encoder.optimal->shared = &encoder == this ? fileSources : nullptr;
   };
 
-  // The chains of the members side by side; a member's own parse counts
-  // as the screening chain's where it has one. The first of the cheapest is
-  // taken, in the chains' order. With write, the chains of a group keep
-  // their parses, and the cheapest is written at once where it is theirs.
+  // The chains of the members side by side, the first of the cheapest
+  // taken in the chains' order. With write, the chains of a group keep
+  // their parses, and the cheapest is written at once.
   std::vector<uint8_t> written(count, 0);
-  auto runChains = [&](const std::vector<uint32_t>& members, const std::vector<uint8_t>& list, bool screened) {
+  auto runChains = [&](const std::vector<uint32_t>& members, const std::vector<uint8_t>& list) {
     if (members.empty()) return;
     const size_t width = list.size();
     std::vector<OptimalBlock> chains(members.size() * width);
@@ -636,55 +635,36 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
       });
       for (uint32_t m = from; m < to; ++m) {
         OptimalBlock& piece = pool[which[members[m]]];
-        const OptimalBlock* best = nullptr;
-        size_t bestSlot = chains.size();
-        const OptimalBlock own = piece;
-        for (uint8_t c = 0, i = 0; c < kChainCount; ++c) {
-          const OptimalBlock* result = nullptr;
-          size_t slot = chains.size();
-          if (screened && c == kScreenChain) {
-            result = &own;
-          } else if (i < width && list[i] == c) {
-            slot = m * width + i++;
-            result = &chains[slot];
-          }
-          if (result != nullptr && (best == nullptr || result->parsedBits < best->parsedBits)) {
-            best = result;
-            bestSlot = slot;
-          }
+        size_t best = m * width;
+        for (size_t slot = best + 1; slot < (m + 1) * width; ++slot) {
+          if (chains[slot].parsedBits < chains[best].parsedBits) best = slot;
         }
-        piece = *best;
+        piece = chains[best];
         piece.screened = false;
         if (!write) continue;
-        if (bestSlot != chains.size()) {
-          WriteParse(piece.start, piece.end, parses[bestSlot].data());
-          written[members[m]] = 1;
-        }
+        WriteParse(piece.start, piece.end, parses[best].data());
+        written[members[m]] = 1;
         for (size_t i = 0; i < width; ++i) parses[m * width + i] = {};
       }
     });
   };
+  // Pieces only compared are parsed by the one chain that is most often the
+  // cheapest; those chosen take all four before they are written, the
+  // screening one again, so that whichever is the cheapest has its parse
+  // at hand and every chain runs side by side.
   std::vector<uint32_t> members;
   for (uint32_t k = 0; k < count; ++k) {
-    if (!pool[which[k]].evaluated) members.push_back(k);
+    if (!pool[which[k]].evaluated || (write && pool[which[k]].screened)) members.push_back(k);
   }
-  // Pieces only compared are parsed by the one chain that is most often the
-  // cheapest; those chosen take the other chains too before they are written.
-  const std::vector<uint8_t> allChains = {0, 1, 2, 3};
-  runChains(members, write ? allChains : std::vector<uint8_t>{kScreenChain}, false);
+  runChains(members, write ? std::vector<uint8_t>{0, 1, 2, 3} : std::vector<uint8_t>{kScreenChain});
   if (!write) {
     for (const uint32_t k : members) pool[which[k]].screened = true;
   }
-  members.clear();
-  for (uint32_t k = 0; k < count; ++k) {
-    if (pool[which[k]].screened) members.push_back(k);
-  }
-  if (write) runChains(members, {0, 1, 3}, true);
   members.resize(count);
   for (uint32_t k = 0; k < count; ++k) members[k] = k;
   if (tries == 0) {
     if (!write || shake) return;
-    // The pieces whose own parse was the cheapest, found again to be written.
+    // Pieces parsed by every chain before, found again to be written.
     std::vector<uint32_t> left;
     for (uint32_t k = 0; k < count; ++k) {
       if (!written[k]) left.push_back(k);
