@@ -301,12 +301,8 @@ class Encoder {
     uint32_t bits = 0;
     uint8_t type = kDynamicBlock;
     bool evaluated = false;  // bits are those of its own parse
-    bool screened = false;  // by one chain of passes only
     uint32_t parsedBits = 0;  // of that parse, written dynamic or fixed
     uint8_t parsedType = kDynamicBlock;
-    // The chain of passes that found that parse, and the pass in it.
-    uint8_t bestChain = kNoChain;
-    uint8_t bestPass = 0;
     SymbolCounts counts;
     SymbolCounts model;
   };
@@ -431,7 +427,7 @@ class Encoder {
   void KeepBestPass(bool withParse);
   // The best parse over [start, stop) into the working lengths and the sources.
   void WriteBestParse(uint32_t start, uint32_t stop);
-  void WriteParse(uint32_t start, uint32_t stop, const uint32_t* choice);
+  void WriteParse(uint32_t start, uint32_t stop, const uint32_t* steps);
   void CountParse(uint32_t from, uint32_t to, SymbolCounts& counts) const;
   uint32_t RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type);
   bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);
@@ -456,8 +452,8 @@ class Encoder {
   void BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::vector<OptimalBlock>& proposals);
   void SplitOptimalBlocks(std::vector<OptimalBlock>& blocks);
   void MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshold);
-  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write, const uint32_t* shakeSeed,
-                           uint8_t onlyChain = kNoChain, std::vector<uint32_t>* parseOut = nullptr);
+  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, const uint32_t* shakeSeed, uint8_t onlyChain,
+                           std::vector<uint32_t>* parseOut);
   void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                      bool write, bool shake);
   uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks);

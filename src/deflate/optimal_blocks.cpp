@@ -51,15 +51,13 @@ inline constexpr uint32_t kShakeBytes = uint32_t{8} << 20;
 // Shaken starts tried side by side from the same best, at most.
 inline constexpr uint32_t kShakeChains = 8;
 // The chains of passes of a plain parse (from the block's code, the file's,
-// the shares, the fixed code), the one that screens pieces, and that of a
-// shaken start after them.
+// the shares, the fixed code), and the one that screens pieces.
 inline constexpr uint8_t kChainCount = 4;
 inline constexpr uint8_t kScreenChain = 2;
 // It runs at most this many passes of each kind (shares, then whole bits):
 // it screens many pieces, and more gained little.
 inline constexpr uint32_t kScreenPasses = 3;
 inline constexpr uint8_t kFixedChain = 3;
-inline constexpr uint8_t kShakeChain = 4;
 // The gains a cut must beat for the blockings tried, the last cutting only
 // blocks too long.
 inline constexpr uint32_t kSplitThresholds[] = {0,    64,   128,  256,   512,   1024,
@@ -376,8 +374,6 @@ void Encoder::MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t thr
     a.type = type;
     a.counts = a.model = merged;
     a.evaluated = false;
-    a.screened = false;
-    a.bestChain = kNoChain;
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     if (i != 0) --i;
   }
@@ -421,55 +417,39 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
   proposals.resize(kept);
 }
 
-// Parses the block again as a shortest path from three codes (of its model,
-// of the file's model and the fixed one), each pass pricing the next with
-// the code of its parse. The block's type, bits and symbols become the
-// cheapest parse's; with write, so do the working lengths and the sources
-// over it. What it finds depends on the block alone, never on its
-// neighbours, so that blocks can be compared and chosen in any order, and
-// a block parsed before is written by running again only the chain of
-// passes that found its best, up to that pass.
-void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, bool write,
-                                  const uint32_t* shakeSeed, uint8_t onlyChain, std::vector<uint32_t>* parseOut) {
+// Parses the block again as a shortest path by the chain onlyChain (or
+// every chain, kNoChain) or, with shakeSeed, from shaken counts; each pass
+// prices the next with the code of its parse. The block's type, bits and
+// symbols become the cheapest parse's, and with parseOut its steps are
+// kept there. What it finds depends on the block alone, never on its
+// neighbours, so that blocks can be compared and chosen in any order.
+void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, const uint32_t* shakeSeed,
+                                  uint8_t onlyChain, std::vector<uint32_t>* parseOut) {
   if (!optimal) {
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
   }
   const uint32_t start = block.start;
   const uint32_t stop = block.end;
-  const bool replay = write && block.evaluated && block.bestChain != kNoChain;
-  if (replay) onlyChain = block.bestChain;
   code.FinalWrite = true;
   uint32_t bestBits = kInfiniteBits;
   uint8_t bestType = kDynamicBlock;
-  uint8_t chain = 0;
-  uint8_t pass = 0;  // within the chain
-  uint8_t bestChain = kNoChain;
-  uint8_t bestPass = 0;
   auto keep = [&](uint32_t bits, uint8_t type) {
     if (bits < bestBits) {
       bestBits = bits;
       bestType = type;
-      bestChain = chain;
-      bestPass = pass;
-      KeepBestPass(write || parseOut != nullptr);
+      KeepBestPass(parseOut != nullptr);
     }
-    ++pass;
   };
-  // Whether chain is to run, from its start.
-  auto begin = [&](uint8_t which) {
-    chain = which;
-    pass = 0;
-    return onlyChain == kNoChain || which == onlyChain;
-  };
-  auto more = [&]() { return !replay || pass <= block.bestPass; };
+  // Whether chain is to run.
+  auto begin = [&](uint8_t which) { return onlyChain == kNoChain || which == onlyChain; };
   // Passes until one gains nothing, priced by the current code or, with
   // shares, by the latest counts' shares in fractions of bits.
   auto passes = [&](bool shares, uint32_t limit) {
     optimal->entropyPrices = shares;
     uint32_t previous = kInfiniteBits;
     PassInputs inputs;
-    for (uint32_t k = 0; k < limit && more(); ++k) {
+    for (uint32_t k = 0; k < limit; ++k) {
       TakePassInputs(inputs);
       const uint32_t bits = OptimalPass(start, stop);
       keep(bits, kDynamicBlock);
@@ -512,15 +492,11 @@ void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide,
     std::memcpy(distCounts, optimal->bestCounts.distances, sizeof distCounts);
     ShakeCounts(litCounts, distCounts, *shakeSeed);
     litCounts[kEndOfBlock] = 1;
-    begin(kShakeChain);
     passes(true, kMaxOptimalPasses);
     passes(false, kMaxOptimalPasses);
     if (bestBits >= block.parsedBits) return;
   }
 
-  block.bestChain = bestChain;
-  block.bestPass = bestPass;
-  if (write) WriteBestParse(start, stop);
   if (parseOut != nullptr) parseOut->swap(optimal->bestChoice);
   std::memcpy(block.counts.literals, optimal->bestCounts.literals, sizeof litCounts);
   std::memcpy(block.counts.distances, optimal->bestCounts.distances, sizeof distCounts);
@@ -616,7 +592,6 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   // The chains of the members side by side, the first of the cheapest
   // taken in the chains' order. With write, the chains of a group keep
   // their parses, and the cheapest is written at once.
-  std::vector<uint8_t> written(count, 0);
   auto runChains = [&](const std::vector<uint32_t>& members, const std::vector<uint8_t>& list) {
     if (members.empty()) return;
     const size_t width = list.size();
@@ -628,9 +603,8 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         const size_t slot = m * width + index % width;
         OptimalBlock& trial = chains[slot];
         trial = pool[which[members[m]]];
-        trial.evaluated = false;
         withSources(m, encoder, [&] {
-          encoder.ReparseOptimalBlock(trial, wide, false, nullptr, list[index % width], write ? &parses[slot] : nullptr);
+          encoder.ReparseOptimalBlock(trial, wide, nullptr, list[index % width], write ? &parses[slot] : nullptr);
         });
       });
       for (uint32_t m = from; m < to; ++m) {
@@ -640,42 +614,25 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
           if (chains[slot].parsedBits < chains[best].parsedBits) best = slot;
         }
         piece = chains[best];
-        piece.screened = false;
         if (!write) continue;
         WriteParse(piece.start, piece.end, parses[best].data());
-        written[members[m]] = 1;
         for (size_t i = 0; i < width; ++i) parses[m * width + i] = {};
       }
     });
   };
-  // Pieces only compared are parsed by the one chain that is most often the
-  // cheapest; those chosen take all four before they are written, the
+  // Pieces only compared, parsed for the first time, run the one chain that
+  // is most often the cheapest; pieces to be written run all four, the
   // screening one again, so that whichever is the cheapest has its parse
-  // at hand and every chain runs side by side.
+  // at hand and every chain runs side by side. With shake, the pieces come
+  // written.
   std::vector<uint32_t> members;
   for (uint32_t k = 0; k < count; ++k) {
-    if (!pool[which[k]].evaluated || (write && pool[which[k]].screened)) members.push_back(k);
+    if (write ? !shake : !pool[which[k]].evaluated) members.push_back(k);
   }
   runChains(members, write ? std::vector<uint8_t>{0, 1, 2, 3} : std::vector<uint8_t>{kScreenChain});
-  if (!write) {
-    for (const uint32_t k : members) pool[which[k]].screened = true;
-  }
+  if (tries == 0) return;
   members.resize(count);
   for (uint32_t k = 0; k < count; ++k) members[k] = k;
-  if (tries == 0) {
-    if (!write || shake) return;
-    // Pieces parsed by every chain before, found again to be written.
-    std::vector<uint32_t> left;
-    for (uint32_t k = 0; k < count; ++k) {
-      if (!written[k]) left.push_back(k);
-    }
-    inGroups(left, [&](uint32_t from, uint32_t to) {
-      OnSeats(to - from, seatLimit, [&](uint32_t index, Encoder& encoder) {
-        withSources(from + index, encoder, [&] { encoder.ReparseOptimalBlock(pool[which[left[from + index]]], wide, true, nullptr); });
-      });
-    });
-    return;
-  }
 
   // Each try's seed, as one generator running through the tries gives it.
   std::vector<std::vector<uint32_t>> seeds(count);
@@ -710,7 +667,7 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         OptimalBlock& trial = trials[slot];
         trial = pool[which[k]];
         withSources(k, encoder, [&] {
-          encoder.ReparseOptimalBlock(trial, wide, false, &seeds[k][t], kNoChain, &trialParses[slot]);
+          encoder.ReparseOptimalBlock(trial, wide, &seeds[k][t], kNoChain, &trialParses[slot]);
         });
       });
       for (uint32_t k = from; k < to; ++k) {
@@ -840,8 +797,6 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     fresh.push_back(static_cast<uint32_t>(pool.size()));
     pool.push_back(block);
     pool.back().evaluated = false;
-    pool.back().screened = false;
-    pool.back().bestChain = kNoChain;
   };
   // Blockings from the tree of cuts over the working parse at every
   // threshold, merged at the same.
