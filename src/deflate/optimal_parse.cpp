@@ -27,6 +27,7 @@ namespace {
 inline constexpr uint32_t kMissingCodeBits = 15;
 inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
 inline constexpr uint32_t kTopRing = 512;
+inline constexpr uint32_t kSweepTop = 16;
 // How far counts may differ and still be made alike, tried in turn.
 inline constexpr uint32_t kRunSteps[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
 inline constexpr uint32_t kSearchRunSteps[] = {2, 8};
@@ -222,6 +223,10 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   OptimalSource found[30];
 
   uint16_t topAt[kTopRing];  // the longest match of the latest positions
+  // Keys of price and distance: a price stays below 2^16, a distance fits 16 bits.
+  uint32_t leastAt[kSweepTop + 1];
+  uint32_t keyAt[kSweepTop + 1];
+  std::fill(std::begin(leastAt), std::end(leastAt), ~0u);
   for (uint32_t r = 0; r < n; ++r) {
     const uint32_t here = stepBits[r];
     const uint32_t literal = here + literalBits[bytes[start + r]];
@@ -254,6 +259,39 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
     const uint32_t lowest = deep ? kMaxMatch : kMinMatch;
     // Each length from the cheapest of the sources at least that long, the
     // nearest among equals: the least key of price and distance.
+    uint32_t* __restrict const bitsAt = stepBits + r;
+    uint32_t* __restrict const choiceAt = stepChoice + r;
+    const uint32_t* __restrict const priceOf = lengthBits;
+    if (top <= kSweepTop && sources[count - 1].Length() != top) {
+      // Short sources of several lengths: the least key so far lands on each
+      // source's length (the last to land is the least of those at least
+      // that long; a store, so no chain runs through memory), one sweep down
+      // the lengths carries it to the lengths between, and the steps are
+      // taken in vectors.
+      uint32_t least = ~0u;
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t key = distanceBits[sources[k].Code()] << 16 | sources[k].distance;
+        least = key < least ? key : least;
+        leastAt[sources[k].Length()] = least;
+      }
+      least = ~0u;
+      for (uint32_t l = top; l >= kMinMatch; --l) {
+        least = leastAt[l] < least ? leastAt[l] : least;
+        leastAt[l] = ~0u;
+        keyAt[l] = least;
+      }
+      const uint32_t* __restrict const keyOf = keyAt;
+      for (uint32_t l = kMinMatch; l <= top; ++l) {
+        const uint32_t total = here + (keyOf[l] >> 16) + priceOf[l];
+        const uint32_t old = bitsAt[l];
+        const bool better = total < old;
+        bitsAt[l] = better ? total : old;
+        choiceAt[l] = better ? ((keyOf[l] & 0xFFFF) << kLengthBits | l) : choiceAt[l];
+      }
+      continue;
+    }
+    // Otherwise a group of lengths for each source longer than the next,
+    // whose branches are few or foreseen.
     uint64_t bestKey = ~uint64_t{0};
     uint32_t length = top;
     for (uint32_t k = 0; k < count && length >= lowest; ++k) {
@@ -265,9 +303,6 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
       const uint32_t base = here + static_cast<uint32_t>(bestKey >> 16);
       const uint32_t choice = static_cast<uint32_t>(bestKey & 0xFFFF) << kLengthBits;
       // Without branches, so that the lengths go in vectors: each lands on a step of its own.
-      uint32_t* __restrict const bitsAt = stepBits + r;
-      uint32_t* __restrict const choiceAt = stepChoice + r;
-      const uint32_t* __restrict const priceOf = lengthBits;
       for (uint32_t l = floor; l <= length; ++l) {
         const uint32_t total = base + priceOf[l];
         const uint32_t old = bitsAt[l];
