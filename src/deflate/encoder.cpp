@@ -37,6 +37,8 @@ void Encoder::BeginFile(FileAnalysis& file) {
   if (optimal) {
     optimal->havePrevious = false;
     optimal->own.Forget();
+    optimal->fileSources = SourceStore{};
+    optimal->shared = nullptr;
   }
   if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
 }
@@ -55,7 +57,14 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
   output.SetSink(&member);
 
   progress.StartMeter(uint64_t{3} * n, &writePercent, &writeText);
-  if (settings.optimal) progress.ShowNote("-o: each block also as a shortest path");
+  if (settings.optimal) {
+    progress.ShowNote("-o: each block also as a shortest path");
+    try {
+      ShareFileSources();
+    } catch (const std::bad_alloc&) {
+      throw kOptimalMemoryText;
+    }
+  }
   progress.ShowStage(0);
 
   uint64_t total = 0;

@@ -355,6 +355,9 @@ class Encoder {
     uint32_t treeFile = 0;
     uint32_t treeNext = kNoTreeNext;
     SourceStore own;
+    // Under -o the whole file's, found once for both streams (none for a
+    // file past kMaxCachedSpan).
+    SourceStore fileSources;
     // Found by another encoder of the team for a range that holds the
     // latest, or the file's sources; read-only while set.
     const SourceStore* shared = nullptr;
@@ -408,6 +411,9 @@ class Encoder {
   void GatherSources(uint32_t start, uint32_t stop);
   void GatherInto(SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop);
   void GatherFileSources(SourceStore& store);
+  // Finds the file's sources on the team and shares them with every later
+  // search of the file, the owner's included, until the file is done.
+  void ShareFileSources();
   static uint32_t ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
   struct PassInputs {

@@ -777,15 +777,17 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     optimal = std::make_unique<OptimalState>();
     optimal->visited.resize(kVisitedRoom);
   }
-  // Every block of the stream takes its sources from the file's, found once.
+  // Every block of the stream takes its sources from the file's, found once
+  // for both streams.
   optimal->own = SourceStore{};
-  SourceStore fileSources;
-  GatherFileSources(fileSources);
   struct SharedFor {
     OptimalState& state;
-    ~SharedFor() { state.shared = nullptr; }
+    ~SharedFor() {
+      state.shared = nullptr;
+      state.fileSources = SourceStore{};
+    }
   } sharedFor{*optimal};
-  if (fileSources.cached) optimal->shared = &fileSources;
+  optimal->shared = optimal->fileSources.cached ? &optimal->fileSources : nullptr;
   SymbolCounts wide;
   CountParse(0, fileSize, wide);
 

@@ -178,6 +178,15 @@ void Encoder::GatherFileSources(SourceStore& store) {
   store.firstSource[fileSize] = static_cast<uint32_t>(store.sources.size());
 }
 
+void Encoder::ShareFileSources() {
+  if (!optimal) {
+    optimal = std::make_unique<OptimalState>();
+    optimal->visited.resize(kVisitedRoom);
+  }
+  GatherFileSources(optimal->fileSources);
+  optimal->shared = optimal->fileSources.cached ? &optimal->fileSources : nullptr;
+}
+
 // A tail position's sources cut to the room left: the same lengths, and
 // distances of the same codes, as sources found for the shorter room give.
 uint32_t Encoder::ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out) {
@@ -471,15 +480,18 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   // whose prices know nothing of the block, then from the code the file's
   // previous dynamic block was written with: each leads them elsewhere. The
   // starts run side by side on the team where the block's sources fit in
-  // one store, which the seats share; the first of the cheapest is taken,
-  // as one start after another would.
+  // one store, which the seats share (the file's, where it has one); the
+  // first of the cheapest is taken, as one start after another would.
+  // Sources the file's store holds are cut to the block's end: the same
+  // lengths and distance codes, so the same bits.
   const uint32_t starts = optimal->havePrevious ? kPreviousStart + 1 : kPreviousStart;
-  const bool side = team != nullptr && team->Size() > 1 && stop - start <= kMaxCachedSpan;
-  if (side) GatherInto(optimal->own, start, stop, stop);
+  const SourceStore* const fileStore = optimal->fileSources.cached ? &optimal->fileSources : nullptr;
+  const bool side = team != nullptr && team->Size() > 1 && (fileStore != nullptr || stop - start <= kMaxCachedSpan);
+  if (side && fileStore == nullptr) GatherInto(optimal->own, start, stop, stop);
   StartResult results[kPreviousStart + 1];
   const uint32_t threshold = lastRefinedBits;
   const bool finalWrite = code.FinalWrite;
-  const SourceStore* const store = side ? &optimal->own : nullptr;
+  const SourceStore* const store = !side ? nullptr : fileStore != nullptr ? fileStore : &optimal->own;
   OptimalState& owner = *optimal;
   RunOnSeats(starts, side ? starts : 1, [&](uint32_t from, Encoder& encoder) {
     encoder.code.FinalWrite = finalWrite;
