@@ -823,22 +823,43 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
   // A parse shaped by the default stream's blocks hides cuts that pay once
   // the parse follows them: the file parsed under the fixed code and under
   // its own code, neither knowing those blocks, offers blockings too.
-  for (const bool fixed : {true, false}) {
-    for (uint32_t from = 0; from < fileSize; from += kMaxCachedSpan) {
-      const uint32_t to = std::min(fileSize, from + kMaxCachedSpan);
-      if (fixed) {
-        code.UseFixedCode();
-      } else {
-        std::memcpy(litCounts, wide.literals, sizeof litCounts);
-        std::memcpy(distCounts, wide.distances, sizeof distCounts);
-        ++litCounts[kEndOfBlock];
-        code.BuildCodeFromCounts(litCounts, distCounts);
-      }
-      OptimalPass(from, to, fixed ? kFixedBlock : kDynamicBlock);
-      KeepBestPass(true);
-      WriteBestParse(from, to);
+  auto parseWhole = [&](Encoder& encoder, bool fixed, uint32_t from, uint32_t to) {
+    if (fixed) {
+      encoder.code.UseFixedCode();
+    } else {
+      std::memcpy(encoder.litCounts, wide.literals, sizeof litCounts);
+      std::memcpy(encoder.distCounts, wide.distances, sizeof distCounts);
+      ++encoder.litCounts[kEndOfBlock];
+      encoder.code.BuildCodeFromCounts(encoder.litCounts, encoder.distCounts);
     }
-    offerBlockings();
+    encoder.OptimalPass(from, to, fixed ? kFixedBlock : kDynamicBlock);
+    encoder.KeepBestPass(true);
+  };
+  if (fileSize <= kMaxCachedSpan) {
+    // Neither parse depends on the other: on a team they run side by side,
+    // each kept to be written before its blockings are offered.
+    std::vector<uint32_t> parses[2];
+    const SourceStore* const fileStore = optimal->shared;
+    OnSeats(2, 2, [&](uint32_t index, Encoder& encoder) {
+      if (&encoder != this) encoder.optimal->shared = fileStore;
+      parseWhole(encoder, index == 0, 0, fileSize);
+      parses[index].swap(encoder.optimal->bestChoice);
+      if (&encoder != this) encoder.optimal->shared = nullptr;
+    });
+    for (const uint32_t index : {0u, 1u}) {
+      WriteParse(0, fileSize, parses[index].data());
+      parses[index] = {};
+      offerBlockings();
+    }
+  } else {
+    for (const bool fixed : {true, false}) {
+      for (uint32_t from = 0; from < fileSize; from += kMaxCachedSpan) {
+        const uint32_t to = std::min(fileSize, from + kMaxCachedSpan);
+        parseWhole(*this, fixed, from, to);
+        WriteBestParse(from, to);
+      }
+      offerBlockings();
+    }
   }
   ReparsePieces(pool, fresh, wide, false, false);
   fresh.clear();
