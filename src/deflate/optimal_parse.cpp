@@ -376,11 +376,23 @@ uint32_t Encoder::BuildCheapestCodeOver(const uint32_t* steps, size_t count, boo
   uint32_t builtStep = 0;
   uint32_t alikeLiterals[288];
   uint32_t alikeDistances[32] = {};
+  // The counts the current lengths come from: a step whose counts made alike
+  // are the same for an alphabet keeps its lengths, and one the same for
+  // both is the same code, which cannot be cheaper.
+  uint32_t builtLiterals[286];
+  uint32_t builtDistances[30];
+  std::memcpy(builtLiterals, litCounts, sizeof builtLiterals);
+  std::memcpy(builtDistances, distCounts, sizeof builtDistances);
   for (size_t i = 0; i < count; ++i) {
     const uint32_t step = steps[i];
     CountsAlikeInRuns(litCounts, 286, step, alikeLiterals);
     CountsAlikeInRuns(distCounts, 30, step, alikeDistances);
-    code.BuildCodeFromCounts(alikeLiterals, alikeDistances, false);
+    const bool literalsChanged = std::memcmp(alikeLiterals, builtLiterals, sizeof builtLiterals) != 0;
+    const bool distancesChanged = std::memcmp(alikeDistances, builtDistances, sizeof builtDistances) != 0;
+    if (!literalsChanged && !distancesChanged) continue;
+    code.RebuildLengths(alikeLiterals, alikeDistances, literalsChanged, distancesChanged);
+    if (literalsChanged) std::memcpy(builtLiterals, alikeLiterals, sizeof builtLiterals);
+    if (distancesChanged) std::memcpy(builtDistances, alikeDistances, sizeof builtDistances);
     builtStep = step;
     const uint32_t bits = CountedTotal(kDynamicBlock);
     if (bits < bestBits) {

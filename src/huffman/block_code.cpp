@@ -115,13 +115,31 @@ uint32_t SetLengths(CodeEntry* table, const uint8_t* lengths, uint32_t n) {
 }  // namespace
 
 void BlockCode::BuildCodeFromCounts(const uint32_t* litCountsIn, const uint32_t* distCountsIn, bool withCodes) {
-  builder.BuildLengths(litCountsIn, 286, Lengths, kMaxCodeBits);
-  NumLitLen = SetLengths(LitLenTable, Lengths, 286);
-  if (NumLitLen < 257) NumLitLen = 257;
-  builder.BuildLengths(distCountsIn, 30, Lengths, kMaxCodeBits);
-  NumDist = SetLengths(DistTable, Lengths, 30);
+  BuildAlphabetLengths(litCountsIn, distCountsIn, true, true);
   if (withCodes) AssignCodes();
+  DescribeCurrentTrees();
+}
 
+void BlockCode::RebuildLengths(const uint32_t* litCountsIn, const uint32_t* distCountsIn, bool literalsChanged,
+                               bool distancesChanged) {
+  BuildAlphabetLengths(litCountsIn, distCountsIn, literalsChanged, distancesChanged);
+  DescribeCurrentTrees();
+}
+
+void BlockCode::BuildAlphabetLengths(const uint32_t* litCountsIn, const uint32_t* distCountsIn, bool literals,
+                                     bool distances) {
+  if (literals) {
+    builder.BuildLengths(litCountsIn, 286, Lengths, kMaxCodeBits);
+    NumLitLen = SetLengths(LitLenTable, Lengths, 286);
+    if (NumLitLen < 257) NumLitLen = 257;
+  }
+  if (distances) {
+    builder.BuildLengths(distCountsIn, 30, Lengths, kMaxCodeBits);
+    NumDist = SetLengths(DistTable, Lengths, 30);
+  }
+}
+
+void BlockCode::DescribeCurrentTrees() {
   for (uint32_t i = 0; i < NumLitLen; ++i) Lengths[i] = static_cast<uint8_t>(LitLenTable[i].len);
   for (uint32_t i = 0; i < NumDist; ++i)
     Lengths[NumLitLen + i] = static_cast<uint8_t>(DistTable[i].len);

@@ -35,6 +35,10 @@ class BlockCode {
   // without codes only its lengths and header are, for pricing, until
   // AssignCodes.
   void BuildCodeFromCounts(const uint32_t* litCounts, const uint32_t* distCounts, bool withCodes = true);
+  // The same without codes, where the alphabets not changed since the latest
+  // build keep their lengths: only the changed ones are built again.
+  void RebuildLengths(const uint32_t* litCounts, const uint32_t* distCounts, bool literalsChanged,
+                      bool distancesChanged);
   // The codes of the current dynamic lengths.
   void AssignCodes();
   // Counts the symbols of parse over [start, start + length) (literals from
@@ -44,6 +48,9 @@ class BlockCode {
   void BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
                       uint32_t length, const LiteralIndex* literals = nullptr);
   void DescribeTrees(uint32_t n);
+  void BuildAlphabetLengths(const uint32_t* litCounts, const uint32_t* distCounts, bool literals, bool distances);
+  // The header of the current lengths.
+  void DescribeCurrentTrees();
   void RefineLenRuns();
   uint32_t TreeCost() const;
 
