@@ -48,9 +48,6 @@ class BlockCode {
   void BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
                       uint32_t length, const LiteralIndex* literals = nullptr);
   void DescribeTrees(uint32_t n);
-  void BuildAlphabetLengths(const uint32_t* litCounts, const uint32_t* distCounts, bool literals, bool distances);
-  // The header of the current lengths.
-  void DescribeCurrentTrees();
   void RefineLenRuns();
   uint32_t TreeCost() const;
 
@@ -69,6 +66,9 @@ class BlockCode {
   CodeLengthBuilder builder;
 
  private:
+  void BuildAlphabetLengths(const uint32_t* litCounts, const uint32_t* distCounts, bool literals, bool distances);
+  // The header of the current lengths.
+  void DescribeCurrentTrees();
   void CodeRun(uint32_t v, uint32_t r);
   void BuildCodeLengthCode();
   void CountEachPosition(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
