@@ -411,6 +411,8 @@ class Encoder {
   void GatherSources(uint32_t start, uint32_t stop);
   void GatherInto(SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop);
   void GatherFileSources(SourceStore& store);
+  // The -o state of this encoder, made where it has none.
+  void MakeOptimalState();
   // Finds the file's sources on the team and shares them with every later
   // search of the file, the owner's included, until the file is done.
   void ShareFileSources();

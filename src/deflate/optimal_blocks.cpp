@@ -236,10 +236,7 @@ template <typename Job>
 void Encoder::OnSeats(uint32_t count, uint32_t seatLimit, Job&& job) {
   const uint32_t seatCount = team != nullptr ? std::min({team->Size(), count, seatLimit}) : 1;
   if (seatCount <= 1) {
-    if (!optimal) {
-      optimal = std::make_unique<OptimalState>();
-      optimal->visited.resize(kVisitedRoom);
-    }
+    MakeOptimalState();
     for (uint32_t index = 0; index < count; ++index) {
       progress.CheckStop();
       job(index, *this);
@@ -252,10 +249,7 @@ void Encoder::OnSeats(uint32_t count, uint32_t seatLimit, Job&& job) {
     encoder.TakeFile(*this);
     // Jobs of one batch never overlap where they write.
     encoder.ParseLen = ParseLen;
-    if (!encoder.optimal) {
-      encoder.optimal = std::make_unique<OptimalState>();
-      encoder.optimal->visited.resize(kVisitedRoom);
-    }
+    encoder.MakeOptimalState();
     job(index, encoder);
   };
   team->Run(count, seatCount, onSeat, fileSize);
@@ -425,10 +419,7 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
 // neighbours, so that blocks can be compared and chosen in any order.
 void Encoder::ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, const uint32_t* shakeSeed,
                                   uint8_t onlyChain, std::vector<uint32_t>* parseOut) {
-  if (!optimal) {
-    optimal = std::make_unique<OptimalState>();
-    optimal->visited.resize(kVisitedRoom);
-  }
+  MakeOptimalState();
   const uint32_t start = block.start;
   const uint32_t stop = block.end;
   code.FinalWrite = true;
@@ -773,12 +764,9 @@ std::vector<uint32_t> Encoder::CheapestPieces(const std::vector<OptimalBlock>& p
 uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockInfo>& written) {
   progress.ShowNote(kChoosingNote);
   progress.ShowStage(100);
-  if (!optimal) {
-    optimal = std::make_unique<OptimalState>();
-    optimal->visited.resize(kVisitedRoom);
-  }
+  MakeOptimalState();
   // Every block of the stream takes its sources from the file's, found once
-  // for both streams.
+  // for both streams and shared since (ShareFileSources).
   optimal->own = SourceStore{};
   struct SharedFor {
     OptimalState& state;
@@ -787,7 +775,6 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
       state.fileSources = SourceStore{};
     }
   } sharedFor{*optimal};
-  optimal->shared = optimal->fileSources.cached ? &optimal->fileSources : nullptr;
   SymbolCounts wide;
   CountParse(0, fileSize, wide);
 

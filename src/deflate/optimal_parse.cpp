@@ -178,11 +178,14 @@ void Encoder::GatherFileSources(SourceStore& store) {
   store.firstSource[fileSize] = static_cast<uint32_t>(store.sources.size());
 }
 
+void Encoder::MakeOptimalState() {
+  if (optimal) return;
+  optimal = std::make_unique<OptimalState>();
+  optimal->visited.resize(kVisitedRoom);
+}
+
 void Encoder::ShareFileSources() {
-  if (!optimal) {
-    optimal = std::make_unique<OptimalState>();
-    optimal->visited.resize(kVisitedRoom);
-  }
+  MakeOptimalState();
   GatherFileSources(optimal->fileSources);
   optimal->shared = optimal->fileSources.cached ? &optimal->fileSources : nullptr;
 }
@@ -482,10 +485,7 @@ void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   // Where the refined parse ends: the written block covers the same bytes either way.
   uint32_t stop = start;
   while (stop < start + length) stop += ParseLen[stop] >= kMinMatch ? ParseLen[stop] : 1;
-  if (!optimal) {
-    optimal = std::make_unique<OptimalState>();
-    optimal->visited.resize(kVisitedRoom);
-  }
+  MakeOptimalState();
   SaveCode(optimal->refinedCode);
 
   // The passes start from the refined parse's code, then from the fixed code,
