@@ -218,6 +218,8 @@ class Encoder {
   uint32_t CountedTotal(uint8_t type) const;
   uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed);
   void SourcesFromScratch(uint32_t from, uint32_t to);
+  void RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8_t type, uint32_t& phaseZeroBits,
+                                   uint32_t& phaseOneBits, uint32_t& maxConsumed);
   void AdvanceWriteProgress();
 
   // Splitting and merging.
@@ -268,6 +270,7 @@ class Encoder {
   StopForwardingProgress seatSink;  // the seats' sink
   std::vector<std::unique_ptr<Encoder>> seats;
   SpanLengths spanLengths;  // the working lengths of a seat, over its span only
+  std::vector<FileInfoRecord> infoSpan;  // a seat's records for refining a block beside its owner
   // The span a pristine seat holds, empty for none.
   uint32_t spanFrom = 0;
   uint32_t spanTo = 0;
@@ -323,6 +326,17 @@ class Encoder {
     uint8_t rightType;
     SymbolCounts left;
   };
+  // A cut the search looks at: after index symbols, at position, with the
+  // symbols before it and what the two sides cost.
+  struct CutPoint {
+    uint32_t index;
+    uint32_t position;
+    uint32_t leftBits;
+    uint32_t rightBits;
+    uint8_t leftType;
+    uint8_t rightType;
+    SymbolCounts left;
+  };
   // A source for a match at one position: the longest of the search path's
   // sources with its distance code, since one code's distances all cost the same.
   // A match length fits in kLengthBits; a source and a step keep more above it.
@@ -364,9 +378,9 @@ class Encoder {
     const SourceStore* active = nullptr;  // the latest pass's
     OptimalSource perCode[30] = {};
     SymbolCounts running;  // the cut search's counts
-    SymbolCounts gridCounts;
     SymbolCounts right;
     SymbolCounts from;
+    std::vector<CutPoint> cutPoints;
     // The cheapest ways to each position of a range: bits, and the last step
     // as its distance above kLengthBits and its length (1 for a literal).
     std::vector<uint32_t> stepBits;
@@ -439,9 +453,12 @@ class Encoder {
   void CountParse(uint32_t from, uint32_t to, SymbolCounts& counts) const;
   uint32_t RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type);
   bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);
+  void PriceCuts(const OptimalBlock& block, std::vector<CutPoint>& points);
   template <typename Job>
   void OnSeats(uint32_t count, uint32_t seatLimit, Job&& job);
   void RunOnSeats(uint32_t count, uint32_t seatLimit, const std::function<void(uint32_t, Encoder&)>& job);
+  template <typename Job>
+  void CutSearches(uint32_t count, Job&& job);
   // The starts of the default stream's passes over a block, in their order.
   static constexpr uint32_t kRefinedStart = 0;
   static constexpr uint32_t kFixedStart = 1;

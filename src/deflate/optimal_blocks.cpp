@@ -158,15 +158,15 @@ uint32_t Encoder::RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t
 
 // The cheapest cut of [block.start, block.end) into two, between symbols of
 // the working parse, at low or later and at high or before; false when there
-// is none.
+// is none. Each look prices its cuts at once (on the team where it is this
+// encoder's to use), then takes the first of the cheapest, as one cut after
+// another would.
 bool Encoder::BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high) {
   const uint32_t symbols = SymbolTotal(block.counts);
   if (symbols < 2) return false;
-  uint8_t type;
   SymbolCounts& running = optimal->running;
-  SymbolCounts& gridCounts = optimal->gridCounts;
-  SymbolCounts& right = optimal->right;
   SymbolCounts& from = optimal->from;
+  std::vector<CutPoint>& points = optimal->cutPoints;
   std::memset(&from, 0, sizeof from);
   uint32_t fromPosition = block.start;
   uint32_t fromIndex = 0;
@@ -175,13 +175,8 @@ bool Encoder::BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, 
   uint32_t step = std::max<uint32_t>(1, symbols / kCoarseCuts);
   cut.bits = kInfiniteBits;
   for (;;) {
+    points.clear();
     running = from;
-    gridCounts = from;
-    uint32_t gridPosition = fromPosition;
-    uint32_t gridIndex = fromIndex;
-    uint32_t nextFromPosition = fromPosition;
-    uint32_t nextFromIndex = fromIndex;
-    bool improved = false;
     uint32_t p = fromPosition;
     for (uint32_t i = fromIndex; i < toIndex && p < block.end;) {
       const uint32_t length = ParseLen[p];
@@ -195,38 +190,53 @@ bool Encoder::BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, 
       }
       ++i;
       if ((i - fromIndex) % step != 0 || i >= symbols || p < low || p > high) continue;
-      SubtractCounts(right, block.counts, running);
-      const uint32_t leftBits = RangeBits(running, p - block.start, type);
-      const uint8_t leftType = type;
-      const uint32_t rightBits = RangeBits(right, block.end - p, type);
-      if (leftBits + rightBits < cut.bits) {
-        cut.bits = leftBits + rightBits;
-        cut.leftBits = leftBits;
-        cut.rightBits = rightBits;
-        cut.leftType = leftType;
-        cut.rightType = type;
-        cut.position = p;
-        cut.left = running;
-        bestIndex = i;
-        nextFromPosition = gridPosition;
-        nextFromIndex = gridIndex;
-        from = gridCounts;
+      points.emplace_back();
+      points.back().index = i;
+      points.back().position = p;
+      points.back().left = running;
+    }
+    PriceCuts(block, points);
+    // The next look runs from the point before the best to the one after.
+    const CutPoint* before = nullptr;  // none: the look's own start
+    const CutPoint* nextFrom = nullptr;
+    bool improved = false;
+    for (const CutPoint& point : points) {
+      if (point.leftBits + point.rightBits < cut.bits) {
+        cut.bits = point.leftBits + point.rightBits;
+        cut.leftBits = point.leftBits;
+        cut.rightBits = point.rightBits;
+        cut.leftType = point.leftType;
+        cut.rightType = point.rightType;
+        cut.position = point.position;
+        cut.left = point.left;
+        bestIndex = point.index;
+        nextFrom = before;
         improved = true;
       }
-      gridCounts = running;
-      gridPosition = p;
-      gridIndex = i;
+      before = &point;
     }
     if (step == 1) break;
-    // Finer around the best: from the grid point before it to the one after.
-    if (improved) {
-      fromPosition = nextFromPosition;
-      fromIndex = nextFromIndex;
+    if (improved && nextFrom != nullptr) {
+      from = nextFrom->left;
+      fromPosition = nextFrom->position;
+      fromIndex = nextFrom->index;
     }
     toIndex = std::min(symbols, bestIndex + step);
     step = std::max<uint32_t>(1, step / kFinerCuts);
   }
   return cut.bits != kInfiniteBits;
+}
+
+// Both sides' bits of every cut; a cut's price depends on its symbols alone.
+void Encoder::PriceCuts(const OptimalBlock& block, std::vector<CutPoint>& points) {
+  OnSeats(static_cast<uint32_t>(points.size()), kNoSeatLimit, [&](uint32_t k, Encoder& encoder) {
+    CutPoint& point = points[k];
+    SymbolCounts& right = encoder.optimal->right;
+    SubtractCounts(right, block.counts, point.left);
+    encoder.code.FinalWrite = false;
+    point.leftBits = encoder.RangeBits(point.left, point.position - block.start, point.leftType);
+    point.rightBits = encoder.RangeBits(right, block.end - point.position, point.rightType);
+  });
 }
 
 // Runs job(index, encoder) for every index in [0, count) on the team's
@@ -260,6 +270,20 @@ void Encoder::RunOnSeats(uint32_t count, uint32_t seatLimit, const std::function
   OnSeats(count, seatLimit, job);
 }
 
+// Cut searches too few to fill the team run one after another on this
+// encoder, each pricing its cuts on the team; more run side by side.
+template <typename Job>
+void Encoder::CutSearches(uint32_t count, Job&& job) {
+  if (team == nullptr || count >= team->Size()) {
+    OnSeats(count, kNoSeatLimit, job);
+    return;
+  }
+  for (uint32_t index = 0; index < count; ++index) {
+    progress.CheckStop();
+    job(index, *this);
+  }
+}
+
 // The cut of the block that pays most; a block too long is cut in its
 // middle half where none pays. False for no cut.
 bool Encoder::PayingCut(const OptimalBlock& block, OptimalCut& cut) {
@@ -283,7 +307,7 @@ void Encoder::BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vecto
   while (!level.empty()) {
     cuts.resize(level.size());
     pays.assign(level.size(), 0);
-    OnSeats(static_cast<uint32_t>(level.size()), kNoSeatLimit, [&](uint32_t k, Encoder& encoder) {
+    CutSearches(static_cast<uint32_t>(level.size()), [&](uint32_t k, Encoder& encoder) {
       pays[k] = encoder.PayingCut(nodes[level[k]].block, cuts[k]) ? 1 : 0;
     });
     std::vector<uint32_t> next;
@@ -378,7 +402,7 @@ void Encoder::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::ve
   const uint32_t pairs = blocks.size() > 1 ? static_cast<uint32_t>(blocks.size() - 1) : 0;
   proposals.assign(size_t{2} * pairs, OptimalBlock{});
   std::vector<uint8_t> moved(pairs, 0);
-  OnSeats(pairs, kNoSeatLimit, [&](uint32_t i, Encoder& encoder) {
+  CutSearches(pairs, [&](uint32_t i, Encoder& encoder) {
     const OptimalBlock& a = blocks[i];
     const OptimalBlock& b = blocks[i + 1];
     OptimalBlock& left = proposals[2 * i];

@@ -10,6 +10,7 @@
 // strictly cheaper distances for the matches that remain. Every change lowers
 // the pass's bits under the code it was made with, so the passes end.
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/copy_block.h"
@@ -18,6 +19,11 @@
 #include "model/deflate_tables.h"
 
 namespace {
+
+// Blocks at least this long refine phases 0 and 1 side by side on a team, up
+// to kMaxSideRefine bytes: the seat copies the block's records.
+inline constexpr uint32_t kMinSideRefine = uint32_t{16} << 10;
+inline constexpr uint32_t kMaxSideRefine = uint32_t{1} << 20;
 
 // True when bytes 3 .. last of a and b are equal, byte `last` tested first.
 inline bool MatchHolds(const uint8_t* a, const uint8_t* b, uint32_t last) {
@@ -348,23 +354,77 @@ void Encoder::AdvanceWriteProgress() {
   if (progress.AdvanceMeter(~uint64_t{0}, &refreshPercent, &refreshText)) progress.ShowStage(refreshPercent);
 }
 
+// Phase 1 starts from the analysis's parse, not from phase 0's, so on a team
+// it runs on a seat beside phase 0, over copies of the block's lengths and
+// records (the chains a window before it included), and the state is then
+// as one phase after the other leaves it.
+void Encoder::RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8_t type, uint32_t& phaseZeroBits,
+                                          uint32_t& phaseOneBits, uint32_t& maxConsumed) {
+  const uint32_t end = start + length;
+  const uint32_t from = start > settings.window ? start - settings.window : 0;
+  const uint32_t to = std::min(fileSize, end + kMaxMatch);
+  if (seats.empty()) seats.resize(1);
+  Encoder& side = Seat(0);
+  side.TakeFile(*this);
+  side.pristine = false;
+  side.spanFrom = side.spanTo = 0;
+  side.code.FinalWrite = code.FinalWrite;
+  side.infoSpan.assign(FileInfo + from, FileInfo + to);
+  side.FileInfo = side.infoSpan.data() - from;
+  side.ParseLen = side.spanLengths.Reserve(to - start) - start;
+  side.ScratchLen = side.SavedLen = nullptr;
+  CopyRange(side.ParseLen, MatchLen, start, end);
+  for (uint32_t i = start; i < end; ++i) side.FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
+  if (type == kDynamicBlock) {
+    side.code.BuildBlockCode(FileBuffer, side.FileInfo, side.ParseLen, start, length);
+  } else {
+    side.code.UseFixedCode();
+  }
+  uint32_t consumed[2] = {0, 0};
+  team->Run(
+      2, 2,
+      [&](uint32_t index, uint32_t) {
+        if (index == 0) {
+          phaseZeroBits = RunPhase(0, start, end, type, consumed[0]);
+        } else {
+          phaseOneBits = side.RunPhase(1, start, end, type, consumed[1]);
+        }
+      },
+      fileSize);
+  maxConsumed = std::max(consumed[0], consumed[1]);
+  SaveCode(phaseZeroCode);
+  CopyRange(SavedLen, ParseLen, start, end);
+  CopyRange(ParseLen, side.ParseLen, start, end);
+  for (uint32_t i = start; i < end; ++i) {
+    const uint32_t source = FileInfo[i].source;
+    ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+    FileInfo[i].source = side.FileInfo[i].source;
+  }
+  RestoreCode(side.lastPassCode);
+  AdvanceWriteProgress();
+}
+
 void Encoder::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
   const uint32_t end = start + length;
   uint32_t maxConsumed = 0;
-
-  const uint32_t phaseZeroBits = RunPhase(0, start, end, type, maxConsumed);
-  SaveCode(phaseZeroCode);
-  CopyRange(SavedLen, ParseLen, start, end);
-  CopyRange(ParseLen, MatchLen, start, end);
-  for (uint32_t i = start; i < end; ++i) {
-    const uint32_t source = FileInfo[i].source;
-    FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
-    ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+  uint32_t phaseZeroBits;
+  uint32_t phaseOneBits;
+  if (team != nullptr && team->Size() > 1 && length >= kMinSideRefine && length <= kMaxSideRefine) {
+    RefineFirstPhasesSideBySide(start, length, type, phaseZeroBits, phaseOneBits, maxConsumed);
+  } else {
+    phaseZeroBits = RunPhase(0, start, end, type, maxConsumed);
+    SaveCode(phaseZeroCode);
+    CopyRange(SavedLen, ParseLen, start, end);
+    CopyRange(ParseLen, MatchLen, start, end);
+    for (uint32_t i = start; i < end; ++i) {
+      const uint32_t source = FileInfo[i].source;
+      FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
+      ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+    }
+    if (type == kDynamicBlock) code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length);
+    AdvanceWriteProgress();
+    phaseOneBits = RunPhase(1, start, end, type, maxConsumed);
   }
-  if (type == kDynamicBlock) code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length);
-  AdvanceWriteProgress();
-
-  const uint32_t phaseOneBits = RunPhase(1, start, end, type, maxConsumed);
   if (phaseOneBits > phaseZeroBits) {
     RestoreCode(phaseZeroCode);
     CopyRange(ParseLen, SavedLen, start, end);
