@@ -23,6 +23,7 @@
 // where it is smaller than the default one: -o never makes a member larger.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -669,21 +670,34 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
   std::vector<OptimalBlock> trials(size_t{count} * width);
   std::vector<std::vector<uint32_t>> trialParses(size_t{count} * width);
   std::vector<std::pair<uint32_t, uint32_t>> batch;  // (piece, try)
+  // The earliest gaining try of each piece in the batch: later ones start
+  // from a best that is no longer the best, so those not begun are let go.
+  std::unique_ptr<std::atomic<uint32_t>[]> gainedAt(new std::atomic<uint32_t>[count]);
   inGroups(members, [&](uint32_t from, uint32_t to) {
     for (;;) {
+      // Each piece's next try first, then the next ones, so that tries a
+      // gain makes useless are the last to begin.
       batch.clear();
-      for (uint32_t k = from; k < to; ++k) {
-        for (uint32_t t = next[k]; t < tries && t < next[k] + width; ++t) batch.emplace_back(k, t);
+      for (uint32_t ahead = 0; ahead < width; ++ahead) {
+        for (uint32_t k = from; k < to; ++k) {
+          if (next[k] + ahead < tries) batch.emplace_back(k, next[k] + ahead);
+        }
       }
       if (batch.empty()) break;
+      for (uint32_t k = from; k < to; ++k) gainedAt[k].store(tries, std::memory_order_relaxed);
       OnSeats(static_cast<uint32_t>(batch.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
         const auto [k, t] = batch[index];
         const size_t slot = size_t{k} * width + (t - next[k]);
         OptimalBlock& trial = trials[slot];
         trial = pool[which[k]];
+        if (t > gainedAt[k].load(std::memory_order_relaxed)) return;
         withSources(k, encoder, [&] {
           encoder.ReparseOptimalBlock(trial, wide, &seeds[k][t], kNoChain, &trialParses[slot]);
         });
+        if (trial.parsedBits >= pool[which[k]].parsedBits) return;
+        uint32_t earliest = gainedAt[k].load(std::memory_order_relaxed);
+        while (t < earliest && !gainedAt[k].compare_exchange_weak(earliest, t, std::memory_order_relaxed)) {
+        }
       });
       for (uint32_t k = from; k < to; ++k) {
         OptimalBlock& block = pool[which[k]];
