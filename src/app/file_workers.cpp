@@ -368,7 +368,7 @@ uint64_t FilePeakBytes(uint32_t size) {
   const uint32_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   const uint64_t optimal = settings.optimal ? Encoder::OptimalPeakBytes(size, threads) : 0;
   const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size +
-                            SeatSpanAllowance(size) + optimal;
+                            SeatSpanAllowance(size) + SideRefineBytes(size) + optimal;
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 

@@ -25,6 +25,8 @@ void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t
 // The most bytes the working lengths of a team's seats hold together while
 // they help with one file of size bytes.
 uint64_t SeatSpanAllowance(uint32_t size);
+// What the seat that refines a block beside its owner holds at most, for a file of size bytes.
+uint64_t SideRefineBytes(uint32_t size);
 
 // A seat's working lengths over its span, in pages of their own: let go,
 // they go back to the system, so what the seats hold is what the allowance

@@ -45,6 +45,12 @@ inline bool MatchHolds(const uint8_t* a, const uint8_t* b, uint32_t last) {
 
 }  // namespace
 
+uint64_t SideRefineBytes(uint32_t size) {
+  if (size < kMinSideRefine) return 0;
+  const uint64_t block = std::min(size, kMaxSideRefine);
+  return (block + kMaxWindow + kMaxMatch) * sizeof(FileInfoRecord) + (block + kMaxMatch) * sizeof(uint16_t);
+}
+
 void Encoder::SaveCode(CodeSnapshot& to) const {
   CopyBlock(to.litLen, code.LitLenTable, sizeof code.LitLenTable);
   CopyBlock(to.dist, code.DistTable, sizeof code.DistTable);
