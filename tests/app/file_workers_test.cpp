@@ -146,8 +146,11 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
   }
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s30"}, {"-o"}}) {
     PrepareRun(options);
+    // cp.html has a block of over 16 KiB, whose refinement's first two
+    // phases run side by side on a team.
     for (const std::string& path :
-         {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"), generated,
+         {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"),
+          std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/cp.html"), generated,
           std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs"), generatedShort}) {
       if (settings.optimal != (path == generatedShort)) continue;
       SCOPED_TRACE(path);
