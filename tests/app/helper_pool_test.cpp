@@ -177,4 +177,24 @@ TEST(HelperPool, AnalysisInPartsGivesTheArraysOfOneThread) {
   RemoveTree(dir);
 }
 
+// Helpers that never get a core leave every batch to its caller, whose jobs
+// then run in their order: -o lets go the shaken starts that a gain before
+// them makes useless, the refinement's first two phases run one after the
+// other, and the member is still the one of one thread. obj1 has a block of
+// over 16 KiB and a shaken start that gains.
+TEST(HelperPool, ATeamWithoutFreeCoresGivesTheMemberOfOneThread) {
+  HelperPool pool(3, 0);
+  const std::string path = VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/obj1";
+  const std::vector<uint8_t> alone = EncodeFile(path, {"-o"}).data;
+  FileEntry entry = AnalyseForTest(path, {"-o"});
+  Encoder teamed(Current().console, &pool);
+  teamed.BeginFile(Current().file);
+  std::vector<uint8_t> member;
+  testing::internal::CaptureStdout();
+  teamed.CompressFile(entry, teamed.PrePartition(), member);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(member, alone);
+  FreeAnalysisArrays();
+}
+
 }  // namespace
