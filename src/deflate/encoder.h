@@ -328,16 +328,10 @@ class Encoder {
     uint8_t rightType;
     SymbolCounts left;
   };
-  // A cut the search looks at: after index symbols, at position, with the
-  // symbols before it and what the two sides cost.
+  // A cut the search looks at, after index symbols of the block.
   struct CutPoint {
     uint32_t index;
-    uint32_t position;
-    uint32_t leftBits;
-    uint32_t rightBits;
-    uint8_t leftType;
-    uint8_t rightType;
-    SymbolCounts left;
+    OptimalCut cut;
   };
   // A source for a match at one position: the longest of the search path's
   // sources with its distance code, since one code's distances all cost the same.

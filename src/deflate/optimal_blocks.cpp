@@ -193,33 +193,26 @@ bool Encoder::BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, 
       if ((i - fromIndex) % step != 0 || i >= symbols || p < low || p > high) continue;
       points.emplace_back();
       points.back().index = i;
-      points.back().position = p;
-      points.back().left = running;
+      points.back().cut.position = p;
+      points.back().cut.left = running;
     }
     PriceCuts(block, points);
-    // The next look runs from the point before the best to the one after.
-    const CutPoint* before = nullptr;  // none: the look's own start
+    // The next look runs from the point before the best to the one after
+    // (from where this one ran, where the best is its first point).
+    const CutPoint* before = nullptr;
     const CutPoint* nextFrom = nullptr;
-    bool improved = false;
     for (const CutPoint& point : points) {
-      if (point.leftBits + point.rightBits < cut.bits) {
-        cut.bits = point.leftBits + point.rightBits;
-        cut.leftBits = point.leftBits;
-        cut.rightBits = point.rightBits;
-        cut.leftType = point.leftType;
-        cut.rightType = point.rightType;
-        cut.position = point.position;
-        cut.left = point.left;
+      if (point.cut.bits < cut.bits) {
+        cut = point.cut;
         bestIndex = point.index;
         nextFrom = before;
-        improved = true;
       }
       before = &point;
     }
     if (step == 1) break;
-    if (improved && nextFrom != nullptr) {
-      from = nextFrom->left;
-      fromPosition = nextFrom->position;
+    if (nextFrom != nullptr) {
+      from = nextFrom->cut.left;
+      fromPosition = nextFrom->cut.position;
       fromIndex = nextFrom->index;
     }
     toIndex = std::min(symbols, bestIndex + step);
@@ -231,12 +224,13 @@ bool Encoder::BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, 
 // Both sides' bits of every cut; a cut's price depends on its symbols alone.
 void Encoder::PriceCuts(const OptimalBlock& block, std::vector<CutPoint>& points) {
   OnSeats(static_cast<uint32_t>(points.size()), kNoSeatLimit, [&](uint32_t k, Encoder& encoder) {
-    CutPoint& point = points[k];
+    OptimalCut& cut = points[k].cut;
     SymbolCounts& right = encoder.optimal->right;
-    SubtractCounts(right, block.counts, point.left);
+    SubtractCounts(right, block.counts, cut.left);
     encoder.code.FinalWrite = false;
-    point.leftBits = encoder.RangeBits(point.left, point.position - block.start, point.leftType);
-    point.rightBits = encoder.RangeBits(right, block.end - point.position, point.rightType);
+    cut.leftBits = encoder.RangeBits(cut.left, cut.position - block.start, cut.leftType);
+    cut.rightBits = encoder.RangeBits(right, block.end - cut.position, cut.rightType);
+    cut.bits = cut.leftBits + cut.rightBits;
   });
 }
 
@@ -689,7 +683,7 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
         const auto [k, t] = batch[index];
         const size_t slot = size_t{k} * width + (t - next[k]);
         OptimalBlock& trial = trials[slot];
-        trial = pool[which[k]];
+        trial = pool[which[k]];  // a try let go gains nothing
         if (t > gainedAt[k].load(std::memory_order_relaxed)) return;
         withSources(k, encoder, [&] {
           encoder.ReparseOptimalBlock(trial, wide, &seeds[k][t], kNoChain, &trialParses[slot]);
