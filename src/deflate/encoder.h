@@ -127,6 +127,9 @@ class Encoder {
   // For tests: splitting on a team evaluates every second part again from
   // what the serial search hands over, not only those it must.
   bool replaySecondParts = false;
+  // -o's passes take their steps in vectors where the processor has them;
+  // for tests, off takes them one length at a time (the same parse).
+  bool vectorSteps = true;
 
  private:
   struct CodeSnapshot {
@@ -428,6 +431,16 @@ class Encoder {
   void ShareFileSources();
   static uint32_t ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
+  // A pass's prices: in whole bits, or in fractions from the counts' shares.
+  struct PassPrices {
+    uint32_t literal[256];
+    uint32_t length[kMaxMatch + 1];
+    uint32_t distance[30];
+  };
+  // The cheapest steps to every position of [start, stop) under prices,
+  // from the active sources, into the state's steps.
+  void TakePassSteps(uint32_t start, uint32_t stop, const PassPrices& prices);
+  friend struct PassSteps;
   struct PassInputs {
     uint32_t values[286 + 30];
   };

@@ -26,8 +26,6 @@ namespace {
 
 inline constexpr uint32_t kMissingCodeBits = 15;
 inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
-inline constexpr uint32_t kTopRing = 512;
-inline constexpr uint32_t kSweepTop = 16;
 // How far counts may differ and still be made alike, tried in turn.
 inline constexpr uint32_t kRunSteps[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
 inline constexpr uint32_t kSearchRunSteps[] = {2, 8};
@@ -208,123 +206,20 @@ uint32_t Encoder::ClipSources(const OptimalSource* sources, uint32_t count, uint
 // code).
 uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
   const uint8_t* const bytes = FileBuffer;
-  uint32_t literalBits[256];
-  uint32_t lengthBits[kMaxMatch + 1];
-  uint32_t distanceBits[30];
+  PassPrices prices;
   if (optimal->entropyPrices) {
-    EntropyPrices(literalBits, lengthBits, distanceBits);
+    EntropyPrices(prices.literal, prices.length, prices.distance);
   } else {
-    for (uint32_t b = 0; b < 256; ++b) literalBits[b] = CodeBits(code.LitLenTable[b]);
+    for (uint32_t b = 0; b < 256; ++b) prices.literal[b] = CodeBits(code.LitLenTable[b]);
     for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l)
-      lengthBits[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
-    for (uint32_t k = 0; k < 30; ++k) distanceBits[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
+      prices.length[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
+    for (uint32_t k = 0; k < 30; ++k) prices.distance[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
   }
   GatherSources(start, stop);
-  const SourceStore& store = *optimal->active;
-  const bool cached = store.cached;
-  if (!cached) StartTree(start);
+  if (!optimal->active->cached) StartTree(start);
   const uint32_t n = stop - start;
-  optimal->stepBits.assign(size_t{n} + 1, kUnreached);
-  optimal->stepChoice.resize(size_t{n} + 1);
-  uint32_t* const stepBits = optimal->stepBits.data();
-  uint32_t* const stepChoice = optimal->stepChoice.data();
-  stepBits[0] = 0;
-  // A store that runs on past stop holds matches that run past it.
-  const bool clip = cached && store.roomStop > stop;
-  const uint32_t* const firstSource = cached ? store.firstSource.data() + (start - store.start) : nullptr;
-  OptimalSource found[30];
-
-  uint16_t topAt[kTopRing];  // the longest match of the latest positions
-  // Keys of price and distance: a price stays below 2^16, a distance fits 16 bits.
-  uint32_t leastAt[kSweepTop + 1];
-  uint32_t keyAt[kSweepTop + 1];
-  std::fill(std::begin(leastAt), std::end(leastAt), ~0u);
-  for (uint32_t r = 0; r < n; ++r) {
-    const uint32_t here = stepBits[r];
-    const uint32_t literal = here + literalBits[bytes[start + r]];
-    const uint32_t reached = stepBits[r + 1];
-    const bool byLiteral = literal < reached;
-    stepBits[r + 1] = byLiteral ? literal : reached;
-    stepChoice[r + 1] = byLiteral ? 1 : stepChoice[r + 1];
-    const OptimalSource* sources = found;
-    uint32_t count;
-    if (cached) {
-      sources = store.sources.data() + firstSource[r];
-      count = firstSource[r + 1] - firstSource[r];
-      if (clip && n - r < kMaxMatch) {
-        count = ClipSources(sources, count, n - r, found);
-        sources = found;
-      }
-    } else {
-      count = SourcesAt(start + r, n - r, found);
-    }
-    if (count == 0) {
-      topAt[r % kTopRing] = 0;
-      continue;
-    }
-    const uint32_t top = sources[0].Length();
-    // Deep in a run that longest matches cover, only the longest is tried:
-    // the shorter ones lead to positions just as deep in the run.
-    topAt[r % kTopRing] = static_cast<uint16_t>(top);
-    const bool deep = top == kMaxMatch && r >= 2 * kMaxMatch && topAt[(r - 1) % kTopRing] == kMaxMatch &&
-                      topAt[(r - kMaxMatch) % kTopRing] == kMaxMatch;
-    const uint32_t lowest = deep ? kMaxMatch : kMinMatch;
-    // Each length from the cheapest of the sources at least that long, the
-    // nearest among equals: the least key of price and distance.
-    uint32_t* __restrict const bitsAt = stepBits + r;
-    uint32_t* __restrict const choiceAt = stepChoice + r;
-    const uint32_t* __restrict const priceOf = lengthBits;
-    if (top <= kSweepTop && sources[count - 1].Length() != top) {
-      // Short sources of several lengths: the least key so far lands on each
-      // source's length (the last to land is the least of those at least
-      // that long; a store, so no chain runs through memory), one sweep down
-      // the lengths carries it to the lengths between, and the steps are
-      // taken in vectors.
-      uint32_t least = ~0u;
-      for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t key = distanceBits[sources[k].Code()] << 16 | sources[k].distance;
-        least = key < least ? key : least;
-        leastAt[sources[k].Length()] = least;
-      }
-      least = ~0u;
-      for (uint32_t l = top; l >= kMinMatch; --l) {
-        least = leastAt[l] < least ? leastAt[l] : least;
-        leastAt[l] = ~0u;
-        keyAt[l] = least;
-      }
-      const uint32_t* __restrict const keyOf = keyAt;
-      for (uint32_t l = kMinMatch; l <= top; ++l) {
-        const uint32_t total = here + (keyOf[l] >> 16) + priceOf[l];
-        const uint32_t old = bitsAt[l];
-        const bool better = total < old;
-        bitsAt[l] = better ? total : old;
-        choiceAt[l] = better ? ((keyOf[l] & 0xFFFF) << kLengthBits | l) : choiceAt[l];
-      }
-      continue;
-    }
-    // Otherwise a group of lengths for each source longer than the next,
-    // whose branches are few or foreseen.
-    uint64_t bestKey = ~uint64_t{0};
-    uint32_t length = top;
-    for (uint32_t k = 0; k < count && length >= lowest; ++k) {
-      const uint64_t key = uint64_t{distanceBits[sources[k].Code()]} << 16 | sources[k].distance;
-      bestKey = key < bestKey ? key : bestKey;
-      const uint32_t shorter = k + 1 < count ? sources[k + 1].Length() : kMinMatch - 1;
-      const uint32_t floor = std::max(shorter + 1, lowest);
-      if (length < floor) continue;
-      const uint32_t base = here + static_cast<uint32_t>(bestKey >> 16);
-      const uint32_t choice = static_cast<uint32_t>(bestKey & 0xFFFF) << kLengthBits;
-      // Without branches, so that the lengths go in vectors: each lands on a step of its own.
-      for (uint32_t l = floor; l <= length; ++l) {
-        const uint32_t total = base + priceOf[l];
-        const uint32_t old = bitsAt[l];
-        const bool better = total < old;
-        bitsAt[l] = better ? total : old;
-        choiceAt[l] = better ? (choice | l) : choiceAt[l];
-      }
-      length = floor - 1;
-    }
-  }
+  TakePassSteps(start, stop, prices);
+  const uint32_t* const stepChoice = optimal->stepChoice.data();
 
   std::memset(litCounts, 0, sizeof litCounts);
   std::memset(distCounts, 0, sizeof distCounts);

@@ -181,6 +181,27 @@ TEST_F(EncoderTest, StreamsInflateBackForGeneratedDataAndEveryOptionSet) {
   }
 }
 
+// -o's passes take a position's short lengths in vectors where the processor
+// has them; the member must be the one their steps one length at a time
+// give: on text and code, on long runs (deep in them only the longest match
+// counts), and on blocks too short for a vector at their end.
+TEST_F(EncoderTest, OptimalStepsInVectorsGiveTheMemberOfOneLengthAtATime) {
+  std::vector<std::string> paths = {VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/cp.html"};
+  const std::vector<std::pair<std::string, uint32_t>> cases = {
+      {"runs", 12000}, {"text", 12000}, {"period", 9000}, {"long-match-at-end", 1200}, {"text", 19}, {"text", 40}};
+  uint32_t seed = 3;
+  for (const auto& [kind, size] : cases) {
+    paths.push_back(Write(Generated(kind, size, seed++), kind + std::to_string(size)));
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const EncodedMember vectors = EncodeFile(path, {"-o"});
+    const EncodedMember plain = EncodeFile(path, {"-o"}, [] { Current().encoder.vectorSteps = false; });
+    Current().encoder.vectorSteps = true;
+    EXPECT_TRUE(vectors.data == plain.data) << vectors.data.size() << " bytes against " << plain.data.size();
+  }
+}
+
 // A stored member is the bytes its CRC-32 was taken from, whatever became of
 // the file on disk after it was read: rewritten, cut short, grown or removed.
 TEST_F(EncoderTest, StoredMemberIsTheAnalysedBytesWhenTheFileChangesOnDisk) {

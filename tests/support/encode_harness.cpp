@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,7 +181,9 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
     if (afterAnalysis) afterAnalysis();
     const uint32_t planned = encoder.PrePartition();
     n = encoder.CompressFile(entry, planned, member.data);
-    member.written.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + planned);
+    // Under -o the list may be that of the second stream, which can be shorter.
+    const size_t written = std::min<size_t>(planned, encoder.BlockList.size());
+    member.written.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + written);
   } catch (const char* message) {
     testing::internal::GetCapturedStdout();
     ReleaseAfterFailure();

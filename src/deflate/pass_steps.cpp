@@ -1,0 +1,260 @@
+// The steps of a shortest-path pass (-o): every position reached the
+// cheapest way so far goes on by its literal and by every match length
+// from the cheapest of its sources at least that long, the nearest among
+// equals. Where the processor has wide vectors, a position's lengths up to
+// kLaneTop are taken in one vector; the choices are the same either way
+// (each is the least of keys that differ by distance), so is the parse.
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "deflate/encoder.h"
+#include "model/deflate_tables.h"
+
+// Vectors only where the compiler can aim functions at them; on Windows
+// its wide vectors may be spilt to a stack it cannot align.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#define VELMORZE_STEP_LANES 1
+#endif
+
+namespace {
+
+inline constexpr uint32_t kUnreached = 0xFFFFFFFFu;
+inline constexpr uint32_t kTopRing = 512;
+inline constexpr uint32_t kSweepTop = 16;
+
+#if VELMORZE_STEP_LANES
+// Lengths kMinMatch to kLaneTop, in vectors of kWidth lanes.
+inline constexpr uint32_t kLaneCount = 16;
+inline constexpr uint32_t kLaneTop = kMinMatch + kLaneCount - 1;
+inline constexpr int32_t kLaneLengths[kLaneCount] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+using Lanes8 = uint32_t __attribute__((vector_size(32)));
+using SignedLanes8 = int32_t __attribute__((vector_size(32)));
+using Lanes16 = uint32_t __attribute__((vector_size(64)));
+using SignedLanes16 = int32_t __attribute__((vector_size(64)));
+
+enum class StepLanes { kNone, kAvx2, kAvx512 };
+
+StepLanes ProcessorLanes() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return StepLanes::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return StepLanes::kAvx2;
+  return StepLanes::kNone;
+}
+#else
+inline constexpr uint32_t kLaneTop = 0;
+#endif
+
+}  // namespace
+
+struct PassSteps {
+  template <uint32_t kWidth>
+  [[gnu::always_inline]] static inline void LaneSteps(const Encoder::OptimalSource* sources, uint32_t count,
+                                                      const uint32_t* distanceBits, uint32_t here,
+                                                      const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
+#if VELMORZE_STEP_LANES
+  template <class Lanes, class SignedLanes>
+  [[gnu::always_inline]] static inline void LanesOf(const Encoder::OptimalSource* sources, uint32_t count,
+                                                    const uint32_t* distanceBits, uint32_t here,
+                                                    const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
+#endif
+  template <uint32_t kWidth>
+  [[gnu::always_inline]] static inline void Take(Encoder& encoder, uint32_t start, uint32_t stop,
+                                                 const Encoder::PassPrices& prices);
+  static void Plain(Encoder& encoder, uint32_t start, uint32_t stop, const Encoder::PassPrices& prices) {
+    Take<0>(encoder, start, stop, prices);
+  }
+#if VELMORZE_STEP_LANES
+  [[gnu::target("avx2")]] static void Avx2(Encoder& encoder, uint32_t start, uint32_t stop,
+                                           const Encoder::PassPrices& prices) {
+    Take<8>(encoder, start, stop, prices);
+  }
+  [[gnu::target("avx512f")]] static void Avx512(Encoder& encoder, uint32_t start, uint32_t stop,
+                                                const Encoder::PassPrices& prices) {
+    Take<16>(encoder, start, stop, prices);
+  }
+#endif
+};
+
+#if VELMORZE_STEP_LANES
+// A position's steps of lengths up to kLaneTop, each lane a length: from the
+// least key of the sources that reach it; a lane no source reaches has no
+// key, and its total stays above every step.
+template <class Lanes, class SignedLanes>
+void PassSteps::LanesOf(const Encoder::OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
+                        uint32_t here, const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt) {
+  constexpr uint32_t kWidth = sizeof(Lanes) / sizeof(uint32_t);
+  constexpr uint32_t kParts = kLaneCount / kWidth;
+  SignedLanes lengths[kParts];
+  Lanes keys[kParts];
+  for (uint32_t j = 0; j < kParts; ++j) {
+    std::memcpy(&lengths[j], kLaneLengths + j * kWidth, sizeof(Lanes));
+    keys[j] = ~Lanes{};
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t key = distanceBits[sources[k].Code()] << 16 | sources[k].distance;
+    const int32_t length = static_cast<int32_t>(sources[k].Length());
+    for (uint32_t j = 0; j < kParts; ++j) {
+      const Lanes offered = key | reinterpret_cast<Lanes>(lengths[j] > length);
+      keys[j] = keys[j] < offered ? keys[j] : offered;
+    }
+  }
+  for (uint32_t j = 0; j < kParts; ++j) {
+    const uint32_t at = kMinMatch + j * kWidth;
+    Lanes old;
+    Lanes price;
+    Lanes oldChoice;
+    std::memcpy(&old, bitsAt + at, sizeof old);
+    std::memcpy(&price, priceOf + at, sizeof price);
+    std::memcpy(&oldChoice, choiceAt + at, sizeof oldChoice);
+    const Lanes missing = reinterpret_cast<Lanes>(keys[j] == ~Lanes{});
+    const Lanes total = (here + (keys[j] >> 16) + price) | missing;
+    const Lanes least = total < old ? total : old;
+    const Lanes choice = (keys[j] & 0xFFFF) << Encoder::kLengthBits | reinterpret_cast<const Lanes&>(lengths[j]);
+    const Lanes kept = least == old ? oldChoice : choice;
+    std::memcpy(bitsAt + at, &least, sizeof least);
+    std::memcpy(choiceAt + at, &kept, sizeof kept);
+  }
+}
+
+#endif
+
+template <uint32_t kWidth>
+void PassSteps::LaneSteps(const Encoder::OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
+                          uint32_t here, const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt) {
+#if VELMORZE_STEP_LANES
+  if constexpr (kWidth == 8) {
+    LanesOf<Lanes8, SignedLanes8>(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt);
+  } else if constexpr (kWidth == 16) {
+    LanesOf<Lanes16, SignedLanes16>(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt);
+  }
+#endif
+}
+
+template <uint32_t kWidth>
+void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Encoder::PassPrices& prices) {
+  using OptimalSource = Encoder::OptimalSource;
+  constexpr uint32_t kLengthBits = Encoder::kLengthBits;
+  const uint8_t* const bytes = encoder.FileBuffer;
+  const uint32_t* const literalBits = prices.literal;
+  const uint32_t* const distanceBits = prices.distance;
+  const Encoder::SourceStore& store = *encoder.optimal->active;
+  const bool cached = store.cached;
+  const uint32_t n = stop - start;
+  encoder.optimal->stepBits.assign(size_t{n} + 1, kUnreached);
+  encoder.optimal->stepChoice.resize(size_t{n} + 1);
+  uint32_t* const stepBits = encoder.optimal->stepBits.data();
+  uint32_t* const stepChoice = encoder.optimal->stepChoice.data();
+  stepBits[0] = 0;
+  // A store that runs on past stop holds matches that run past it.
+  const bool clip = cached && store.roomStop > stop;
+  const uint32_t* const firstSource = cached ? store.firstSource.data() + (start - store.start) : nullptr;
+  OptimalSource found[30];
+
+  uint16_t topAt[kTopRing];  // the longest match of the latest positions
+  // Keys of price and distance: a price stays below 2^16, a distance fits 16 bits.
+  uint32_t leastAt[kSweepTop + 1];
+  uint32_t keyAt[kSweepTop + 1];
+  std::fill(std::begin(leastAt), std::end(leastAt), ~0u);
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t here = stepBits[r];
+    const uint32_t literal = here + literalBits[bytes[start + r]];
+    const uint32_t reached = stepBits[r + 1];
+    const bool byLiteral = literal < reached;
+    stepBits[r + 1] = byLiteral ? literal : reached;
+    stepChoice[r + 1] = byLiteral ? 1 : stepChoice[r + 1];
+    const OptimalSource* sources = found;
+    uint32_t count;
+    if (cached) {
+      sources = store.sources.data() + firstSource[r];
+      count = firstSource[r + 1] - firstSource[r];
+      if (clip && n - r < kMaxMatch) {
+        count = Encoder::ClipSources(sources, count, n - r, found);
+        sources = found;
+      }
+    } else {
+      count = encoder.SourcesAt(start + r, n - r, found);
+    }
+    if (count == 0) {
+      topAt[r % kTopRing] = 0;
+      continue;
+    }
+    const uint32_t top = sources[0].Length();
+    // Deep in a run that longest matches cover, only the longest is tried:
+    // the shorter ones lead to positions just as deep in the run.
+    topAt[r % kTopRing] = static_cast<uint16_t>(top);
+    const bool deep = top == kMaxMatch && r >= 2 * kMaxMatch && topAt[(r - 1) % kTopRing] == kMaxMatch &&
+                      topAt[(r - kMaxMatch) % kTopRing] == kMaxMatch;
+    uint32_t lowest = deep ? kMaxMatch : kMinMatch;
+    // Each length from the cheapest of the sources at least that long, the
+    // nearest among equals: the least key of price and distance.
+    uint32_t* __restrict const bitsAt = stepBits + r;
+    uint32_t* __restrict const choiceAt = stepChoice + r;
+    const uint32_t* __restrict const priceOf = prices.length;
+    if (kWidth != 0 && !deep && n - r >= kLaneTop) {
+      LaneSteps<kWidth>(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt);
+      if (top <= kLaneTop) continue;
+      // The longer lengths by groups, below.
+      lowest = kLaneTop + 1;
+    } else if (top <= kSweepTop && sources[count - 1].Length() != top) {
+      // Short sources of several lengths: the least key so far lands on each
+      // source's length (the last to land is the least of those at least
+      // that long; a store, so no chain runs through memory), one sweep down
+      // the lengths carries it to the lengths between, and the steps are
+      // taken in vectors.
+      uint32_t least = ~0u;
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t key = distanceBits[sources[k].Code()] << 16 | sources[k].distance;
+        least = key < least ? key : least;
+        leastAt[sources[k].Length()] = least;
+      }
+      least = ~0u;
+      for (uint32_t l = top; l >= kMinMatch; --l) {
+        least = leastAt[l] < least ? leastAt[l] : least;
+        leastAt[l] = ~0u;
+        keyAt[l] = least;
+      }
+      const uint32_t* __restrict const keyOf = keyAt;
+      for (uint32_t l = kMinMatch; l <= top; ++l) {
+        const uint32_t total = here + (keyOf[l] >> 16) + priceOf[l];
+        const uint32_t old = bitsAt[l];
+        const bool better = total < old;
+        bitsAt[l] = better ? total : old;
+        choiceAt[l] = better ? ((keyOf[l] & 0xFFFF) << kLengthBits | l) : choiceAt[l];
+      }
+      continue;
+    }
+    // Otherwise a group of lengths for each source longer than the next,
+    // whose branches are few or foreseen.
+    uint64_t bestKey = ~uint64_t{0};
+    uint32_t length = top;
+    for (uint32_t k = 0; k < count && length >= lowest; ++k) {
+      const uint64_t key = uint64_t{distanceBits[sources[k].Code()]} << 16 | sources[k].distance;
+      bestKey = key < bestKey ? key : bestKey;
+      const uint32_t shorter = k + 1 < count ? sources[k + 1].Length() : kMinMatch - 1;
+      const uint32_t floor = std::max(shorter + 1, lowest);
+      if (length < floor) continue;
+      const uint32_t base = here + static_cast<uint32_t>(bestKey >> 16);
+      const uint32_t choice = static_cast<uint32_t>(bestKey & 0xFFFF) << kLengthBits;
+      // Without branches, so that the lengths go in vectors: each lands on a step of its own.
+      for (uint32_t l = floor; l <= length; ++l) {
+        const uint32_t total = base + priceOf[l];
+        const uint32_t old = bitsAt[l];
+        const bool better = total < old;
+        bitsAt[l] = better ? total : old;
+        choiceAt[l] = better ? (choice | l) : choiceAt[l];
+      }
+      length = floor - 1;
+    }
+  }
+}
+
+void Encoder::TakePassSteps(uint32_t start, uint32_t stop, const PassPrices& prices) {
+#if VELMORZE_STEP_LANES
+  static const StepLanes lanes = ProcessorLanes();
+  if (vectorSteps && lanes == StepLanes::kAvx512) return PassSteps::Avx512(*this, start, stop, prices);
+  if (vectorSteps && lanes == StepLanes::kAvx2) return PassSteps::Avx2(*this, start, stop, prices);
+#endif
+  PassSteps::Plain(*this, start, stop, prices);
+}
