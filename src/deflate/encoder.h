@@ -219,9 +219,13 @@ class Encoder {
   uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed);
   void PriceFartherDistances();
   PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed);
+  PassResult RefinePassInParts(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
+                               uint32_t& consumed);
   uint32_t HeaderBits(uint8_t type) const;
   uint32_t CountedTotal(uint8_t type) const;
-  uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed);
+  // With inParts, a pass over a long block runs in parts on the team.
+  uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed,
+                    bool inParts);
   void SourcesFromScratch(uint32_t from, uint32_t to);
   void RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8_t type, uint32_t& phaseZeroBits,
                                    uint32_t& phaseOneBits, uint32_t& maxConsumed);

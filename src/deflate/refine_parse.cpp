@@ -21,9 +21,12 @@
 namespace {
 
 // Blocks at least this long refine phases 0 and 1 side by side on a team, up
-// to kMaxSideRefine bytes: the seat copies the block's records.
+// to kMinPartedRefine bytes: the seat copies the block's records.
 inline constexpr uint32_t kMinSideRefine = uint32_t{16} << 10;
-inline constexpr uint32_t kMaxSideRefine = uint32_t{1} << 20;
+// A pass over a block this long runs in parts on a team, each part at least
+// kMinRefinePart bytes; such a block's phases 0 and 1 run one after the other.
+inline constexpr uint32_t kMinPartedRefine = uint32_t{64} << 10;
+inline constexpr uint32_t kMinRefinePart = uint32_t{16} << 10;
 
 // True when bytes 3 .. last of a and b are equal, byte `last` tested first.
 inline bool MatchHolds(const uint8_t* a, const uint8_t* b, uint32_t last) {
@@ -47,7 +50,7 @@ inline bool MatchHolds(const uint8_t* a, const uint8_t* b, uint32_t last) {
 
 uint64_t SideRefineBytes(uint32_t size) {
   if (size < kMinSideRefine) return 0;
-  const uint64_t block = std::min(size, kMaxSideRefine);
+  const uint64_t block = std::min(size, kMinPartedRefine - 1);
   return (block + kMaxWindow + kMaxMatch) * sizeof(FileInfoRecord) + (block + kMaxMatch) * sizeof(uint16_t);
 }
 
@@ -301,6 +304,58 @@ Encoder::PassResult Encoder::RefinePass(uint32_t phase, uint32_t start, uint32_t
   return {bits, changed};
 }
 
+// A pass steps from match to match whatever it changes (every change keeps
+// the bytes the match covers), so where each part of its walk begins is
+// known before it starts. The parts run side by side, each on a seat with
+// the block's code, writing only inside its own matches; their bits and
+// counts add up to those of the pass.
+Encoder::PassResult Encoder::RefinePassInParts(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
+                                               uint32_t& consumed) {
+  const uint32_t parts = std::min(team->Size(), (end - start) / kMinRefinePart);
+  std::vector<uint32_t> bounds{start};
+  const uint32_t step = (end - start) / parts;
+  for (uint32_t p = start; p < end;) {
+    if (p >= bounds.back() + step && bounds.size() < parts) bounds.push_back(p);
+    p += ParseLen[p] >= kMinMatch ? ParseLen[p] : 1;
+  }
+  bounds.push_back(end);
+  const uint32_t count = static_cast<uint32_t>(bounds.size() - 1);
+  struct PartResult {
+    PassResult pass;
+    uint32_t consumed;
+    SymbolCounts counts;
+  };
+  std::vector<PartResult> results(count);
+  SaveCode(lastPassCode);
+  if (seats.size() < count) seats.resize(count);
+  team->Run(
+      count, count,
+      [&](uint32_t index, uint32_t seat) {
+        Encoder& encoder = Seat(seat);
+        encoder.TakeFile(*this);
+        encoder.pristine = false;
+        encoder.spanFrom = encoder.spanTo = 0;
+        encoder.ParseLen = ParseLen;
+        encoder.RestoreCode(lastPassCode);
+        std::memset(encoder.litCounts, 0, sizeof litCounts);
+        std::memset(encoder.distCounts, 0, sizeof distCounts);
+        PartResult& result = results[index];
+        result.pass = encoder.RefinePass(phase, bounds[index], bounds[index + 1], 0, result.consumed);
+        std::memcpy(result.counts.literals, encoder.litCounts, sizeof litCounts);
+        std::memcpy(result.counts.distances, encoder.distCounts, sizeof distCounts);
+      },
+      fileSize);
+  PassResult pass{headerBits, false};
+  for (const PartResult& result : results) {
+    pass.bits += result.pass.bits;
+    pass.changed = pass.changed || result.pass.changed;
+    for (uint32_t s = 0; s < 288; ++s) litCounts[s] += result.counts.literals[s];
+    for (uint32_t k = 0; k < 32; ++k) distCounts[k] += result.counts.distances[k];
+  }
+  consumed = bounds[count - 1] + results[count - 1].consumed - start;
+  return pass;
+}
+
 uint32_t Encoder::HeaderBits(uint8_t type) const { return type == kDynamicBlock ? code.TreeCost() : 3; }
 
 // Bits of the counted symbols under the current code, with its header.
@@ -318,14 +373,16 @@ uint32_t Encoder::CountedTotal(uint8_t type) const {
 }
 
 // Runs the passes of one phase until they stop paying; returns the last pass's bits.
-uint32_t Encoder::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type,
-                           uint32_t& maxConsumed) {
+uint32_t Encoder::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed,
+                           bool inParts) {
+  const bool parted = inParts && team != nullptr && team->Size() > 1 && end - start >= kMinPartedRefine;
   for (;;) {
     std::memset(litCounts, 0, sizeof litCounts);
     std::memset(distCounts, 0, sizeof distCounts);
     uint32_t consumed;
     const uint32_t headerBits = HeaderBits(type);
-    PassResult pass = RefinePass(phase, start, end, headerBits, consumed);
+    PassResult pass = parted ? RefinePassInParts(phase, start, end, headerBits, consumed)
+                             : RefinePass(phase, start, end, headerBits, consumed);
     ++litCounts[kEndOfBlock];
     pass.bits += code.LitLenTable[kEndOfBlock].len;
     if (consumed > maxConsumed) maxConsumed = consumed;
@@ -391,9 +448,9 @@ void Encoder::RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8
       2, 2,
       [&](uint32_t index, uint32_t) {
         if (index == 0) {
-          phaseZeroBits = RunPhase(0, start, end, type, consumed[0]);
+          phaseZeroBits = RunPhase(0, start, end, type, consumed[0], false);
         } else {
-          phaseOneBits = side.RunPhase(1, start, end, type, consumed[1]);
+          phaseOneBits = side.RunPhase(1, start, end, type, consumed[1], false);
         }
       },
       fileSize);
@@ -415,10 +472,10 @@ void Encoder::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
   uint32_t maxConsumed = 0;
   uint32_t phaseZeroBits;
   uint32_t phaseOneBits;
-  if (team != nullptr && team->Size() > 1 && length >= kMinSideRefine && length <= kMaxSideRefine) {
+  if (team != nullptr && team->Size() > 1 && length >= kMinSideRefine && length < kMinPartedRefine) {
     RefineFirstPhasesSideBySide(start, length, type, phaseZeroBits, phaseOneBits, maxConsumed);
   } else {
-    phaseZeroBits = RunPhase(0, start, end, type, maxConsumed);
+    phaseZeroBits = RunPhase(0, start, end, type, maxConsumed, true);
     SaveCode(phaseZeroCode);
     CopyRange(SavedLen, ParseLen, start, end);
     CopyRange(ParseLen, MatchLen, start, end);
@@ -429,7 +486,7 @@ void Encoder::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
     }
     if (type == kDynamicBlock) code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length);
     AdvanceWriteProgress();
-    phaseOneBits = RunPhase(1, start, end, type, maxConsumed);
+    phaseOneBits = RunPhase(1, start, end, type, maxConsumed, true);
   }
   if (phaseOneBits > phaseZeroBits) {
     RestoreCode(phaseZeroCode);
@@ -440,6 +497,6 @@ void Encoder::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
   SourcesFromScratch(end, start + maxConsumed);
   AdvanceWriteProgress();
 
-  lastRefinedBits = RunPhase(2, start, end, type, maxConsumed);
+  lastRefinedBits = RunPhase(2, start, end, type, maxConsumed, true);
   AdvanceWriteProgress();
 }

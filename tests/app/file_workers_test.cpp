@@ -134,14 +134,23 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
     }
     runs.append(std::string(part % 3 == 0 ? "abcabcabd" : "xyz", 0, 3) + runs.substr(runs.size() / 2, 200));
   }
+  // Text whose blocks are long enough for the refinement's passes to run in parts on a team.
+  const char* const words[] = {"the ", "smallest ", "archive ", "of ", "all ", "files ", "is ", "here. ", "\n"};
+  std::string text;
+  while (text.size() < 150000) {
+    seed = seed * 1103515245u + 12345u;
+    text += words[(seed >> 16) % 9];
+  }
   const std::string generated = testing::TempDir() + "velmorze-runs.bin";
+  const std::string generatedText = testing::TempDir() + "velmorze-text.txt";
   // -o's blocks and their shaken starts are parsed on the seats; a short
   // file shows it, at a fraction of the time (the sanitizer builds run it).
   const std::string generatedShort = testing::TempDir() + "velmorze-runs-short.bin";
-  for (const auto& [path, size] : {std::pair{generated, runs.size()}, std::pair{generatedShort, size_t{8192}}}) {
+  for (const auto& [path, bytes] : {std::pair{generated, runs}, std::pair{generatedShort, runs.substr(0, 8192)},
+                                    std::pair{generatedText, text}}) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(runs.data(), 1, size, f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s30"}, {"-o"}}) {
@@ -151,7 +160,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
     for (const std::string& path :
          {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"),
           std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/cp.html"), generated,
-          std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs"), generatedShort}) {
+          std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs"), generatedShort, generatedText}) {
       if (settings.optimal != (path == generatedShort)) continue;
       SCOPED_TRACE(path);
       std::vector<std::string> paths{path};
@@ -168,6 +177,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
   }
   std::remove(generated.c_str());
   std::remove(generatedShort.c_str());
+  std::remove(generatedText.c_str());
 }
 
 }  // namespace
