@@ -435,10 +435,13 @@ class Encoder {
   void ShareFileSources();
   static uint32_t ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out);
   uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
-  // A pass's prices: in whole bits, or in fractions from the counts' shares.
+  // Steps past a range's end that a pass in vectors may rewrite as they were.
+  static constexpr uint32_t kStepSlack = 16;
+  // A pass's prices: in whole bits, or in fractions from the counts' shares;
+  // lengths past kMaxMatch are read by vectors and go unused.
   struct PassPrices {
     uint32_t literal[256];
-    uint32_t length[kMaxMatch + 1];
+    uint32_t length[kMaxMatch + 1 + kStepSlack];
     uint32_t distance[30];
   };
   // The cheapest steps to every position of [start, stop) under prices,

@@ -562,7 +562,7 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
       if (!seats[i] || !seats[i]->optimal) continue;
       OptimalState& state = *seats[i]->optimal;
       state.own = SourceStore{};
-      if (i >= seatLimit || state.stepBits.size() > longest + 1) state.ReleaseSteps();
+      if (i >= seatLimit || state.stepBits.size() > longest + 1 + kStepSlack) state.ReleaseSteps();
     }
     if (optimal) optimal->own = SourceStore{};
   }

@@ -215,6 +215,7 @@ uint32_t Encoder::OptimalPass(uint32_t start, uint32_t stop, uint8_t type) {
       prices.length[l] = CodeBits(code.LitLenTable[257 + LenCode[l]]) + LengthExtraBits(l);
     for (uint32_t k = 0; k < 30; ++k) prices.distance[k] = CodeBits(code.DistTable[k]) + (k < 2 ? 0 : (k >> 1) - 1);
   }
+  std::fill(std::begin(prices.length) + kMaxMatch + 1, std::end(prices.length), 0);
   GatherSources(start, stop);
   if (!optimal->active->cached) StartTree(start);
   const uint32_t n = stop - start;

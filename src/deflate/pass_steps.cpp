@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
@@ -59,6 +60,9 @@ struct PassSteps {
                                                     const uint32_t* distanceBits, uint32_t here,
                                                     const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
 #endif
+  template <uint32_t kWidth>
+  [[gnu::always_inline]] static inline void LaneRange(uint32_t base, uint32_t choice, uint32_t floor, uint32_t length,
+                                                      const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
   template <uint32_t kWidth>
   [[gnu::always_inline]] static inline void Take(Encoder& encoder, uint32_t start, uint32_t stop,
                                                  const Encoder::PassPrices& prices);
@@ -132,6 +136,35 @@ void PassSteps::LaneSteps(const Encoder::OptimalSource* sources, uint32_t count,
 #endif
 }
 
+// The steps of lengths floor to length from one base, kWidth lanes at a
+// time; the lanes past length (at most kStepSlack) keep their steps.
+template <uint32_t kWidth>
+void PassSteps::LaneRange(uint32_t base, uint32_t choice, uint32_t floor, uint32_t length, const uint32_t* priceOf,
+                          uint32_t* bitsAt, uint32_t* choiceAt) {
+#if VELMORZE_STEP_LANES
+  using Lanes = std::conditional_t<kWidth == 8, Lanes8, Lanes16>;
+  Lanes offsets;
+  for (uint32_t i = 0; i < kWidth; ++i) offsets[i] = i;
+  for (uint32_t l = floor; l <= length; l += kWidth) {
+    Lanes price;
+    Lanes old;
+    Lanes oldChoice;
+    std::memcpy(&price, priceOf + l, sizeof price);
+    std::memcpy(&old, bitsAt + l, sizeof old);
+    std::memcpy(&oldChoice, choiceAt + l, sizeof oldChoice);
+    const Lanes lengths = offsets + l;
+    const Lanes past = reinterpret_cast<Lanes>(lengths > length);
+    const Lanes total = (base + price) | past;
+    const Lanes least = total < old ? total : old;
+    const Lanes kept = least == old ? oldChoice : (choice | lengths);
+    std::memcpy(bitsAt + l, &least, sizeof least);
+    std::memcpy(choiceAt + l, &kept, sizeof kept);
+  }
+#else
+  (void)base, (void)choice, (void)floor, (void)length, (void)priceOf, (void)bitsAt, (void)choiceAt;
+#endif
+}
+
 template <uint32_t kWidth>
 void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Encoder::PassPrices& prices) {
   using OptimalSource = Encoder::OptimalSource;
@@ -142,8 +175,8 @@ void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Enco
   const Encoder::SourceStore& store = *encoder.optimal->active;
   const bool cached = store.cached;
   const uint32_t n = stop - start;
-  encoder.optimal->stepBits.assign(size_t{n} + 1, kUnreached);
-  encoder.optimal->stepChoice.resize(size_t{n} + 1);
+  encoder.optimal->stepBits.assign(size_t{n} + 1 + Encoder::kStepSlack, kUnreached);
+  encoder.optimal->stepChoice.resize(size_t{n} + 1 + Encoder::kStepSlack);
   uint32_t* const stepBits = encoder.optimal->stepBits.data();
   uint32_t* const stepChoice = encoder.optimal->stepChoice.data();
   stepBits[0] = 0;
@@ -237,13 +270,17 @@ void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Enco
       if (length < floor) continue;
       const uint32_t base = here + static_cast<uint32_t>(bestKey >> 16);
       const uint32_t choice = static_cast<uint32_t>(bestKey & 0xFFFF) << kLengthBits;
-      // Without branches, so that the lengths go in vectors: each lands on a step of its own.
-      for (uint32_t l = floor; l <= length; ++l) {
-        const uint32_t total = base + priceOf[l];
-        const uint32_t old = bitsAt[l];
-        const bool better = total < old;
-        bitsAt[l] = better ? total : old;
-        choiceAt[l] = better ? (choice | l) : choiceAt[l];
+      if constexpr (kWidth != 0) {
+        LaneRange<kWidth>(base, choice, floor, length, priceOf, bitsAt, choiceAt);
+      } else {
+        // Without branches, so that the lengths go in vectors: each lands on a step of its own.
+        for (uint32_t l = floor; l <= length; ++l) {
+          const uint32_t total = base + priceOf[l];
+          const uint32_t old = bitsAt[l];
+          const bool better = total < old;
+          bitsAt[l] = better ? total : old;
+          choiceAt[l] = better ? (choice | l) : choiceAt[l];
+        }
       }
       length = floor - 1;
     }
