@@ -2,8 +2,9 @@
 // cheapest way so far goes on by its literal and by every match length
 // from the cheapest of its sources at least that long, the nearest among
 // equals. Where the processor has wide vectors, a position's lengths up to
-// kLaneTop are taken in one vector; the choices are the same either way
-// (each is the least of keys that differ by distance), so is the parse.
+// kLaneTop are taken in one vector, and each source's longer lengths a
+// vector at a time; the choices are the same either way (each is the least
+// of keys that differ by distance), so is the parse.
 
 #include <algorithm>
 #include <cstring>
