@@ -55,12 +55,6 @@ struct PassSteps {
   [[gnu::always_inline]] static inline void LaneSteps(const Encoder::OptimalSource* sources, uint32_t count,
                                                       const uint32_t* distanceBits, uint32_t here,
                                                       const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
-#if VELMORZE_STEP_LANES
-  template <class Lanes, class SignedLanes>
-  [[gnu::always_inline]] static inline void LanesOf(const Encoder::OptimalSource* sources, uint32_t count,
-                                                    const uint32_t* distanceBits, uint32_t here,
-                                                    const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
-#endif
   template <uint32_t kWidth>
   [[gnu::always_inline]] static inline void LaneRange(uint32_t base, uint32_t choice, uint32_t floor, uint32_t length,
                                                       const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
@@ -83,15 +77,40 @@ struct PassSteps {
 };
 
 #if VELMORZE_STEP_LANES
+namespace {
+
+template <uint32_t kWidth>
+using LanesOf = std::conditional_t<kWidth == 8, Lanes8, Lanes16>;
+template <uint32_t kWidth>
+using SignedLanesOf = std::conditional_t<kWidth == 8, SignedLanes8, SignedLanes16>;
+
+// Each lane's step from total, where it is cheaper than the lane's step so far.
+template <class Lanes>
+[[gnu::always_inline]] inline void StepIn(const Lanes& total, const Lanes& choice, uint32_t* bitsAt,
+                                          uint32_t* choiceAt) {
+  Lanes old;
+  Lanes oldChoice;
+  std::memcpy(&old, bitsAt, sizeof old);
+  std::memcpy(&oldChoice, choiceAt, sizeof oldChoice);
+  const Lanes least = total < old ? total : old;
+  const Lanes kept = least == old ? oldChoice : choice;
+  std::memcpy(bitsAt, &least, sizeof least);
+  std::memcpy(choiceAt, &kept, sizeof kept);
+}
+
+}  // namespace
+#endif
+
 // A position's steps of lengths up to kLaneTop, each lane a length: from the
 // least key of the sources that reach it; a lane no source reaches has no
 // key, and its total stays above every step.
-template <class Lanes, class SignedLanes>
-void PassSteps::LanesOf(const Encoder::OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
-                        uint32_t here, const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt) {
-  constexpr uint32_t kWidth = sizeof(Lanes) / sizeof(uint32_t);
+template <uint32_t kWidth>
+void PassSteps::LaneSteps(const Encoder::OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
+                          uint32_t here, const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt) {
+#if VELMORZE_STEP_LANES
+  using Lanes = LanesOf<kWidth>;
   constexpr uint32_t kParts = kLaneCount / kWidth;
-  SignedLanes lengths[kParts];
+  SignedLanesOf<kWidth> lengths[kParts];
   Lanes keys[kParts];
   for (uint32_t j = 0; j < kParts; ++j) {
     std::memcpy(&lengths[j], kLaneLengths + j * kWidth, sizeof(Lanes));
@@ -107,32 +126,12 @@ void PassSteps::LanesOf(const Encoder::OptimalSource* sources, uint32_t count, c
   }
   for (uint32_t j = 0; j < kParts; ++j) {
     const uint32_t at = kMinMatch + j * kWidth;
-    Lanes old;
     Lanes price;
-    Lanes oldChoice;
-    std::memcpy(&old, bitsAt + at, sizeof old);
     std::memcpy(&price, priceOf + at, sizeof price);
-    std::memcpy(&oldChoice, choiceAt + at, sizeof oldChoice);
     const Lanes missing = reinterpret_cast<Lanes>(keys[j] == ~Lanes{});
     const Lanes total = (here + (keys[j] >> 16) + price) | missing;
-    const Lanes least = total < old ? total : old;
     const Lanes choice = (keys[j] & 0xFFFF) << Encoder::kLengthBits | reinterpret_cast<const Lanes&>(lengths[j]);
-    const Lanes kept = least == old ? oldChoice : choice;
-    std::memcpy(bitsAt + at, &least, sizeof least);
-    std::memcpy(choiceAt + at, &kept, sizeof kept);
-  }
-}
-
-#endif
-
-template <uint32_t kWidth>
-void PassSteps::LaneSteps(const Encoder::OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
-                          uint32_t here, const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt) {
-#if VELMORZE_STEP_LANES
-  if constexpr (kWidth == 8) {
-    LanesOf<Lanes8, SignedLanes8>(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt);
-  } else if constexpr (kWidth == 16) {
-    LanesOf<Lanes16, SignedLanes16>(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt);
+    StepIn(total, choice, bitsAt + at, choiceAt + at);
   }
 #endif
 }
@@ -143,26 +142,16 @@ template <uint32_t kWidth>
 void PassSteps::LaneRange(uint32_t base, uint32_t choice, uint32_t floor, uint32_t length, const uint32_t* priceOf,
                           uint32_t* bitsAt, uint32_t* choiceAt) {
 #if VELMORZE_STEP_LANES
-  using Lanes = std::conditional_t<kWidth == 8, Lanes8, Lanes16>;
+  using Lanes = LanesOf<kWidth>;
   Lanes offsets;
   for (uint32_t i = 0; i < kWidth; ++i) offsets[i] = i;
   for (uint32_t l = floor; l <= length; l += kWidth) {
     Lanes price;
-    Lanes old;
-    Lanes oldChoice;
     std::memcpy(&price, priceOf + l, sizeof price);
-    std::memcpy(&old, bitsAt + l, sizeof old);
-    std::memcpy(&oldChoice, choiceAt + l, sizeof oldChoice);
     const Lanes lengths = offsets + l;
     const Lanes past = reinterpret_cast<Lanes>(lengths > length);
-    const Lanes total = (base + price) | past;
-    const Lanes least = total < old ? total : old;
-    const Lanes kept = least == old ? oldChoice : (choice | lengths);
-    std::memcpy(bitsAt + l, &least, sizeof least);
-    std::memcpy(choiceAt + l, &kept, sizeof kept);
+    StepIn((base + price) | past, choice | lengths, bitsAt + l, choiceAt + l);
   }
-#else
-  (void)base, (void)choice, (void)floor, (void)length, (void)priceOf, (void)bitsAt, (void)choiceAt;
 #endif
 }
 
@@ -227,7 +216,7 @@ void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Enco
     uint32_t* __restrict const choiceAt = stepChoice + r;
     const uint32_t* __restrict const priceOf = prices.length;
     if (kWidth != 0 && !deep && n - r >= kLaneTop) {
-      LaneSteps<kWidth>(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt);
+      if constexpr (kWidth != 0) LaneSteps<kWidth>(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt);
       if (top <= kLaneTop) continue;
       // The longer lengths by groups, below.
       lowest = kLaneTop + 1;
