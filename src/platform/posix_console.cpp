@@ -25,14 +25,17 @@ bool ignoreCtrlC = false;
 bool signalThreadStarted = false;
 std::atomic<bool> breakPending{false};
 
-// A terminal hang-up and a polite request to stop end the run as Ctrl+C does,
-// so that they too leave nothing behind.
+// A terminal hang-up, a polite request to stop and the signals that end a
+// process unasked end the run as Ctrl+C does, so that they too leave nothing
+// behind.
+constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+// As on Windows, a reader that went away and a file-size limit make writes
+// fail instead of ending the process, so that the run cleans up after itself.
+constexpr int kFailingWriteSignals[] = {SIGPIPE, SIGXFSZ};
+
 void BreakSignals(sigset_t* set) {
   sigemptyset(set);
-  sigaddset(set, SIGINT);
-  sigaddset(set, SIGQUIT);
-  sigaddset(set, SIGTERM);
-  sigaddset(set, SIGHUP);
+  for (int signalNumber : kBreakSignals) sigaddset(set, signalNumber);
 }
 
 // What the signal would have done without us: the process ends as interrupted.
@@ -73,12 +76,12 @@ void* SignalThread(void*) {
 // Called with the lock held.
 bool StartSignalThread() {
   if (signalThreadStarted) return true;
-  // As on Windows, a reader that went away makes writes fail instead of
-  // ending the process, so that the run cleans up after itself.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return false;
+  for (int signalNumber : kFailingWriteSignals) {
+    if (sigaction(signalNumber, &ignore, nullptr) != 0) return false;
+  }
   // Blocked here before the thread exists, so every thread started later
   // inherits the mask and only sigwait() sees these signals.
   sigset_t set, previous;

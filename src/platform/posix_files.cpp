@@ -103,6 +103,9 @@ const char* LastErrorText() {
     std::snprintf(text, sizeof(text), "error %u", static_cast<unsigned>(lastError));
     return text;
   }
+  // The host's "File too large" would read as the program's own refusal of
+  // a large input; this is a limit on the file being written.
+  if (error == EFBIG) return "File size limit exceeded";
   // The GNU form: it may return a static text instead of filling the buffer.
   return strerror_r(error, text, sizeof(text));
 }

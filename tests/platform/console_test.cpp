@@ -46,6 +46,20 @@ TEST(PlatformConsole, GetchReadsBytesThenAnswersEscapeAtTheEnd) {
 // The signal tests run in a fresh child process each: installing a handler
 // blocks the signals for good, and a delivered break stays pending.
 
+constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
+void SetDisposition(int signalNumber, void (*disposition)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = disposition;
+  sigemptyset(&action.sa_mask);
+  sigaction(signalNumber, &action, nullptr);
+}
+
+// The suite itself may run under nohup or as a script's background job.
+void StartWithDefaultDispositions() {
+  for (int signalNumber : kBreakSignals) SetDisposition(signalNumber, SIG_DFL);
+}
+
 pthread_t mainThread;
 std::atomic<int> sequence{0};
 std::atomic<int> recorded{0};
@@ -76,6 +90,7 @@ bool WaitForRecorded(int count) {
 }
 
 void DeliverBreaks() {
+  StartWithDefaultDispositions();
   mainThread = pthread_self();
   if (!SetConsoleCtrlHandler(Recording, TRUE) || !SetConsoleCtrlHandler(Declining, TRUE)) _exit(10);
   if (ConsoleBreakPending()) _exit(11);
@@ -110,18 +125,22 @@ void DeliverBreaks() {
 }
 
 void DeclineBreak() {
+  StartWithDefaultDispositions();
   SetConsoleCtrlHandler(Declining, TRUE);
   kill(getpid(), SIGINT);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   _exit(1);
 }
 
-// A hang-up and a termination request come as Ctrl+C; a closed pipe ends nothing.
+// A hang-up, a termination request and the signals that end a process unasked
+// come as Ctrl+C; a closed pipe and a file-size limit end nothing.
 void DeliverStopSignals() {
+  StartWithDefaultDispositions();
   if (!SetConsoleCtrlHandler(Recording, TRUE)) _exit(10);
   kill(getpid(), SIGPIPE);
+  kill(getpid(), SIGXFSZ);
   int expected = 0;
-  for (int signalNumber : {SIGTERM, SIGHUP}) {
+  for (int signalNumber : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
     lastEvent = CTRL_BREAK_EVENT;
     kill(getpid(), signalNumber);
     if (!WaitForRecorded(++expected) || lastEvent != CTRL_C_EVENT) _exit(10 + signalNumber);
@@ -130,6 +149,7 @@ void DeliverStopSignals() {
 }
 
 void DeclineSignal(int signalNumber) {
+  StartWithDefaultDispositions();
   SetConsoleCtrlHandler(Declining, TRUE);
   kill(getpid(), signalNumber);
   std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -137,6 +157,7 @@ void DeclineSignal(int signalNumber) {
 }
 
 void BreakWithoutHandlers() {
+  StartWithDefaultDispositions();
   SetConsoleCtrlHandler(Declining, TRUE);
   SetConsoleCtrlHandler(Declining, FALSE);
   kill(getpid(), SIGINT);
@@ -153,7 +174,7 @@ TEST(PlatformConsoleDeathTest, UnhandledBreakEndsTheProcessAsInterrupted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(DeclineBreak(), testing::KilledBySignal(SIGINT), "");
   EXPECT_EXIT(BreakWithoutHandlers(), testing::KilledBySignal(SIGINT), "");
-  for (int signalNumber : {SIGTERM, SIGHUP}) {
+  for (int signalNumber : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
     EXPECT_EXIT(DeclineSignal(signalNumber), testing::KilledBySignal(signalNumber), "") << signalNumber;
   }
 }
