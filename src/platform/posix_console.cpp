@@ -27,15 +27,33 @@ std::atomic<bool> breakPending{false};
 
 // A terminal hang-up, a polite request to stop and the signals that end a
 // process unasked end the run as Ctrl+C does, so that they too leave nothing
-// behind.
+// behind. A signal that the program was started with ignored (nohup, a
+// script's background job) stays ignored, as the user chose.
 constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
 // As on Windows, a reader that went away and a file-size limit make writes
 // fail instead of ending the process, so that the run cleans up after itself.
 constexpr int kFailingWriteSignals[] = {SIGPIPE, SIGXFSZ};
 
-void BreakSignals(sigset_t* set) {
+// The break signals that were not ignored at start; set before the signal
+// thread exists and only read afterwards.
+sigset_t waitedSignals;
+
+bool StartedIgnored(int signalNumber) {
+  struct sigaction current = {};
+  if (sigaction(signalNumber, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Returns how many there are.
+int ChooseWaitedSignals(sigset_t* set) {
   sigemptyset(set);
-  for (int signalNumber : kBreakSignals) sigaddset(set, signalNumber);
+  int count = 0;
+  for (int signalNumber : kBreakSignals) {
+    if (StartedIgnored(signalNumber)) continue;
+    sigaddset(set, signalNumber);
+    ++count;
+  }
+  return count;
 }
 
 // What the signal would have done without us: the process ends as interrupted.
@@ -53,11 +71,9 @@ void BreakSignals(sigset_t* set) {
 }
 
 void* SignalThread(void*) {
-  sigset_t set;
-  BreakSignals(&set);
   for (;;) {
     int signalNumber = 0;
-    if (sigwait(&set, &signalNumber) != 0) continue;
+    if (sigwait(&waitedSignals, &signalNumber) != 0) continue;
     const DWORD event = signalNumber == SIGQUIT ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
 
     // The handlers run without the lock: they may remove themselves.
@@ -82,11 +98,16 @@ bool StartSignalThread() {
   for (int signalNumber : kFailingWriteSignals) {
     if (sigaction(signalNumber, &ignore, nullptr) != 0) return false;
   }
+  // A signal ignored at start is neither waited for nor blocked: blocked, it
+  // would be kept pending for sigwait() instead of being dropped.
+  if (ChooseWaitedSignals(&waitedSignals) == 0) {
+    signalThreadStarted = true;
+    return true;
+  }
   // Blocked here before the thread exists, so every thread started later
   // inherits the mask and only sigwait() sees these signals.
-  sigset_t set, previous;
-  BreakSignals(&set);
-  if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return false;
+  sigset_t previous;
+  if (pthread_sigmask(SIG_BLOCK, &waitedSignals, &previous) != 0) return false;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

@@ -1,9 +1,10 @@
-"""Signals and limits: every way a run is stopped cleans up first, and a
-file-size limit is a write error."""
+"""Signals and limits: what the user ignored stays ignored, every other way a
+run is stopped cleans up first, and a file-size limit is a write error."""
 
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,6 +36,31 @@ class Signals(Sandbox):
         self.assertIsNone(process.poll(), "the run ended too soon to be interrupted")
         process.send_signal(number)
         return finish(process, seen)
+
+    def test_signals_ignored_at_start_are_left_ignored(self):
+        if shutil.which("nohup") is None:
+            self.skipTest("no nohup here")
+        program = e2e_support.PROGRAM
+        cases = [
+            (["nohup", program], signal.SIGHUP),
+            # A script's background job, or a script that chose to ignore them.
+            (["sh", "-c", "trap '' INT QUIT; exec \"$0\" \"$@\"", program], signal.SIGINT),
+            (["sh", "-c", "trap '' INT QUIT; exec \"$0\" \"$@\"", program], signal.SIGQUIT),
+            (["sh", "-c", "trap '' TERM USR1; exec \"$0\" \"$@\"", program], signal.SIGTERM),
+            (["sh", "-c", "trap '' TERM USR1; exec \"$0\" \"$@\"", program], signal.SIGUSR1),
+        ]
+        for launcher, number in cases:
+            with self.subTest(launcher=launcher[0], signal=number.name):
+                process = self.start(launcher + ["-t4", "a.zip", "in.txt"])
+                out = self.signal_during_compression(process, number)
+                self.assertEqual(process.returncode, 0, out[-300:])
+                self.assertFalse(BREAK_MESSAGE in out, out[-300:])
+                self.assertRegex(out, e2e_support.SUMMARY_END_RE)
+                with zipfile.ZipFile(self.path("a.zip")) as z:
+                    self.assertEqual(z.namelist(), ["in.txt"])
+                    self.assertEqual(z.read("in.txt"), self.input)
+                os.remove(self.path("a.zip"))
+                self.assertEqual(sorted(os.listdir(self.work)), ["in.txt"])
 
     def test_other_signals_clean_up_and_end_with_their_status(self):
         old = old_archive_bytes()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -58,6 +59,16 @@ void SetDisposition(int signalNumber, void (*disposition)(int)) {
 // The suite itself may run under nohup or as a script's background job.
 void StartWithDefaultDispositions() {
   for (int signalNumber : kBreakSignals) SetDisposition(signalNumber, SIG_DFL);
+}
+
+bool IsIgnored(int signalNumber) {
+  struct sigaction current = {};
+  return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+bool IsBlocked(int signalNumber) {
+  sigset_t mask;
+  return pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, signalNumber) == 1;
 }
 
 pthread_t mainThread;
@@ -163,6 +174,37 @@ void BreakWithoutHandlers() {
   kill(getpid(), SIGINT);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   _exit(1);
+}
+
+// What the program was started with ignored stays ignored, unblocked, and
+// never reaches a handler; the others still do.
+void KeepIgnoredSignals(std::initializer_list<int> ignored) {
+  StartWithDefaultDispositions();
+  for (int signalNumber : ignored) SetDisposition(signalNumber, SIG_IGN);
+  if (!SetConsoleCtrlHandler(Recording, TRUE)) _exit(10);
+  for (int signalNumber : ignored) {
+    kill(getpid(), signalNumber);
+    if (!IsIgnored(signalNumber) || IsBlocked(signalNumber)) _exit(11);
+  }
+  int expected = 0;
+  for (int signalNumber : kBreakSignals) {
+    if (IsIgnored(signalNumber)) continue;
+    if (!IsBlocked(signalNumber)) _exit(12);
+    kill(getpid(), signalNumber);
+    if (!WaitForRecorded(++expected)) _exit(13);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (recorded.load() != expected) _exit(14);
+  _exit(0);
+}
+
+TEST(PlatformConsoleDeathTest, SignalsIgnoredAtStartStayIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(KeepIgnoredSignals({SIGHUP}), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(KeepIgnoredSignals({SIGINT, SIGQUIT}), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(KeepIgnoredSignals({SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(KeepIgnoredSignals({SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}),
+              testing::ExitedWithCode(0), "");
 }
 
 TEST(PlatformConsoleDeathTest, HandlersRunOnTheirOwnThreadNewestFirst) {
