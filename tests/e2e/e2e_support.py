@@ -10,6 +10,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -86,6 +87,16 @@ def seeded_text(n, seed):
     return "".join(out).encode()[:n]
 
 
+BREAK_SIGNALS = ("SIGINT", "SIGQUIT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGALRM")
+
+
+def default_break_signals():
+    """The program keeps what it was started with ignored; a suite run under
+    nohup or as a background job must still be able to break it."""
+    for name in BREAK_SIGNALS:
+        signal.signal(getattr(signal, name), signal.SIG_DFL)
+
+
 class Workspace:
     """A private working directory and TMPDIR, and the program run inside them."""
 
@@ -140,6 +151,7 @@ class Workspace:
             stderr=subprocess.PIPE,
             cwd=self.work,
             env=self.env(tmpdir),
+            preexec_fn=default_break_signals,
         )
 
 

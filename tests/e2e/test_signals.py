@@ -28,7 +28,7 @@ class Signals(Sandbox):
 
     def start(self, command):
         return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                cwd=self.work, env=self.space.env())
+                                cwd=self.work, env=self.space.env(), preexec_fn=e2e_support.default_break_signals)
 
     def signal_during_compression(self, process, number):
         seen = read_until(process, b"Adding: in.txt", 60)
