@@ -64,6 +64,14 @@ constexpr uint32_t kContentChunk = 262144;
 
 [[noreturn]] void Damaged(const char* path, const std::string& reason) { Refuse("Damaged archive", path, reason); }
 
+[[noreturn]] void Inconsistent(const char* path, const std::string& reason) {
+  Refuse("Inconsistent archive", path, reason);
+}
+
+std::string Counted(uint64_t n, const char* one, const char* more) {
+  return std::to_string(n) + " " + (n == 1 ? one : more);
+}
+
 std::string MemberReason(const ZipMember& member, const char* what) {
   return "member \"" + member.name + "\" " + what;
 }
@@ -89,6 +97,13 @@ struct EndRecords {
   uint64_t centralOffset = 0;  // as recorded
   bool centralSizeDeferred = false;    // the end record holds the ZIP64 sentinel
   bool centralOffsetDeferred = false;
+  // The end record's own values, which a ZIP64 end record overrides.
+  uint16_t endEntries = 0;
+  uint32_t endCentralSize = 0;
+  uint32_t endCentralOffset = 0;
+
+  // Where the central directory must end: at the first record after it.
+  uint64_t NextRecord() const { return zip64Position != 0 ? zip64Position : endPosition; }
 };
 
 // The places of what may be the end record, the likeliest first: those
@@ -124,6 +139,9 @@ EndRecords ReadEndRecords(BigFile& archive, const char* path, uint64_t fileSize,
   records.centralOffset = Load32(end + 16);
   records.centralSizeDeferred = records.centralSize == kSentinel32;
   records.centralOffsetDeferred = records.centralOffset == kSentinel32;
+  records.endEntries = static_cast<uint16_t>(records.entries);
+  records.endCentralSize = static_cast<uint32_t>(records.centralSize);
+  records.endCentralOffset = static_cast<uint32_t>(records.centralOffset);
 
   uint8_t locator[kZip64LocatorSize] = {};
   if (records.endPosition >= kZip64LocatorSize + kZip64EndFixedSize) {
@@ -322,20 +340,27 @@ void ReadLocalHeader(BigFile& archive, const char* path, const ZipDirectory& dir
 // offset, or else right before the records that follow it, in which case the
 // data before the archive was added without its offsets being moved.
 void LocateCentralDirectory(BigFile& archive, const char* path, const EndRecords& records, ZipDirectory& directory) {
-  const uint64_t next = records.zip64Position != 0 ? records.zip64Position : records.endPosition;
-  const auto startsThere = [&](uint64_t position) {
-    if (position > next || records.centralSize > next - position) return false;
-    if (records.centralSize == 0) return records.entries == 0;
+  const uint64_t next = records.NextRecord();
+  // Whether a directory of size bytes may start at position.
+  const auto startsThere = [&](uint64_t position, uint64_t size) {
+    if (position > next || size > next - position) return false;
+    if (size == 0) return records.entries == 0;
     uint8_t signature[4];
-    if (records.centralSize < 4) return false;
+    if (size < 4) return false;
     ReadAt(archive, path, position, signature, 4, directory.fileSize);
     return Load32(signature) == kCentralSignature;
   };
-  if (startsThere(records.centralOffset)) {
+  if (startsThere(records.centralOffset, records.centralSize)) {
     directory.offsetBase = 0;
   } else if (records.centralSize <= next && next - records.centralSize > records.centralOffset &&
-             startsThere(next - records.centralSize)) {
+             startsThere(next - records.centralSize, records.centralSize)) {
     directory.offsetBase = next - records.centralSize - records.centralOffset;
+  } else if (records.centralOffset <= next && records.centralSize > next - records.centralOffset &&
+             startsThere(records.centralOffset, 4)) {
+    Inconsistent(path, std::string(records.zip64Position != 0 ? "its ZIP64 end record" : "its end record") +
+                           " gives its central directory " + Counted(records.centralSize, "byte", "bytes") +
+                           ", but only " + std::to_string(next - records.centralOffset) + " lie before " +
+                           (records.zip64Position != 0 ? "that record" : "it"));
   } else {
     Damaged(path, "no central directory where its end record puts it");
   }
@@ -348,9 +373,78 @@ size_t HeldSize(uint64_t n, const char* path) {
   return static_cast<size_t>(n);
 }
 
-void ReadCentralAndTrailer(BigFile& archive, const char* path, const EndRecords& records, ZipDirectory& directory) {
-  directory.central.resize(HeldSize(records.centralSize, path));
-  ReadAt(archive, path, directory.centralStart, directory.central.data(), records.centralSize, directory.fileSize);
+// The entries that the bytes from the central directory's start to the
+// record after it hold, one after another, whatever the end records say.
+struct HeldEntries {
+  uint64_t count = 0;
+  uint64_t size = 0;            // the bytes they take
+  bool brokenEntry = false;     // they end in an entry cut off by the next record
+};
+
+HeldEntries FindHeldEntries(const std::vector<uint8_t>& region) {
+  HeldEntries held;
+  const uint64_t total = region.size();
+  while (total - held.size >= 4 && Load32(region.data() + held.size) == kCentralSignature) {
+    const uint8_t* entry = region.data() + held.size;
+    const uint64_t room = total - held.size;
+    if (room < kCentralFixedSize ||
+        kCentralFixedSize + uint64_t{Load16(entry + 28)} + Load16(entry + 30) + Load16(entry + 32) > room) {
+      held.brokenEntry = true;
+      break;
+    }
+    held.size += kCentralFixedSize + uint64_t{Load16(entry + 28)} + Load16(entry + 30) + Load16(entry + 32);
+    ++held.count;
+  }
+  return held;
+}
+
+// A 16-bit count agrees with the entries held when it is that number, or,
+// past what it can hold, the sentinel or the number's low bits (which older
+// writers left there).
+bool CountAgrees(uint64_t recorded, uint64_t held) {
+  return recorded == held || (held > kSentinel16 && (recorded == kSentinel16 || recorded == (held & kSentinel16)));
+}
+
+// The end records and the central directory must tell one story.
+void CheckEndRecordsAgree(const char* path, const EndRecords& records, const HeldEntries& held, uint64_t regionSize) {
+  if (held.brokenEntry) Damaged(path, "its central directory ends before its last entry");
+  const bool zip64 = records.zip64Position != 0;
+  const char* record = zip64 ? "its ZIP64 end record" : "its end record";
+  if (zip64 ? records.entries != held.count : !CountAgrees(records.entries, held.count)) {
+    Inconsistent(path, std::string(record) + " counts " + Counted(records.entries, "entry", "entries") +
+                           ", but its central directory holds " + std::to_string(held.count));
+  }
+  if (records.centralSize != held.size) {
+    Inconsistent(path, std::string(record) + " gives its central directory " +
+                           Counted(records.centralSize, "byte", "bytes") + ", but its " +
+                           Counted(held.count, "entry takes ", "entries take ") + std::to_string(held.size));
+  }
+  if (zip64) {
+    if (!CountAgrees(records.endEntries, held.count)) {
+      Inconsistent(path, "its end record counts " + Counted(records.endEntries, "entry", "entries") +
+                             ", but its central directory holds " + std::to_string(held.count));
+    }
+    if ((!records.centralSizeDeferred && records.endCentralSize != records.centralSize) ||
+        (!records.centralOffsetDeferred && records.endCentralOffset != records.centralOffset)) {
+      Inconsistent(path, "its end record and its ZIP64 end record put its central directory in different places");
+    }
+  }
+  // An empty directory has no place of its own to be held against.
+  if (held.count != 0 && regionSize != held.size) {
+    Inconsistent(path, Counted(regionSize - held.size, "byte lies", "bytes lie") +
+                           " between its central directory and " + record);
+  }
+}
+
+// Returns how many entries the central directory holds.
+uint64_t ReadCentralAndTrailer(BigFile& archive, const char* path, const EndRecords& records,
+                               ZipDirectory& directory) {
+  std::vector<uint8_t> region(HeldSize(records.NextRecord() - directory.centralStart, path));
+  ReadAt(archive, path, directory.centralStart, region.data(), region.size(), directory.fileSize);
+  const HeldEntries held = FindHeldEntries(region);
+  CheckEndRecordsAgree(path, records, held, region.size());
+  region.resize(static_cast<size_t>(records.centralSize));
+  directory.central = std::move(region);
   const uint64_t trailerStart = directory.CentralEnd();
   directory.trailer.resize(HeldSize(directory.fileSize - trailerStart, path));
   ReadAt(archive, path, trailerStart, directory.trailer.data(), directory.trailer.size(), directory.fileSize);
@@ -366,6 +460,7 @@ void ReadCentralAndTrailer(BigFile& archive, const char* path, const EndRecords&
   }
   if (!records.centralSizeDeferred) directory.trailerCentralSize = {inTrailer(records.endPosition, 12), 4};
   if (!records.centralOffsetDeferred) directory.trailerCentralOffset = {inTrailer(records.endPosition, 16), 4};
+  return held.count;
 }
 
 // Orders the members by the position of their data; none may reach into
@@ -405,6 +500,49 @@ void FindSigningBlock(BigFile& archive, const char* path, ZipDirectory& director
   directory.signingBlockSize = size + 8;
 }
 
+// Data in front of an archive whose offsets were not moved puts every
+// member that much later than recorded. An end record that merely misplaces
+// the central directory looks the same, but its members lie where recorded.
+void CheckOffsetBase(BigFile& archive, const char* path, const EndRecords& records, const ZipDirectory& directory) {
+  if (directory.offsetBase == 0 || directory.members.empty()) return;
+  const ZipMember& first = *std::min_element(
+      directory.members.begin(), directory.members.end(),
+      [](const ZipMember& a, const ZipMember& b) { return a.localStart < b.localStart; });
+  const auto localHeaderAt = [&](uint64_t position) {
+    uint8_t signature[4];
+    if (position > directory.centralStart || directory.centralStart - position < sizeof signature) return false;
+    ReadAt(archive, path, position, signature, sizeof signature, directory.fileSize);
+    return Load32(signature) == kLocalSignature;
+  };
+  if (!localHeaderAt(first.localStart) && localHeaderAt(first.localStart - directory.offsetBase)) {
+    Inconsistent(path, "its end record puts its central directory at " + std::to_string(records.centralOffset) +
+                           ", but it starts at " + std::to_string(directory.centralStart));
+  }
+}
+
+// From the first member's local header to the central directory every byte
+// belongs to a member's header, data or descriptor, or to the signing block;
+// bytes of nobody's would be moved blindly, or left where a reader that
+// walks the local headers trips over them.
+void CheckNothingBetweenMembers(const char* path, const ZipDirectory& directory) {
+  const std::vector<uint32_t>& order = directory.fileOrder;
+  for (size_t k = 1; k < order.size(); ++k) {
+    const ZipMember& before = directory.members[order[k - 1]];
+    const ZipMember& after = directory.members[order[k]];
+    if (after.localStart != before.End()) {
+      Inconsistent(path, Counted(after.localStart - before.End(), "byte", "bytes") + " between members \"" +
+                             before.name + "\" and \"" + after.name + "\" belong to no member");
+    }
+  }
+  if (order.empty()) return;
+  const ZipMember& last = directory.members[order.back()];
+  const uint64_t dataEnd = directory.signingBlockSize != 0 ? directory.signingBlockStart : directory.centralStart;
+  if (last.End() != dataEnd) {
+    Inconsistent(path, Counted(dataEnd - last.End(), "byte", "bytes") + " after member \"" + last.name +
+                           "\" belong to no member");
+  }
+}
+
 // zlib's inflater over one member, ended however its use ends.
 struct Inflater {
   z_stream stream{};
@@ -436,23 +574,19 @@ ZipDirectory ReadZipDirectory(BigFile& archive, const char* path) {
       }
     }
   }
-  ReadCentralAndTrailer(archive, path, records, directory);
-
-  // Never more entries than the directory's bytes could hold.
-  if (records.entries > directory.central.size() / kCentralFixedSize) {
-    Damaged(path, "its central directory ends before its last entry");
-  }
-  directory.members.resize(static_cast<size_t>(records.entries));
+  directory.members.resize(static_cast<size_t>(ReadCentralAndTrailer(archive, path, records, directory)));
   uint32_t p = 0;
   for (ZipMember& member : directory.members) {
     ReadCentralEntry(directory.central, p, member, path);
     p += member.centralSize;
     if (member.localStart > UINT64_MAX - directory.offsetBase) Damaged(path, "its records point past the end of the file");
     member.localStart += directory.offsetBase;
-    ReadLocalHeader(archive, path, directory, member);
   }
+  CheckOffsetBase(archive, path, records, directory);
+  for (ZipMember& member : directory.members) ReadLocalHeader(archive, path, directory, member);
   OrderMembers(path, directory);
   FindSigningBlock(archive, path, directory);
+  CheckNothingBetweenMembers(path, directory);
   return directory;
 }
 

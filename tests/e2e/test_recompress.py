@@ -363,6 +363,21 @@ class Refusals(Sandbox):
         self.assertEqual(sorted(os.listdir(self.work)),
                          sorted(["app.jar", "badcrc.zip", "streamed.zip", "text.zip", "truncated.zip"]))
 
+    def test_end_record_that_counts_too_few_entries(self):
+        """Readers disagree on such an archive; a rewrite once moved the first member only and broke the second."""
+        self.write("a.txt", corpus("paper4"))
+        self.write("b.txt", corpus("paper5"))
+        subprocess.run([tool(self, "zip"), "-q", "-9", "two.zip", "a.txt", "b.txt"], cwd=self.work, check=True)
+        data = bytearray(read_bytes(self.path("two.zip")))
+        struct.pack_into("<HH", data, len(data) - 14, 1, 1)
+        path = self.write("two.zip", bytes(data))
+        result = self.run_on(["-z", "two.zip"])
+        self.assertEqual(result.returncode, 2, result.stdout.decode("latin-1"))
+        self.assert_error(result, 'Inconsistent archive: "%s": its end record counts 1 entry, but its central '
+                                  'directory holds 2' % path)
+        assert_same_bytes(self, path, bytes(data))
+        self.assertEqual(sorted(os.listdir(self.work)), ["a.txt", "b.txt", "two.zip"])
+
     def test_encrypted_and_other_methods_are_kept_and_reported(self):
         path = self.path("mixed.zip")
         with zipfile.ZipFile(path, "w") as z:

@@ -147,6 +147,8 @@ TEST(ZipReader, RefusesDamagedArchivesNamingTheFault) {
        "Unsupported archive: \"%\": member \"docs/empty/\" overlaps another member"},
       {"offset past the data", infozip, [&](std::vector<uint8_t>& z) { z[centralOf(b) + 44] = 0x7F; },
        "Damaged archive: \"%\": member \"docs/b.txt\" has its local header outside the archive's data"},
+      {"offset a byte off", infozip, [&](std::vector<uint8_t>& z) { ++z[centralOf(b) + 42]; },
+       "Damaged archive: \"%\": member \"docs/b.txt\" has no local header where recorded"},
       {"central signature gone", infozip, [&](std::vector<uint8_t>& z) { z[centralStart] = 'Q'; },
        "Damaged archive: \"%\": no central directory where its end record puts it"},
       {"descriptor differs", streamed,
@@ -168,6 +170,27 @@ TEST(ZipReader, RefusesDamagedArchivesNamingTheFault) {
     std::string expected = c.message;
     expected.replace(expected.find('%'), 1, path);
     EXPECT_EQ(ReadFailure(path), expected);
+  }
+}
+
+// Archives whose records disagree about what lies where are refused, each
+// naming the disagreement: readers settle such an archive each their own
+// way, and a rewrite would move only what one of them sees.
+TEST(ZipReader, RefusesArchivesWhoseRecordsDisagree) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"undercounted.zip", "its end record counts 4 entries, but its central directory holds 5"},
+      {"overcounted.zip", "its end record counts 6 entries, but its central directory holds 5"},
+      {"short-directory.zip", "its end record gives its central directory 294 bytes, but its 5 entries take 295"},
+      {"long-directory.zip", "its end record gives its central directory 296 bytes, but only 295 lie before it"},
+      {"misplaced-directory.zip", "its end record puts its central directory at 353, but it starts at 360"},
+      {"gap-between-members.zip", "5 bytes between members \"docs/b.txt\" and \"docs/empty/\" belong to no member"},
+      {"gap-before-directory.zip", "5 bytes after member \"top.txt\" belong to no member"},
+      {"gap-after-directory.zip", "5 bytes lie between its central directory and its end record"},
+  };
+  for (const auto& [fixture, reason] : cases) {
+    SCOPED_TRACE(fixture);
+    const std::string path = Fixture(fixture);
+    EXPECT_EQ(ReadFailure(path), "Inconsistent archive: \"" + path + "\": " + reason);
   }
 }
 
