@@ -27,6 +27,7 @@
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "zip/zip_bytes.h"
+#include "zip/zip_padding.h"
 
 namespace {
 
@@ -276,6 +277,9 @@ void ReadLocalHeader(BigFile& archive, const char* path, const ZipDirectory& dir
     Differs(path, member);
   }
   member.flags = static_cast<uint16_t>(member.flags | (flags & kFlagEncrypted));
+  const ExtraPadding padding = FindExtraPadding(variable.data() + nameSize, extraSize);
+  member.localPadding = padding.Size();
+  member.localAlignmentField = padding.inField;
 
   const uint32_t crc = Load32(fixed + 14);
   uint64_t csize = Load32(fixed + 18);

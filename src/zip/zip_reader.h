@@ -30,6 +30,8 @@ struct ZipMember {
   uint64_t localStart = 0;        // file position of its local header
   uint32_t localHeaderSize = 0;   // fixed part, name and extra field
   uint32_t descriptorSize = 0;    // 0 when no data descriptor follows the data
+  uint32_t localPadding = 0;      // an aligner's padding in its local extra field
+  bool localAlignmentField = false;  // that padding is in the aligner's own field
   uint32_t centralStart = 0;      // its entry within ZipDirectory::central
   uint32_t centralSize = 0;
   FieldSpot centralCompressed;    // within the central entry

@@ -7,8 +7,10 @@
 // with a new stream gets its compressed size in the local header (where it
 // was written there), in the data descriptor and in the central entry, the
 // ZIP64 field where the record defers to it; every later offset moves by the
-// bytes saved before it. Nothing grows, so every new value fits the field
-// the old one was in.
+// bytes saved before it. A stored member of an aligned archive gets the
+// padding in its local header that keeps its data where it was modulo its
+// alignment. Nothing lies later than it did, so every new value fits the
+// field the old one was in.
 
 #include "zip/zip_rewriter.h"
 
@@ -19,6 +21,7 @@
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
+#include "zip/zip_alignment.h"
 #include "zip/zip_bytes.h"
 
 namespace {
@@ -88,13 +91,19 @@ uint64_t RewriteArchive(BigFile& original, const ZipDirectory& directory, std::s
     return position - base;
   };
 
+  const std::vector<uint32_t> alignments = KeptAlignments(directory);
   uint64_t cursor = 0;  // where the original has been copied up to
   for (const uint32_t index : directory.fileOrder) {
     const ZipMember& member = directory.members[index];
     writer.CopyRange(original, cursor, member.localStart);
     Patch(central, member.centralStart, member.centralOffset, recorded(writer.Position()));
     const uint64_t newSize = newSizes[index];
-    if (newSize == kKeepData) {
+    if (newSize == kKeepData && alignments[index] > 1) {
+      const std::vector<uint8_t> local = AlignedLocalHeader(
+          ReadBytes(original, member.localStart, member.localHeaderSize), member, writer.Position(), alignments[index]);
+      writer.Write(local.data(), local.size());
+      writer.CopyRange(original, member.DataStart(), member.End());
+    } else if (newSize == kKeepData) {
       writer.CopyRange(original, member.localStart, member.End());
     } else {
       std::vector<uint8_t> local = ReadBytes(original, member.localStart, member.localHeaderSize);
@@ -130,12 +139,12 @@ uint64_t RewriteArchive(BigFile& original, const ZipDirectory& directory, std::s
   return writer.Position();
 }
 
-void VerifyRewrittenArchive(const char* path, const ZipDirectory& original) {
-  const StreamOwner stream(QuickOpen(path, "rb", true, false));
-  const ZipDirectory rewritten = ReadZipDirectory(*stream, path);
+void VerifyRewrittenArchive(BigFile& archive, const char* path, const ZipDirectory& original) {
+  const ZipDirectory rewritten = ReadZipDirectory(archive, path);
   if (rewritten.members.size() != original.members.size()) {
     throw PathFailure("Recompressed archive failed its check", path, "the members differ");
   }
+  const std::vector<uint32_t> alignments = KeptAlignments(original);
   for (size_t i = 0; i < rewritten.members.size(); ++i) {
     CheckBreak();
     const ZipMember& now = rewritten.members[i];
@@ -144,8 +153,17 @@ void VerifyRewrittenArchive(const char* path, const ZipDirectory& original) {
         now.uncompressedSize != before.uncompressedSize || now.flags != before.flags) {
       throw PathFailure("Recompressed archive failed its check", path, ("member \"" + before.name + "\" differs").c_str());
     }
+    if (now.DataStart() % alignments[i] != before.DataStart() % alignments[i]) {
+      throw PathFailure("Recompressed archive failed its check", path,
+                        ("member \"" + before.name + "\" lost its alignment").c_str());
+    }
     if ((now.flags & kFlagEncrypted) != 0) continue;
     if (now.method != kMethodStored && now.method != kMethodDeflated) continue;
-    ReadMemberContent(*stream, path, now, nullptr);
+    ReadMemberContent(archive, path, now, nullptr);
   }
+}
+
+void VerifyRewrittenArchive(const char* path, const ZipDirectory& original) {
+  const StreamOwner stream(QuickOpen(path, "rb", true, false));
+  VerifyRewrittenArchive(*stream, path, original);
 }

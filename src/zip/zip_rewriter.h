@@ -1,7 +1,7 @@
 // Writing an archive anew from one read with ReadZipDirectory: every byte
 // is copied as it was, but the data of the members given new streams, the
-// sizes and offsets that follow from them and, when asked, the APK signing
-// block.
+// sizes and offsets that follow from them, the padding that keeps aligned
+// stored members aligned and, when asked, the APK signing block.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,12 @@ inline constexpr uint64_t kKeepData = UINT64_MAX;
 uint64_t RewriteArchive(BigFile& original, const ZipDirectory& directory, std::span<const uint64_t> newSizes,
                         BigFile& staging, bool dropSigningBlock, BigFile& output);
 
-// Reads the archive at path back and checks it against the one it was made
-// from: the same members under the same names, each stored or Deflate member
-// inflating to its recorded length and CRC-32. Throws a Failure otherwise.
+// Reads the rewritten archive back as readers do and checks it against the
+// one it was made from: every central entry's local header where recorded,
+// the same members in the same order with the same name, method, CRC-32,
+// size and flags, each stored or Deflate member inflating to its recorded
+// length and CRC-32, and each aligned member's data where it was modulo its
+// alignment. Throws a Failure otherwise. path names archive in failures.
+void VerifyRewrittenArchive(BigFile& archive, const char* path, const ZipDirectory& original);
+// The same for the archive at path.
 void VerifyRewrittenArchive(const char* path, const ZipDirectory& original);

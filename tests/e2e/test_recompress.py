@@ -236,6 +236,43 @@ def make_sfx(test):
     return path
 
 
+def make_aligned_apk(test):
+    """An APK's layout after an aligner: each stored member's data at a multiple of 4 (zero bytes closing
+    its extra field), the stored native library at 4096 (the aligner's 0xD935 field), Deflate members
+    between them that -z shrinks."""
+    path = test.path("app.apk")
+    members = [("AndroidManifest.xml", corpus("xargs.1"), zipfile.ZIP_DEFLATED),
+               ("resources.arsc", seeded_bytes(3001, 51), zipfile.ZIP_STORED),
+               ("classes.dex", corpus("obj1"), zipfile.ZIP_DEFLATED),
+               ("res/raw/sound.ogg", seeded_bytes(777, 52), zipfile.ZIP_STORED),
+               ("res/layout/main.xml", corpus("cp.html"), zipfile.ZIP_DEFLATED),
+               ("lib/x86/libfoo.so", seeded_bytes(5000, 53), zipfile.ZIP_STORED),
+               ("assets/notes.txt", corpus("paper5"), zipfile.ZIP_DEFLATED),
+               ("res/drawable/icon.png", seeded_bytes(123, 54), zipfile.ZIP_STORED),
+               ("assets/empty", b"", zipfile.ZIP_STORED)]
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data, method in members:
+            info = zipfile.ZipInfo(name, (2021, 6, 7, 8, 9, 10))
+            info.compress_type = method
+            if method == zipfile.ZIP_STORED:
+                start = z.fp.tell() + 30 + len(name)
+                if name.endswith(".so"):
+                    pad = -(start + 6) % 4096
+                    info.extra = struct.pack("<HHH", 0xD935, 2 + pad, 4096) + bytes(pad)
+                else:
+                    info.extra = bytes(-start % 4)
+            z.writestr(info, data, compresslevel=1)
+    return path
+
+
+def stored_data_offsets(path):
+    """Where each stored member's data starts, by name."""
+    data = read_bytes(path)
+    with zipfile.ZipFile(path) as z:
+        return {info.filename: info.header_offset + 30 + sum(struct.unpack_from("<HH", data, info.header_offset + 26))
+                for info in z.infolist() if info.compress_type == zipfile.ZIP_STORED}
+
+
 MAKERS = [("zip -9", make_infozip), ("zipfile ZIP64", make_zip64), ("7-Zip", make_7zip), ("jar", make_jar),
           ("EPUB", make_epub), ("data descriptors", make_streamed), ("self-extracting", make_sfx)]
 
@@ -284,6 +321,29 @@ class ReadersAccept(Sandbox):
                 self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
                 self.assertEqual(info.st_mtime, ARCHIVE_MTIME)
                 self.check_readers(path, before)
+
+    def test_aligned_archive_stays_aligned(self):
+        path = make_aligned_apk(self)
+        offsets = stored_data_offsets(path)
+        self.assertEqual(offsets["lib/x86/libfoo.so"] % 4096, 0)
+        self.assertTrue(all(offset % 4 == 0 for offset in offsets.values()), offsets)
+        before = snapshot(path)
+        old_size = os.path.getsize(path)
+        result = self.run_program(["-z", path])
+        self.assertEqual(result.returncode, 0, result.stdout.decode("latin-1"))
+        self.assertLess(os.path.getsize(path), old_size)
+
+        offsets_after = stored_data_offsets(path)
+        self.assertNotEqual(offsets_after, offsets, "no stored member moved")
+        for name, offset in offsets_after.items():
+            self.assertEqual(offset % (4096 if name.endswith(".so") else 4), 0, name)
+        # Only the padding in the local headers' extra fields changed.
+        after = snapshot(path)
+        for member in before["members"] + after["members"]:
+            fields, name, _ = member.pop("local")
+            member["local"] = (fields, name)
+        assert_same_snapshot(self, after, before)
+        self.check_readers(path, before)
 
     def test_stored_members_stay_stored_and_first(self):
         path = make_epub(self)

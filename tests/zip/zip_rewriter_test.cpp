@@ -9,6 +9,7 @@
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
+#include "zip/zip_alignment.h"
 #include "zip/zip_reader.h"
 #include "zip_test_support.h"
 
@@ -19,7 +20,7 @@ using zip_test::TempDir;
 using zip_test::WriteAll;
 
 const char* const kFixtures[] = {"infozip.zip", "prefixed.zip", "zip64.zip", "signed.zip", "streamed.zip",
-                                 "sevenzip.zip"};
+                                 "sevenzip.zip", "aligned.zip"};
 
 std::string Fixture(const char* name) { return std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/zips/") + name; }
 
@@ -133,6 +134,91 @@ TEST(ZipRewriter, NewStreamsChangeEverySizeAndOffset) {
                              directory.trailer.begin() + static_cast<std::ptrdiff_t>(endRecord) + 20))
           << "the comment changed";
     }
+  }
+}
+
+// Every Deflate member of path given zlib's stream at level; returns the
+// new sizes and fills staged.
+std::vector<uint64_t> StreamsAtLevel(const std::string& path, const ZipDirectory& directory, int level,
+                                     std::vector<uint8_t>& staged) {
+  std::vector<uint64_t> newSizes(directory.members.size(), kKeepData);
+  for (const uint32_t index : directory.fileOrder) {
+    const ZipMember& member = directory.members[index];
+    if (member.method != kMethodDeflated) continue;
+    const std::vector<uint8_t> stream = Deflate(Content(path, member), level);
+    newSizes[index] = stream.size();
+    staged.insert(staged.end(), stream.begin(), stream.end());
+  }
+  return newSizes;
+}
+
+// The first member shrinks by other than a multiple of 4: each stored
+// member's data stays where it was modulo 4, the library modulo the
+// page, and the central directory is as it was but for the offsets. A
+// plain archive's stored member that lay at a multiple of 4 by chance
+// keeps its local header as it was.
+TEST(ZipRewriter, AlignedMembersStayAligned) {
+  TempDir dir;
+  const std::string path = Fixture("aligned.zip");
+  const ZipDirectory directory = ReadDirectory(path);
+  std::vector<uint8_t> staged;
+  const std::vector<uint64_t> newSizes = StreamsAtLevel(path, directory, 9, staged);
+  const std::string output = dir.File("new.zip");
+  const uint64_t size = Rewrite(path, directory, newSizes, staged, false, output, dir);
+  EXPECT_NO_THROW(VerifyRewrittenArchive(output.c_str(), directory));
+  EXPECT_EQ(size, ReadAll(output).size());
+
+  const ZipDirectory rewritten = ReadDirectory(output);
+  const std::vector<uint32_t> alignments = KeptAlignments(directory);
+  ASSERT_EQ(directory.members[0].name, "classes.dex");
+  ASSERT_NE((directory.members[0].compressedSize - newSizes[0]) % 4, 0u) << "nothing to align";
+  for (size_t i = 0; i < directory.members.size(); ++i) {
+    const ZipMember& before = directory.members[i];
+    const ZipMember& now = rewritten.members[i];
+    SCOPED_TRACE(before.name);
+    EXPECT_EQ(now.DataStart() % alignments[i], before.DataStart() % alignments[i]);
+    EXPECT_LE(now.DataStart(), before.DataStart());
+    std::vector<uint8_t> content(before.uncompressedSize);
+    const StreamOwner stream(QuickOpen(output.c_str(), "rb", true, false));
+    ReadMemberContent(*stream, output.c_str(), now, content.data());
+    EXPECT_TRUE(content == Content(path, before));
+  }
+  EXPECT_EQ(rewritten.central.size(), directory.central.size());
+
+  const std::string plainPath = Fixture("infozip.zip");
+  const ZipDirectory plain = ReadDirectory(plainPath);
+  std::vector<uint8_t> plainStaged;
+  const std::vector<uint64_t> plainSizes = StreamsAtLevel(plainPath, plain, 1, plainStaged);
+  Rewrite(plainPath, plain, plainSizes, plainStaged, false, output, dir);
+  const ZipDirectory plainRewritten = ReadDirectory(output);
+  const ZipMember& top = plainRewritten.members[4];
+  ASSERT_EQ(plain.members[4].name, "top.txt");
+  EXPECT_EQ(plain.members[4].DataStart() % 4, 0u);
+  ASSERT_NE((plain.members[4].localStart - top.localStart) % 4, 0u) << "nothing to align";
+  EXPECT_EQ(top.localHeaderSize, plain.members[4].localHeaderSize);
+}
+
+// An output whose stored members lost their places fails the check.
+TEST(ZipRewriter, CheckCatchesALostAlignment) {
+  TempDir dir;
+  const std::string path = Fixture("aligned.zip");
+  const ZipDirectory directory = ReadDirectory(path);
+  ZipDirectory unpadded = directory;
+  for (ZipMember& member : unpadded.members) {
+    member.localPadding = 0;
+    member.localAlignmentField = false;
+  }
+  ASSERT_EQ(KeptAlignments(unpadded), std::vector<uint32_t>(directory.members.size(), 1));
+  std::vector<uint8_t> staged;
+  const std::vector<uint64_t> newSizes = StreamsAtLevel(path, directory, 9, staged);
+  const std::string output = dir.File("unaligned.zip");
+  Rewrite(path, unpadded, newSizes, staged, false, output, dir);
+  try {
+    VerifyRewrittenArchive(output.c_str(), directory);
+    ADD_FAILURE() << "the check passed";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "Recompressed archive failed its check: \"" + output + "\": member \"resources.arsc\" lost its alignment");
   }
 }
 
