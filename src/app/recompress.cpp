@@ -106,6 +106,21 @@ void PrintKeptLine(const ZipMember& member) {
   std::printf("\n");
 }
 
+// A directory argument stands for the files in it, of which only the ZIP
+// archives are meant; a file named by itself, or by a pattern, is meant
+// whatever it holds.
+bool NamesDirectory(const char* argument) {
+  if (std::strpbrk(argument, "*?") != nullptr) return false;
+  const DWORD attributes = GetFileAttributesA(argument);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsZipBased(const char* path) {
+  const StreamOwner stream(QuickOpen(path, "rb", false, false));
+  if (!stream->IsOpen()) return true;  // its failure is told when it is read
+  return EndsInEndRecord(*stream, path);
+}
+
 // Every file that the arguments name, each once whatever names reach it.
 std::vector<std::string> CollectArchives(std::span<char* const> arguments, const RunFiles& run) {
   FileIdentity staging{};
@@ -113,19 +128,35 @@ std::vector<std::string> CollectArchives(std::span<char* const> arguments, const
   std::set<FileIdentity> seen;
   std::vector<std::string> archives;
   std::vector<const char*> unmatched;
+  std::set<FileIdentity> skipped;  // files of directories that are no archives
+  uint32_t skippedUnknown = 0;     // such files whose identity could not be had
   for (const char* argument : arguments) {
     CheckBreak();
     if (std::strlen(argument) > kHostPathLimit) throw "File specification too long";
+    const bool directory = NamesDirectory(argument);
     FileTable table;
     if (stagingKnown) table.ExcludeFromCollection(staging);
     if (table.AddFileSpec(argument) == 0) unmatched.push_back(argument);
     for (const FileEntry& entry : table.entries()) {
       FileIdentity identity;
-      if (GetFileIdentity(entry.fullPath, &identity) && !seen.insert(identity).second) continue;
+      const bool known = GetFileIdentity(entry.fullPath, &identity);
+      if (known && seen.count(identity) != 0) continue;
+      if (directory && !IsZipBased(entry.fullPath)) {
+        if (known) {
+          skipped.insert(identity);
+        } else {
+          ++skippedUnknown;
+        }
+        continue;
+      }
+      if (known) seen.insert(identity);
       archives.emplace_back(entry.fullPath);
     }
   }
-  if (archives.empty()) throw "No files found";
+  const auto skippedFiles = static_cast<unsigned>(skipped.size() + skippedUnknown);
+  if (skippedFiles == 1) std::printf("Skipped 1 file that is not a ZIP archive.\n");
+  if (skippedFiles > 1) std::printf("Skipped %u files that are not ZIP archives.\n", skippedFiles);
+  if (archives.empty()) throw skippedFiles != 0 ? "No ZIP archives found" : "No files found";
   for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", spec);
   return archives;
 }

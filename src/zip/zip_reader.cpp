@@ -110,7 +110,7 @@ struct EndRecords {
 // The places of what may be the end record, the likeliest first: those
 // whose comment reaches the file's end exactly, nearest the end first (a
 // comment may hold the signature too), then those whose comment fits.
-std::vector<uint64_t> EndRecordCandidates(BigFile& archive, const char* path, uint64_t fileSize) {
+std::vector<uint64_t> FindEndRecordCandidates(BigFile& archive, const char* path, uint64_t fileSize) {
   const uint64_t tailSize = std::min<uint64_t>(fileSize, kEndFixedSize + kMaxCommentSize);
   std::vector<uint8_t> tail(static_cast<size_t>(tailSize));
   ReadAt(archive, path, fileSize - tailSize, tail.data(), tailSize, fileSize);
@@ -122,9 +122,14 @@ std::vector<uint64_t> EndRecordCandidates(BigFile& archive, const char* path, ui
     if (end == tailSize) exact.push_back(fileSize - tailSize + i);
     if (end < tailSize) fitting.push_back(fileSize - tailSize + i);
   }
-  if (exact.empty() && fitting.empty()) Refuse("Not a ZIP archive", path, "no end of central directory record found");
   exact.insert(exact.end(), fitting.begin(), fitting.end());
   return exact;
+}
+
+std::vector<uint64_t> EndRecordCandidates(BigFile& archive, const char* path, uint64_t fileSize) {
+  std::vector<uint64_t> candidates = FindEndRecordCandidates(archive, path, fileSize);
+  if (candidates.empty()) Refuse("Not a ZIP archive", path, "no end of central directory record found");
+  return candidates;
 }
 
 EndRecords ReadEndRecords(BigFile& archive, const char* path, uint64_t fileSize, uint64_t endPosition) {
@@ -592,6 +597,14 @@ ZipDirectory ReadZipDirectory(BigFile& archive, const char* path) {
   FindSigningBlock(archive, path, directory);
   CheckNothingBetweenMembers(path, directory);
   return directory;
+}
+
+bool EndsInEndRecord(BigFile& file, const char* path) {
+  try {
+    return !FindEndRecordCandidates(file, path, file.fsize()).empty();
+  } catch (const Failure&) {
+    return true;
+  }
 }
 
 void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& member, uint8_t* out) {

@@ -75,6 +75,11 @@ struct ZipDirectory {
 // laid out in a way that rewriting cannot keep.
 ZipDirectory ReadZipDirectory(BigFile& archive, const char* path);
 
+// Whether the file may be a ZIP archive: whether it ends in what may be an
+// end record, with its comment. A file that cannot be read counts as one,
+// so that reading it fails with the reason.
+bool EndsInEndRecord(BigFile& file, const char* path);
+
 // Inflates a stored or Deflate member into out (room for its uncompressed
 // size), or with out null only checks it, and compares its length and
 // CRC-32 with the records. Throws a Failure naming the member when they

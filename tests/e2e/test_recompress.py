@@ -476,6 +476,39 @@ class Refusals(Sandbox):
                                         rb"\( *\d+%\)  was [0-9,]+\n")
         assert_same_snapshot(self, snapshot(path), before)
 
+    def test_directory_takes_its_zip_archives_and_skips_the_rest(self):
+        """ZIP-based files by their end record, whatever their names; an archive behind a stub too."""
+        os.mkdir(self.path("box"))
+        os.rename(make_jar(self), self.path("box", "app.jar.bak"))
+        os.rename(make_sfx(self), self.path("box", "setup.exe"))
+        others = {"notes.txt": b"no archive\n" * 50, "random.bin": seeded_bytes(3000, 61), "empty": b"",
+                  "ends.zip": b"PK\x05\x06 but no room for an end record"}
+        for name, data in others.items():
+            self.write(os.path.join("box", name), data)
+        result = self.run_on(["-z", "box"])
+        self.assertEqual(result.returncode, 0, result.stdout.decode("latin-1"))
+        self.assertNotIn(b"ERROR", result.stdout)
+        self.assertIn(b"\nSkipped 4 files that are not ZIP archives.\n", result.stdout)
+        self.assertEqual(SUMMARY_RE.search(result.stdout).groups(), (b"2", b"2"))
+        for name in ("app.jar.bak", "setup.exe"):
+            self.assertIn(b"Recompressing: %s\n" % self.path("box", name).encode(), result.stdout)
+        for name, data in others.items():
+            assert_same_bytes(self, self.path("box", name), data)
+
+        # Named by itself, a file is meant to be an archive.
+        named = self.path("box", "notes.txt")
+        result = self.run_on(["-z", named])
+        self.assertEqual(result.returncode, 2)
+        self.assert_error(result, 'Not a ZIP archive: "%s": no end of central directory record found' % named)
+        self.assertNotIn(b"Skipped", result.stdout)
+
+        for name in ("app.jar.bak", "setup.exe"):
+            os.remove(self.path("box", name))
+        result = self.run_program(["-z", "box"])
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stdout.endswith(b"Skipped 4 files that are not ZIP archives.\n\n\nERROR: No ZIP "
+                                               b"archives found.\n"), result.stdout[-200:])
+
     def test_r_is_rejected_and_no_archive_is_an_error(self):
         self.write("a.zip", b"")
         for args, message in ((["-z", "-r", "a.zip"], "Option -r cannot be used with -z"),
