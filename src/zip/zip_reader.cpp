@@ -10,6 +10,15 @@
 // that rewriting could not keep byte for byte is accepted: members that
 // overlap, a split archive, records that point outside the file.
 //
+// Nor is an archive whose records disagree about what lies where, since
+// readers settle that each their own way and a rewrite would move only what
+// one of them sees: the end records must count the entries that the central
+// directory holds and give its size, nothing may lie between it and the end
+// records, and every byte from the first member to the central directory
+// must belong to a member's header, data or descriptor, to records that
+// later ones superseded (a member's older copy, an older central directory),
+// or to an APK signing block.
+//
 // Offsets are recorded from the archive's first byte; where data was put in
 // front of an archive without its offsets being moved, the central directory
 // lies that much later than recorded, and every recorded offset is read with
@@ -396,12 +405,12 @@ HeldEntries FindHeldEntries(const std::vector<uint8_t>& region) {
   while (total - held.size >= 4 && Load32(region.data() + held.size) == kCentralSignature) {
     const uint8_t* entry = region.data() + held.size;
     const uint64_t room = total - held.size;
-    if (room < kCentralFixedSize ||
-        kCentralFixedSize + uint64_t{Load16(entry + 28)} + Load16(entry + 30) + Load16(entry + 32) > room) {
-      held.brokenEntry = true;
-      break;
-    }
-    held.size += kCentralFixedSize + uint64_t{Load16(entry + 28)} + Load16(entry + 30) + Load16(entry + 32);
+    held.brokenEntry = room < kCentralFixedSize;
+    if (held.brokenEntry) break;
+    const uint64_t size = kCentralFixedSize + uint64_t{Load16(entry + 28)} + Load16(entry + 30) + Load16(entry + 32);
+    held.brokenEntry = size > room;
+    if (held.brokenEntry) break;
+    held.size += size;
     ++held.count;
   }
   return held;
@@ -529,16 +538,97 @@ void CheckOffsetBase(BigFile& archive, const char* path, const EndRecords& recor
   }
 }
 
+// The bytes of a superseded record of the kind signature names, from its
+// first bytes (up to 30 of them, those there are in room), or 0 when it is
+// none that an archive's writer leaves behind: a local header with its sizes
+// (the data and any descriptor are added by the caller), a central entry, an
+// end record with its comment, a ZIP64 end record or locator.
+uint64_t SupersededRecordSize(const uint8_t* record, uint64_t room) {
+  const uint32_t signature = room >= 4 ? Load32(record) : 0;
+  if (signature == kLocalSignature && room >= kLocalFixedSize && Load32(record + 18) != kSentinel32) {
+    return kLocalFixedSize + uint64_t{Load16(record + 26)} + Load16(record + 28) + Load32(record + 18);
+  }
+  if (signature == kCentralSignature && room >= kLocalFixedSize) {
+    // The three lengths lie past the 30 bytes read: read by the caller.
+    return kCentralFixedSize;
+  }
+  if (signature == kEndSignature && room >= kEndFixedSize) return kEndFixedSize + uint64_t{Load16(record + 20)};
+  if (signature == kZip64LocatorSignature && room >= kZip64LocatorSize) return kZip64LocatorSize;
+  if (signature == kZip64EndSignature && room >= 12 && Load64(record + 4) <= room - 12) return 12 + Load64(record + 4);
+  return 0;
+}
+
+// Where the zero bytes from position on end, at end at the latest.
+uint64_t ZeroRunEnd(BigFile& archive, const char* path, const ZipDirectory& directory, uint64_t position,
+                    uint64_t end) {
+  uint8_t chunk[4096];
+  while (position < end) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(end - position, sizeof chunk));
+    ReadAt(archive, path, position, chunk, piece, directory.fileSize);
+    const uint8_t* nonZero = std::find_if(chunk, chunk + piece, [](uint8_t b) { return b != 0; });
+    position += static_cast<uint64_t>(nonZero - chunk);
+    if (nonZero != chunk + piece) break;
+  }
+  return position;
+}
+
+// Whether [start, end) holds nothing but whole records that a writer left
+// behind when it replaced a member by a later copy, or wrote a new central
+// directory after the old one: local members the central directory no
+// longer lists (header, data, descriptor), old central entries and end
+// records, and the zero bytes that fill what it no longer needed. They are
+// kept as they are.
+bool HoldsSupersededRecords(BigFile& archive, const char* path, const ZipDirectory& directory, uint64_t start,
+                            uint64_t end) {
+  uint64_t position = start;
+  while (position < end) {
+    uint8_t fixed[kCentralFixedSize] = {};
+    const uint64_t room = end - position;
+    ReadAt(archive, path, position, fixed, std::min<uint64_t>(room, sizeof fixed), directory.fileSize);
+    if (fixed[0] == 0) {
+      position = ZeroRunEnd(archive, path, directory, position, end);
+      continue;
+    }
+    uint64_t size = SupersededRecordSize(fixed, room);
+    if (size == 0) return false;
+    if (Load32(fixed) == kCentralSignature) {
+      if (room < kCentralFixedSize) return false;
+      size += uint64_t{Load16(fixed + 28)} + Load16(fixed + 30) + Load16(fixed + 32);
+    }
+    if (size > room) return false;
+    position += size;
+    if (Load32(fixed) != kLocalSignature || (Load16(fixed + 6) & kFlagDescriptor) == 0) continue;
+    // A descriptor repeats the header's CRC-32 and sizes, with or without
+    // its signature.
+    uint8_t descriptor[16] = {};
+    if (end - position < 12) return false;
+    ReadAt(archive, path, position, descriptor, std::min<uint64_t>(end - position, sizeof descriptor),
+           directory.fileSize);
+    const bool signedForm = end - position >= 16 && Load32(descriptor) == kDescriptorSignature;
+    const uint8_t* values = signedForm ? descriptor + 4 : descriptor;
+    if (Load32(values) != Load32(fixed + 14) || Load32(values + 4) != Load32(fixed + 18) ||
+        Load32(values + 8) != Load32(fixed + 22)) {
+      return false;
+    }
+    position += signedForm ? 16 : 12;
+  }
+  return true;
+}
+
 // From the first member's local header to the central directory every byte
-// belongs to a member's header, data or descriptor, or to the signing block;
-// bytes of nobody's would be moved blindly, or left where a reader that
-// walks the local headers trips over them.
-void CheckNothingBetweenMembers(const char* path, const ZipDirectory& directory) {
+// belongs to a member's header, data or descriptor, to records that later
+// ones superseded, or to the signing block; bytes of nobody's would be moved
+// blindly, or left where a reader that walks the local headers trips over
+// them.
+void CheckNothingBetweenMembers(BigFile& archive, const char* path, const ZipDirectory& directory) {
   const std::vector<uint32_t>& order = directory.fileOrder;
+  const auto unaccounted = [&](uint64_t start, uint64_t end) {
+    return start != end && !HoldsSupersededRecords(archive, path, directory, start, end);
+  };
   for (size_t k = 1; k < order.size(); ++k) {
     const ZipMember& before = directory.members[order[k - 1]];
     const ZipMember& after = directory.members[order[k]];
-    if (after.localStart != before.End()) {
+    if (unaccounted(before.End(), after.localStart)) {
       Inconsistent(path, Counted(after.localStart - before.End(), "byte", "bytes") + " between members \"" +
                              before.name + "\" and \"" + after.name + "\" belong to no member");
     }
@@ -546,7 +636,7 @@ void CheckNothingBetweenMembers(const char* path, const ZipDirectory& directory)
   if (order.empty()) return;
   const ZipMember& last = directory.members[order.back()];
   const uint64_t dataEnd = directory.signingBlockSize != 0 ? directory.signingBlockStart : directory.centralStart;
-  if (last.End() != dataEnd) {
+  if (unaccounted(last.End(), dataEnd)) {
     Inconsistent(path, Counted(dataEnd - last.End(), "byte", "bytes") + " after member \"" + last.name +
                            "\" belong to no member");
   }
@@ -595,7 +685,7 @@ ZipDirectory ReadZipDirectory(BigFile& archive, const char* path) {
   for (ZipMember& member : directory.members) ReadLocalHeader(archive, path, directory, member);
   OrderMembers(path, directory);
   FindSigningBlock(archive, path, directory);
-  CheckNothingBetweenMembers(path, directory);
+  CheckNothingBetweenMembers(archive, path, directory);
   return directory;
 }
 

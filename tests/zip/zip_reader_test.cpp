@@ -59,6 +59,9 @@ TEST(ZipReader, ReadsArchivesOfOtherTools) {
       {"signed.zip", python, 0, false, true, true},
       {"streamed.zip", {"one.txt", "two.txt"}, 2, false, false, false},
       {"sevenzip.zip", {"x.txt", "y.txt"}, 0, false, false, false},
+      {"superseded.zip", infozip, 0, false, false, false},
+      {"aligned.zip", {"classes.dex", "resources.arsc", "res/a.txt", "res/raw/b.bin", "lib/x86/libfoo.so", "z.txt",
+                       "assets/empty"}, 0, false, false, false},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.fixture);

@@ -20,7 +20,7 @@ using zip_test::TempDir;
 using zip_test::WriteAll;
 
 const char* const kFixtures[] = {"infozip.zip", "prefixed.zip", "zip64.zip", "signed.zip", "streamed.zip",
-                                 "sevenzip.zip", "aligned.zip"};
+                                 "sevenzip.zip", "aligned.zip", "superseded.zip"};
 
 std::string Fixture(const char* name) { return std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/zips/") + name; }
 
