@@ -24,8 +24,11 @@ namespace {
 
 constexpr size_t kPathLimit = kHostPathLimit;
 constexpr uint32_t kKeptAttributes = 0x27;  // read-only, hidden, system, archive
-// A regular file readable and writable by everybody: where the host has no mode.
-constexpr uint32_t kDefaultPermissions = 0x81B60000;
+// The upper 16 bits where a file's mode cannot be read. On a Unix host: a
+// regular file readable and writable by everybody. A DOS host has no modes,
+// and readers elsewhere take any bits there for one (0666 whatever the umask):
+// they stay zero.
+constexpr uint32_t kDefaultPermissions = kZipHostSystem == 3 ? 0x81B60000 : 0;
 
 std::string AsCompared(const char* text) {
   std::string key(text);

@@ -218,16 +218,18 @@ TEST_F(FileTableTest, TableHoldsAtMost65535Files) {
 
 #ifdef _WIN32
 
-TEST_F(FileTableTest, AttributesKeepTheDosBits) {
+// Only the DOS bits: a reader elsewhere would take anything above them for a
+// Unix mode.
+TEST_F(FileTableTest, AttributesKeepTheDosBitsAlone) {
   dir_.Write("plain.txt");
   const std::string readOnly = dir_.Write("locked.txt");
   ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
   AddFileSpec("*.txt");
   AddFile((root_ + "/vanished.txt").c_str(), "vanished.txt");
   EXPECT_EQ(Stored(), (Names{"locked.txt", "plain.txt", "vanished.txt"}));
-  EXPECT_EQ(Entry(0).attributes, 0x81B60021u);
-  EXPECT_EQ(Entry(1).attributes, 0x81B60020u);
-  EXPECT_EQ(Entry(2).attributes, 0x81B60020u);  // unreadable attributes count as archive only
+  EXPECT_EQ(Entry(0).attributes, 0x21u);
+  EXPECT_EQ(Entry(1).attributes, 0x20u);
+  EXPECT_EQ(Entry(2).attributes, 0x20u);  // unreadable attributes count as archive only
 }
 
 TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {

@@ -211,7 +211,7 @@ class MemberData(Sandbox):
                 self.assertEqual(without_host_fields(windows_zip), without_host_fields(linux_zip))
                 with zipfile.ZipFile(windows_zip) as z:
                     for info in z.infolist():
-                        self.assertEqual((info.create_system, info.external_attr >> 16), (0, 0x81B6))
+                        self.assertEqual((info.create_system, info.external_attr >> 16), (0, 0))
                 self.check_with_readers(windows_zip, rows)
 
     def check_with_readers(self, archive, rows):
