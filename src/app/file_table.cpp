@@ -215,9 +215,8 @@ void FileTable::AddFile(const char* fullPath, const char* name) {
 
   // Equal names are judged as they will be stored: two members under one
   // name would lose one of them on extraction.
-  bool utf8Name = false;
-  const std::string stored = ZipStoredName(name, &utf8Name);
-  std::string nameKey = (utf8Name ? "u:" : "o:") + AsCompared(stored.c_str());
+  const ZipName zipName = ZipStoredName(name);
+  std::string nameKey = (zipName.utf8 ? "u:" : "o:") + AsCompared(zipName.stored.c_str());
   const auto same = entryByStoredName.find(nameKey);
   if (same != entryByStoredName.end()) {
     const Identified& other = entryIdentities[same->second];
@@ -236,8 +235,9 @@ void FileTable::AddFile(const char* fullPath, const char* name) {
   entry.attributes = (attributes & kKeptAttributes) | permissions;
   // Names as the file system has them: blanks and quotes are part of a name.
   entry.fullPath = texts->AddText(fullPath, false, false);
-  entry.storedName = texts->AddText(stored.c_str(), false, false);
-  entry.utf8Name = utf8Name;
+  entry.storedName = texts->AddText(zipName.stored.c_str(), false, false);
+  entry.utf8Name = zipName.utf8;
+  if (!zipName.unicodePath.empty()) entry.unicodePath = texts->AddText(zipName.unicodePath.c_str(), false, false);
   knownPaths.insert(std::move(pathKey));
   entryByStoredName.emplace(std::move(nameKey), count());
   entryIdentities.push_back(identified);

@@ -18,6 +18,9 @@ struct FileEntry {
   uint32_t attributes;     // ZIP external attributes: the POSIX mode above, the DOS bits below
   uint32_t crc32;
   bool utf8Name;           // storedName kept as UTF-8; the ZIP records set flag bit 11
+  // Null, or the UTF-8 name for the records' Unicode Path extra field: a
+  // storedName outside ASCII in the OEM code page.
+  const char* unicodePath = nullptr;
   // Null for a file at fullPath; else where its size bytes are read from,
   // contentIndex telling the source which of its members this is, and
   // fullPath only names it on the console.

@@ -123,7 +123,7 @@ BOOL CharToOemA(LPCSTR source, LPSTR destination) {
 
 bool LastOemConversionKeptUtf8() { return keptUtf8; }
 
-std::string ZipStoredName(LPCSTR name, bool* utf8) {
+ZipName ZipStoredName(LPCSTR name) {
   // Host 3 names are the file system's bytes; only the flag needs deciding.
   const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
   const size_t length = std::strlen(name);
@@ -140,6 +140,8 @@ std::string ZipStoredName(LPCSTR name, bool* utf8) {
     valid = sequence != 0;
     i += sequence;
   }
-  *utf8 = valid && !ascii;
-  return std::string(name, length);
+  ZipName zipName;
+  zipName.stored.assign(name, length);
+  zipName.utf8 = valid && !ascii;
+  return zipName;
 }

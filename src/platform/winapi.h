@@ -296,9 +296,16 @@ inline constexpr uint8_t kZipHostSystem = 3;
 
 // The name a member records for a relative path ("/" between components):
 // on Windows in the OEM code page when every character survives the round
-// trip, else UTF-8; on POSIX the bytes as they are. *utf8 is set when the
-// records must carry the UTF-8 flag (bit 11): a UTF-8 name that is not ASCII.
-std::string ZipStoredName(LPCSTR name, bool* utf8);
+// trip, else UTF-8; on POSIX the bytes as they are.
+struct ZipName {
+  std::string stored;  // the records' name field
+  bool utf8 = false;   // the records carry the UTF-8 flag (bit 11): a UTF-8 name that is not ASCII
+  // The name as UTF-8 where stored is a non-ASCII name in the OEM code page,
+  // which a reader on another system cannot know; empty otherwise. The
+  // records then carry it in a Unicode Path extra field.
+  std::string unicodePath;
+};
+ZipName ZipStoredName(LPCSTR name);
 
 // The absolute path of the directory that path names (with or without a
 // final separator). On POSIX ".." and links are resolved as the

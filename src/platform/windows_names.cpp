@@ -1,17 +1,27 @@
 // Stored names and full directory paths on Windows.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/windows_text.h"
 #include "platform/winapi.h"
 
-std::string ZipStoredName(LPCSTR name, bool* utf8) {
+ZipName ZipStoredName(LPCSTR name) {
   // The conversion may give a longer text than its source (UTF-8 in place of
   // single bytes), up to its own name limit; the buffer has room for both.
   std::vector<char> converted(std::strlen(name) * 3 + MAX_PATH + 1, '\0');
   CharToOemA(name, converted.data());
-  *utf8 = LastOemConversionKeptUtf8();
-  return std::string(converted.data());
+  ZipName zipName;
+  zipName.stored = converted.data();
+  zipName.utf8 = LastOemConversionKeptUtf8();
+  // Unflagged bytes outside ASCII are the OEM code page's only when the
+  // source was UTF-8: bytes that were not are kept as they came.
+  const bool outsideAscii = std::any_of(zipName.stored.begin(), zipName.stored.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  std::wstring wide;
+  if (!zipName.utf8 && outsideAscii && windows::WideFromUtf8(name, &wide)) zipName.unicodePath = name;
+  return zipName;
 }
 
 bool ResolveDirectoryPath(LPCSTR path, std::string* full) {

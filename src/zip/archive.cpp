@@ -3,9 +3,11 @@
 // The archive is written in one go once every member's data lies in the
 // staging file, back to back in file-table order: each member's local header
 // and its bytes streamed from the staging file, then the central directory and
-// the end record. The staging file is read strictly forward, so its content
-// must match the recorded compressed sizes exactly. The record arrays and the
-// archive stream belong to the one call that writes the archive.
+// the end record. A name that readers elsewhere cannot decode carries its
+// UTF-8 form in an extra field of both headers; nothing else has one. The
+// staging file is read strictly forward, so its content must match the
+// recorded compressed sizes exactly. The record arrays, the extra fields and
+// the archive stream belong to the one call that writes the archive.
 
 #include "zip/archive.h"
 
@@ -52,6 +54,13 @@ void FillSharedFields(Record& record, const FileEntry& entry, uint16_t flags, ui
   record.name = entry.storedName;
 }
 
+// Both of a member's headers carry the same extra field.
+template <typename Record>
+void FillExtraField(Record& record, const std::vector<uint8_t>& field) {
+  record.extraLength = static_cast<uint16_t>(field.size());
+  record.extra = field.empty() ? nullptr : field.data();
+}
+
 // One zeroed record per member.
 template <typename Record>
 std::vector<Record> RecordArray(size_t count, const char* failure) {
@@ -67,7 +76,8 @@ std::vector<Record> RecordArray(size_t count, const char* failure) {
 uint64_t ArchiveOverheadBytes(std::span<const FileEntry> members) {
   uint64_t bytes = kEndRecordSize;
   for (const FileEntry& entry : members) {
-    bytes += kLocalHeaderSize + kCentralEntrySize + 2 * uint64_t{std::strlen(entry.storedName)};
+    bytes += kLocalHeaderSize + kCentralEntrySize + 2 * uint64_t{StoredNameLength(entry)};
+    if (entry.unicodePath != nullptr) bytes += 2 * uint64_t{UnicodePathFieldSize(entry.unicodePath)};
   }
   return bytes;
 }
@@ -77,6 +87,9 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
   const uint32_t fileCount = static_cast<uint32_t>(members.size());
   std::vector<ZIPCENTENT> centralEntries = RecordArray<ZIPCENTENT>(fileCount, "Could not allocate ZIPCENTENT array");
   std::vector<ZIPLOCENT> localEntries = RecordArray<ZIPLOCENT>(fileCount, "Could not allocate ZIPLOCENT array");
+  // Referred to by both records, so held until the central directory is out.
+  std::vector<std::vector<uint8_t>> extraFields =
+      RecordArray<std::vector<uint8_t>>(fileCount, "Could not allocate the extra fields");
   RecordWriter records;
   ZIPEND end{};
   uint32_t counter = 0;
@@ -90,11 +103,13 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
     const FileEntry& entry = members[i];
     const uint16_t nameLength = StoredNameLength(entry);
     const uint16_t flags = MemberFlags(entry);
+    if (entry.unicodePath != nullptr) extraFields[i] = UnicodePathField(entry.storedName, nameLength, entry.unicodePath);
 
     ZIPLOCENT& local = localEntries[i];
     local.signature = kLocalSignature;
     local.versionNeeded = kVersion20;
     FillSharedFields(local, entry, flags, nameLength);
+    FillExtraField(local, extraFields[i]);
 
     ZIPCENTENT& central = centralEntries[i];
     central.signature = kCentralSignature;
@@ -103,6 +118,7 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
     central.versionNeededLow = kVersion20;
     central.versionNeededHigh = 0;
     FillSharedFields(central, entry, flags, nameLength);
+    FillExtraField(central, extraFields[i]);
     central.externalAttributes = entry.attributes;
     central.localHeaderOffset = counter;
 

@@ -14,5 +14,6 @@ class BigFile;
 uint32_t WriteArchive(const char* archiveName, BigFile& staging, std::span<const FileEntry> members);
 
 // Bytes of the local headers and central entries and the end record for the
-// members, apart from the member data.
+// members, apart from the member data. Throws, before any work, for a name
+// that the records cannot hold.
 uint64_t ArchiveOverheadBytes(std::span<const FileEntry> members);

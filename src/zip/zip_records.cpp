@@ -9,6 +9,8 @@
 
 #include "zip/zip_records.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,7 @@ static_assert(kLocalHeaderSize == 30 && kCentralEntrySize == 46 && kEndRecordSiz
               "fixed parts of the ZIP records");
 static_assert(kRecordBufferSize >= kCentralEntrySize + 3u * 65535u,
               "a central entry with the largest name, extra field and comment fits the buffer");
+static_assert(kUnicodePathFieldHead == 2 + 2 + 1 + 4, "ID, data size, version and CRC-32 before the name");
 
 namespace {
 
@@ -58,6 +61,25 @@ uint32_t PutSharedFields(uint8_t* destination, const Record& record) {
 }
 
 }  // namespace
+
+uint16_t UnicodePathFieldSize(const char* utf8Name) {
+  const size_t size = kUnicodePathFieldHead + std::strlen(utf8Name);
+  if (size > 0xFFFF) throw "Stored name too long";
+  return static_cast<uint16_t>(size);
+}
+
+std::vector<uint8_t> UnicodePathField(const char* storedName, uint16_t nameLength, const char* utf8Name) {
+  const uint16_t size = UnicodePathFieldSize(utf8Name);
+  std::vector<uint8_t> field(size);
+  uint8_t* p = field.data();
+  p += Put16(p, kUnicodePathFieldId);
+  // The data size counts what follows the ID and the size themselves.
+  p += Put16(p, static_cast<uint16_t>(size - 4u));
+  p += Put8(p, kUnicodePathVersion);
+  p += Put32(p, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(storedName), nameLength)));
+  AppendBytes(p, utf8Name, size - kUnicodePathFieldHead);
+  return field;
+}
 
 uint32_t AppendBytes(uint8_t* destination, const void* source, uint32_t n) {
   if (n != 0) std::memcpy(destination, source, n);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class BigFile;
 
@@ -13,6 +14,11 @@ inline constexpr uint32_t kEndRecordSize = 22;
 inline constexpr uint32_t kRecordBufferSize = 262144;
 inline constexpr uint16_t kFlagDataDescriptor = 1u << 3;
 inline constexpr uint16_t kFlagUtf8Name = 1u << 11;
+// The Unicode Path extra field: its header ID and data size, the version of
+// its layout, and the bytes before the name (ID, data size, version, CRC-32).
+inline constexpr uint16_t kUnicodePathFieldId = 0x7075;
+inline constexpr uint8_t kUnicodePathVersion = 1;
+inline constexpr uint32_t kUnicodePathFieldHead = 9;
 
 struct ZIPLOCENT {
   uint32_t signature;
@@ -83,6 +89,13 @@ class RecordWriter {
 
   std::unique_ptr<uint8_t[]> buffer;
 };
+
+// The Unicode Path extra field for a member whose name field holds
+// storedName (nameLength bytes): the version, the CRC-32 of those bytes, so
+// that a reader can tell the field still belongs to the name, then
+// utf8Name. Both throw when the field would not fit an extra field.
+std::vector<uint8_t> UnicodePathField(const char* storedName, uint16_t nameLength, const char* utf8Name);
+uint16_t UnicodePathFieldSize(const char* utf8Name);
 
 uint32_t AppendBytes(uint8_t* destination, const void* source, uint32_t n);
 void WriteCounted(uint32_t& counter, BigFile& stream, uint32_t n, const void* bytes);

@@ -242,9 +242,11 @@ TEST_F(FileTableTest, StoredNamesUseTheCodePageOrStayUtf8) {
   ASSERT_EQ(Count(), 2u);
   EXPECT_STREQ(Entry(0).storedName, "caf\x82.txt");
   EXPECT_FALSE(Entry(0).utf8Name);
+  EXPECT_STREQ(Entry(0).unicodePath, cafe.c_str());  // for readers that do not know the code page
   EXPECT_STREQ(Entry(0).fullPath, (root_ + "/one/" + cafe).c_str());
   EXPECT_STREQ(Entry(1).storedName, "\xE2\x82\xAC.txt");
   EXPECT_TRUE(Entry(1).utf8Name);
+  EXPECT_EQ(Entry(1).unicodePath, nullptr);
 }
 
 #else
@@ -293,6 +295,7 @@ TEST_F(FileTableTest, StoredNamesAreTheFileSystemsBytes) {
       if (Entry(i).storedName != std::string(c.name)) continue;
       found = true;
       EXPECT_EQ(Entry(i).utf8Name, c.utf8) << c.name;
+      EXPECT_EQ(Entry(i).unicodePath, nullptr) << c.name;  // the bytes are the name
       EXPECT_EQ(Entry(i).fullPath, root_ + "/names/" + c.name);
     }
     EXPECT_TRUE(found) << c.name;

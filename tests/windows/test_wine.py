@@ -12,6 +12,7 @@ import hashlib
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -19,6 +20,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 
@@ -333,6 +335,30 @@ class Messages(Sandbox):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60, check=True)
 
 
+def extra_fields(path):
+    """Stored name -> (local header's extra field, central entry's)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    fields = {}
+    position = struct.unpack_from("<I", raw, raw.rfind(b"PK\x05\x06") + 16)[0]
+    while raw[position:position + 4] == b"PK\x01\x02":
+        name_length, extra_length, comment_length = struct.unpack_from("<HHH", raw, position + 28)
+        local = struct.unpack_from("<I", raw, position + 42)[0]
+        name = raw[position + 46:position + 46 + name_length]
+        central_extra = raw[position + 46 + name_length:position + 46 + name_length + extra_length]
+        local_name_length, local_extra_length = struct.unpack_from("<HH", raw, local + 26)
+        local_extra = raw[local + 30 + local_name_length:local + 30 + local_name_length + local_extra_length]
+        fields[name] = (local_extra, central_extra)
+        position += 46 + name_length + extra_length + comment_length
+    return fields
+
+
+def unicode_path_field(stored, name):
+    """The Unicode Path extra field: version 1, the CRC-32 of the stored name, the UTF-8 name."""
+    utf8 = name.encode("utf-8")
+    return struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1, zlib.crc32(stored)) + utf8
+
+
 def member_data(path):
     """Decoded name -> (method, crc, compressed size, size, raw member data):
     what a member holds, whatever the encoding of its stored name."""
@@ -398,22 +424,22 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
             flags = {info.filename: info.flag_bits & 0x800 for info in z.infolist()}
             self.assertEqual({info.create_system for info in z.infolist()}, {0})
         self.assertEqual(flags, {name: 0 if fits_oem(name) else 0x800 for name in self.FILES})
-        self.check_extracted(archive, flags)
+        self.check_extracted(archive)
 
-    def check_extracted(self, archive, flags):
+    def check_extracted(self, archive):
         env = e2e_support.reader_env()
         expected = {os.path.normpath(name): data for name, data in self.FILES.items()}
-        # 7-Zip takes an unflagged name as bytes: they must be the OEM code page's.
-        as_bytes = {os.path.normpath(os.fsdecode(name.encode("utf-8" if flags[name] else "cp437"))): data
-                    for name, data in self.FILES.items()}
-        readers = [("zipfile", None, expected)]
-        for names, command, wanted in ((("bsdtar",), ["-x", "--options", "hdrcharset=CP437", "-f", archive], expected),
-                                       (("7z", "7zz", "7za"), ["x", "-y", archive], as_bytes)):
+        readers = [("zipfile", None)]
+        # bsdtar told the code page; bsdtar and 7-Zip not told it take an
+        # unflagged name from its Unicode Path field.
+        for names, command in ((("bsdtar",), ["-x", "--options", "hdrcharset=CP437", "-f", archive]),
+                               (("bsdtar",), ["-x", "-f", archive]),
+                               (("7z", "7zz", "7za"), ["x", "-y", archive])):
             tool = e2e_support.reader(*names)
             if tool is not None:  # scripts/windows-test.sh installs both
-                readers.append((tool, command, wanted))
-        for tool, command, wanted in readers:
-            with self.subTest(reader=tool):
+                readers.append((tool, command))
+        for tool, command in readers:
+            with self.subTest(reader=tool, command=command):
                 out = tempfile.mkdtemp(dir=self.root)
                 if command is None:
                     with zipfile.ZipFile(archive) as z:
@@ -421,13 +447,53 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
                 else:
                     subprocess.run([tool] + command, cwd=out, check=True, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
-                self.assertEqual(tree(out), wanted)
+                self.assertEqual(tree(out), expected)
         unzip = e2e_support.reader("unzip")
         if unzip is not None:
-            # Info-ZIP's unzip 6.0 reads every name of an MS-DOS host through
-            # the OEM code page, the flag notwithstanding: the data is what it checks.
+            # Info-ZIP's unzip 6.0 reads a flagged name of an MS-DOS host through
+            # the OEM code page all the same (the others it takes from their
+            # Unicode Path field, as the test below shows): the data is what it checks.
             subprocess.run([unzip, "-t", "-q", archive], check=True, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+    def test_names_in_the_code_page_carry_their_own_and_no_mode(self):
+        """For readers on Unix, which know neither the OEM code page nor
+        MS-DOS attributes: a name the code page holds comes with its UTF-8
+        form in a Unicode Path field in both headers, an ASCII or flagged
+        name with nothing, and no member carries a Unix mode, so that unzip
+        extracts the real names under the umask."""
+        runs = self.run_both(["-y", "-r", "out.zip", "in"])
+        windows_dir, windows = runs["windows"]
+        self.assertEqual(windows.returncode, 0, windows.stdout[-500:])
+        archive = os.path.join(windows_dir, "out.zip")
+        with zipfile.ZipFile(archive) as z:
+            infos = z.infolist()
+        self.assertEqual({info.filename for info in infos}, set(self.FILES))
+        self.assertEqual({(info.create_system, info.external_attr >> 16) for info in infos}, {(0, 0)})
+        fields = extra_fields(archive)
+        for info in infos:
+            with self.subTest(name=info.filename):
+                flagged = info.flag_bits & 0x800
+                stored = info.filename.encode("utf-8" if flagged else "cp437")
+                ascii_only = all(ord(c) < 0x80 for c in info.filename)
+                wanted = b"" if flagged or ascii_only else unicode_path_field(stored, info.filename)
+                self.assertEqual(fields[stored], (wanted, wanted))
+        # The same member data as the Linux program's, whose names need no field.
+        linux_archive = os.path.join(runs["linux"][0], "out.zip")
+        self.assertEqual(member_data(archive), member_data(linux_archive))
+        self.assertEqual({local + central for local, central in extra_fields(linux_archive).values()}, {b""})
+
+        unzip = e2e_support.reader("unzip")
+        if unzip is None:
+            self.skipTest("unzip is not installed (scripts/windows-test.sh installs it)")
+        out = tempfile.mkdtemp(dir=self.root)
+        oem_names = [name for name in self.FILES if fits_oem(name)]
+        subprocess.run([unzip, "-q", archive] + oem_names, cwd=out, check=True, env=e2e_support.reader_env(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
+                       preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(tree(out), {os.path.normpath(name): self.FILES[name] for name in oem_names})
+        for name in oem_names:
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode), 0o600, name)
 
     def test_names_on_the_command_line(self):
         archive_name = "\u30a2\u30fc\u30ab\u30a4\u30d6.zip"

@@ -166,6 +166,48 @@ TEST_F(ArchiveTest, MembersInTableOrderWithMatchingHeaders) {
   EXPECT_EQ(ArchiveOverheadBytes(Members()) + 300000 + 17 + 40, archive.size());
 }
 
+// A name in the OEM code page outside ASCII carries its UTF-8 form in both
+// headers; the members around it, ASCII or flagged UTF-8, carry nothing.
+TEST_F(ArchiveTest, UnicodePathFieldOnlyWhereTheNameNeedsIt) {
+  Stage({{"a.txt", SeededBytes(4, 1), 0, 0, false},
+         {"caf\x82.txt", SeededBytes(6, 2), 8, 2, false},
+         {"caf\xC3\xA9.bin", SeededBytes(5, 3), 8, 2, true}});
+  table[1].unicodePath = "caf\xC3\xA9.txt";
+  const std::vector<uint8_t> field = UnicodePathField("caf\x82.txt", 8, "caf\xC3\xA9.txt");
+  const uint32_t size = Write();
+  EXPECT_EQ(size, archive.size());
+  EXPECT_EQ(archive.size(), ArchiveOverheadBytes(Members()) + 4 + 6 + 5);
+  EXPECT_EQ(ArchiveOverheadBytes(Members()), 22u + 3 * (30 + 46) + 2 * (5 + 8 + 9) + 2 * field.size());
+
+  size_t central = Le32(archive, archive.size() - 22 + 16);
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].storedName);
+    const size_t n = std::strlen(table[i].storedName);
+    const std::vector<uint8_t> wanted = i == 1 ? field : std::vector<uint8_t>{};
+    const size_t local = Le32(archive, central + 42);
+    ASSERT_EQ(Le16(archive, local + 28), wanted.size());
+    const auto localExtra = archive.begin() + static_cast<long>(local + 30 + n);
+    EXPECT_EQ(std::vector<uint8_t>(localExtra, localExtra + static_cast<long>(wanted.size())), wanted);
+    ASSERT_EQ(Le16(archive, central + 30), wanted.size());
+    const auto centralExtra = archive.begin() + static_cast<long>(central + 46 + n);
+    EXPECT_EQ(std::vector<uint8_t>(centralExtra, centralExtra + static_cast<long>(wanted.size())), wanted);
+    central += 46 + n + wanted.size();
+  }
+  EXPECT_EQ(central, archive.size() - 22);
+}
+
+// Known before any member is compressed, not once the archive is written.
+TEST_F(ArchiveTest, NamesTheRecordsCannotHoldFailTheOverhead) {
+  const std::string longName(0xFFFF + 1, 'n');
+  const std::string longUtf8(0xFFFF, 'u');
+  Stage({{"a", SeededBytes(1, 1), 0, 0, false}});
+  table[0].storedName = longName.c_str();
+  EXPECT_THROW(ArchiveOverheadBytes(Members()), const char*);
+  table[0].storedName = "caf\x82";
+  table[0].unicodePath = longUtf8.c_str();
+  EXPECT_THROW(ArchiveOverheadBytes(Members()), const char*);
+}
+
 TEST_F(ArchiveTest, ExistingArchiveIsReplaced) {
   WriteAll(dir.File("out.zip"), SeededBytes(5000, 9));
   Stage({{"x", SeededBytes(3, 1), 0, 0, false}});

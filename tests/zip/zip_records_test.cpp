@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/failure.h"
@@ -98,6 +99,54 @@ TEST(ZipRecords, EndRecordLayout) {
                                          0,    0x02, 0x01, 0,    0, 0x05, 0x04, 0x03, 0, 0, 0};
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(counter, 27u);
+}
+
+// "café.txt" stored in code page 437 (é is 0x82): the field names the CRC-32
+// of the stored bytes, not of the UTF-8 name, and both headers carry it
+// unchanged between the name and whatever follows.
+TEST(ZipRecords, UnicodePathFieldInBothHeaders) {
+  const char stored[] = "caf\x82.txt";
+  const std::vector<uint8_t> field = UnicodePathField(stored, 8, "caf\xC3\xA9.txt");
+  const std::vector<uint8_t> expected = {0x75, 0x70, 14,  0,   1,   0x8F, 0x6E, 0x97, 0xA0, 'c', 'a',
+                                         'f',  0xC3, 0xA9, '.', 't', 'x',  't'};
+  EXPECT_EQ(field, expected);
+  EXPECT_EQ(UnicodePathFieldSize("caf\xC3\xA9.txt"), field.size());
+
+  TempDir dir;
+  ZIPLOCENT local{};
+  local.nameLength = 8;
+  local.name = stored;
+  local.extraLength = static_cast<uint16_t>(field.size());
+  local.extra = field.data();
+  uint32_t counter = 0;
+  auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteLocalHeader(c, s, local); });
+  ASSERT_EQ(bytes.size(), 30u + 8 + field.size());
+  EXPECT_EQ(zip_test::Le16(bytes, 28), field.size());
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 38, bytes.end()), field);
+  EXPECT_EQ(counter, bytes.size());
+
+  ZIPCENTENT central{};
+  central.nameLength = 8;
+  central.name = stored;
+  central.extraLength = static_cast<uint16_t>(field.size());
+  central.extra = field.data();
+  central.commentLength = 2;
+  central.comment = "hi";
+  counter = 0;
+  bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteCentralEntry(c, s, central); });
+  ASSERT_EQ(bytes.size(), 46u + 8 + field.size() + 2);
+  EXPECT_EQ(zip_test::Le16(bytes, 30), field.size());
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 54, bytes.end() - 2), field);
+  EXPECT_EQ(bytes.back(), 'i');
+}
+
+TEST(ZipRecords, UnicodePathFieldTooLargeForAnExtraFieldFails) {
+  const std::string longest(0xFFFF - 9, 'a');
+  EXPECT_EQ(UnicodePathField("x", 1, longest.c_str()).size(), 0xFFFFu);
+  EXPECT_EQ(UnicodePathFieldSize(longest.c_str()), 0xFFFFu);
+  const std::string tooLong = longest + "a";
+  EXPECT_THROW(UnicodePathField("x", 1, tooLong.c_str()), const char*);
+  EXPECT_THROW(UnicodePathFieldSize(tooLong.c_str()), const char*);
 }
 
 TEST(ZipRecords, AppendBytesCopiesAndReturnsCount) {
