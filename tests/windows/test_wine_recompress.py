@@ -16,6 +16,10 @@ import test_wine  # noqa: E402
 
 ZIPS = os.path.join(test_wine.FIXTURES, "zips")
 ARCHIVE_MTIME = 1_600_000_000
+# Crafted so that their records disagree: refused on both hosts, left as they are.
+REFUSED = {"undercounted.zip", "overcounted.zip", "short-directory.zip", "long-directory.zip",
+           "misplaced-directory.zip", "gap-between-members.zip", "gap-before-directory.zip",
+           "gap-after-directory.zip"}
 
 
 def shown(result):
@@ -44,7 +48,9 @@ class RecompressUnderWine(test_wine.Sandbox):
                 os.utime(os.path.join(work, name), (ARCHIVE_MTIME, ARCHIVE_MTIME))
 
         runs = self.run_both(["-z", "-y", "*.zip"], prepare)
-        self.assertEqual(runs["windows"][0].returncode, 0, runs["windows"][0].stdout[-400:])
+        self.assertEqual(runs["windows"][0].returncode, 2, runs["windows"][0].stdout[-400:])
+        done = f"Recompressed {len(names) - len(REFUSED)} of {len(names)} archives".encode()
+        self.assertIn(done, runs["windows"][0].stdout)
         for name in names:
             with self.subTest(name):
                 archives = []
@@ -55,7 +61,11 @@ class RecompressUnderWine(test_wine.Sandbox):
                     self.assertEqual(os.stat(path).st_mtime, ARCHIVE_MTIME, system)
                 self.assertTrue(archives[0] == archives[1], "the hosts wrote different archives")
             with open(os.path.join(ZIPS, name), "rb") as f:
-                self.assertLessEqual(len(archives[0]), len(f.read()))
+                original = f.read()
+            if name in REFUSED:
+                self.assertEqual(archives[0], original)
+            else:
+                self.assertLessEqual(len(archives[0]), len(original))
         self.assertEqual(sorted(os.listdir(runs["windows"][1])), names)
 
     def test_refused_archives_fail_as_on_linux(self):
