@@ -141,11 +141,13 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
     seed = seed * 1103515245u + 12345u;
     text += words[(seed >> 16) % 9];
   }
-  const std::string generated = testing::TempDir() + "velmorze-runs.bin";
-  const std::string generatedText = testing::TempDir() + "velmorze-text.txt";
+  // A directory of its own: another test run on the machine uses the same names.
+  const std::string directory = MakeTempDir();
+  const std::string generated = directory + "/runs.bin";
+  const std::string generatedText = directory + "/text.txt";
   // -o's blocks and their shaken starts are parsed on the seats; a short
   // file shows it, at a fraction of the time (the sanitizer builds run it).
-  const std::string generatedShort = testing::TempDir() + "velmorze-runs-short.bin";
+  const std::string generatedShort = directory + "/runs-short.bin";
   for (const auto& [path, bytes] : {std::pair{generated, runs}, std::pair{generatedShort, runs.substr(0, 8192)},
                                     std::pair{generatedText, text}}) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -175,9 +177,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
       }
     }
   }
-  std::remove(generated.c_str());
-  std::remove(generatedShort.c_str());
-  std::remove(generatedText.c_str());
+  RemoveTree(directory);
 }
 
 }  // namespace
