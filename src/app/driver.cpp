@@ -404,7 +404,6 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   FileTable table;
   ConsoleProgressLine console;
   CreateStagingFile(run);
-  BuildDeflateTables();
   SetDefaultSettings();
 
   const int nameIndex = ParseOptions(argc, argv);

@@ -79,10 +79,7 @@ void SetCodeLengthLengths(const std::vector<std::pair<uint32_t, uint8_t>>& lengt
 
 class BlockCodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    BuildDeflateTables();
-    BuildFixedTables();
-  }
+  static void SetUpTestSuite() { BuildFixedTables(); }
   void SetUp() override { code.FinalWrite = false; }
 
   void Describe(const std::vector<uint8_t>& lengths) {

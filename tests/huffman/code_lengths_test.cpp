@@ -15,11 +15,6 @@ namespace {
 
 CodeLengthBuilder builder;
 
-class CodeLengths : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { BuildDeflateTables(); }
-};
-
 std::vector<uint8_t> Lengths(const std::vector<uint32_t>& freq, uint32_t maxlen) {
   std::vector<uint8_t> lengths(freq.size() + 1, 0xEE);  // guard byte past the end
   builder.BuildLengths(freq.data(), static_cast<uint32_t>(freq.size()), lengths.data(), maxlen);
@@ -44,7 +39,7 @@ struct LengthCase {
   std::vector<uint8_t> lengths;
 };
 
-TEST_F(CodeLengths, LengthsOfSmallAlphabets) {
+TEST(CodeLengths, LengthsOfSmallAlphabets) {
   const LengthCase cases[] = {
       {{1, 1}, 15, {1, 1}},
       {{4, 4, 4, 4}, 15, {2, 2, 2, 2}},
@@ -71,7 +66,7 @@ TEST_F(CodeLengths, LengthsOfSmallAlphabets) {
 
 // A limit that no full code of that many symbols can meet ends in the
 // internal error instead of reading outside the length counters.
-TEST_F(CodeLengths, ImpossibleLimitThrows) {
+TEST(CodeLengths, ImpossibleLimitThrows) {
   EXPECT_EQ(Message({1, 1, 1, 1, 1}, 2), "numavail is not zero!?!?!?");
   EXPECT_EQ(Message({1, 2, 4}, 1), "numavail is not zero!?!?!?");
   EXPECT_EQ(Message({1, 2, 4, 8}, 2), "");
@@ -83,7 +78,7 @@ struct CodeCase {
   uint32_t count;
 };
 
-TEST_F(CodeLengths, CanonicalCodesAreStoredReversed) {
+TEST(CodeLengths, CanonicalCodesAreStoredReversed) {
   const CodeCase cases[] = {
       {{3, 3, 3, 3, 3, 2, 4, 4}, {2, 6, 1, 5, 3, 0, 7, 15}, 8},
       {{2, 1, 3, 3}, {1, 0, 3, 7}, 4},
@@ -112,7 +107,7 @@ TEST_F(CodeLengths, CanonicalCodesAreStoredReversed) {
   }
 }
 
-TEST_F(CodeLengths, CountEndsAtTheLastSymbolWithALength) {
+TEST(CodeLengths, CountEndsAtTheLastSymbolWithALength) {
   std::vector<uint8_t> lengths(288, 9);
   for (uint32_t i = 258; i < 288; ++i) lengths[i] = 0;
   uint32_t count = 0;
@@ -131,7 +126,7 @@ uint32_t KraftUnits(const uint8_t* lengths, uint32_t n) {
 // Seeded frequencies over every alphabet size, flat and heavily skewed, for
 // both limits: a complete prefix code within the limit (or one 1-bit code),
 // lengths that never grow with frequency, and codes that decode uniquely.
-TEST_F(CodeLengths, RandomFrequenciesGiveCompleteLimitedCodes) {
+TEST(CodeLengths, RandomFrequenciesGiveCompleteLimitedCodes) {
   Random random(7031u);
   uint32_t limited = 0;
   for (uint32_t n = 1; n <= 288; ++n) {
@@ -237,7 +232,7 @@ std::vector<uint8_t> PlainDepths(const std::vector<uint32_t>& freq) {
 
 // Ties decide which symbol gets which length, so the lengths are compared
 // symbol by symbol, on counts full of equal weights.
-TEST_F(CodeLengths, MergingGivesThePlainListsLengths) {
+TEST(CodeLengths, MergingGivesThePlainListsLengths) {
   Random random(90210u);
   for (uint32_t round = 0; round < 4000; ++round) {
     const uint32_t n = 2 + random() % 287;

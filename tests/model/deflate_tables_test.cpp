@@ -6,17 +6,12 @@
 
 namespace {
 
-class DeflateTables : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { BuildDeflateTables(); }
-};
-
 struct Entry {
   uint32_t index;
   uint32_t value;
 };
 
-TEST_F(DeflateTables, LengthAndDistanceCodesAtRangeEdges) {
+TEST(DeflateTables, LengthAndDistanceCodesAtRangeEdges) {
   const Entry lengths[] = {{0, 0},    {3, 0},    {4, 1},    {10, 7},   {11, 8},  {12, 8},
                            {13, 9},   {18, 11},  {19, 12},  {226, 26}, {227, 27}, {257, 27},
                            {258, 28}};
@@ -30,7 +25,7 @@ TEST_F(DeflateTables, LengthAndDistanceCodesAtRangeEdges) {
 
 // Every length and distance lands in the code whose base range holds it, and
 // its extra bits can carry the offset from the base.
-TEST_F(DeflateTables, EveryLengthAndDistanceFitsItsCode) {
+TEST(DeflateTables, EveryLengthAndDistanceFitsItsCode) {
   for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
     const uint32_t s = LenCode[l];
     if (l == kMaxMatch) {
@@ -55,7 +50,7 @@ TEST_F(DeflateTables, EveryLengthAndDistanceFitsItsCode) {
   }
 }
 
-TEST_F(DeflateTables, ExtraBitsOfTheLongestAndFarthestMatches) {
+TEST(DeflateTables, ExtraBitsOfTheLongestAndFarthestMatches) {
   EXPECT_EQ(257 + LenCode[258], 285u);
   EXPECT_EQ(LengthExtraBits(258), 0u);
   EXPECT_EQ(257 + LenCode[257], 284u);
@@ -69,7 +64,7 @@ TEST_F(DeflateTables, ExtraBitsOfTheLongestAndFarthestMatches) {
   EXPECT_EQ(DistanceExtraBits(4), 0u);
 }
 
-TEST_F(DeflateTables, BitReversal) {
+TEST(DeflateTables, BitReversal) {
   const Entry cases[] = {{0, 0}, {1, 16384}, {16384, 1}, {6, 12288}, {32767, 32767}, {0x5555, 0x5555}};
   for (const Entry& e : cases) EXPECT_EQ(BitReverse[e.index], e.value) << e.index;
   for (uint32_t i = 0; i < 32768; ++i) {
@@ -80,7 +75,7 @@ TEST_F(DeflateTables, BitReversal) {
   EXPECT_EQ(Reverse15(0xFFFF8001u), 16384u);
 }
 
-TEST_F(DeflateTables, CrcTableGivesTheZipChecksum) {
+TEST(DeflateTables, CrcTableGivesTheZipChecksum) {
   EXPECT_EQ(CrcTable[0], 0u);
   EXPECT_EQ(CrcTable[1], 0x77073096u);
   EXPECT_EQ(CrcTable[128], 0xEDB88320u);
@@ -93,7 +88,7 @@ TEST_F(DeflateTables, CrcTableGivesTheZipChecksum) {
   EXPECT_EQ(crc ^ 0xFFFFFFFFu, 0xCBF43926u);
 }
 
-TEST_F(DeflateTables, CodeLengthOrderIsAPermutation) {
+TEST(DeflateTables, CodeLengthOrderIsAPermutation) {
   const uint32_t expected[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   for (uint32_t i = 0; i < 19; ++i) EXPECT_EQ(CodeLengthOrder[i], expected[i]);
 }
