@@ -409,7 +409,6 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   const int nameIndex = ParseOptions(argc, argv);
   SelectCopyRoutine(settings.copyroutine);
   if (settings.recompress) {
-    BuildFixedTables();
     const std::span<char* const> archives(argv + nameIndex, static_cast<size_t>(argc - nameIndex));
     return RecompressArchives(archives, run, WorkerPlan{ThreadCount(), MemoryBudget()}, console) == 0;
   }
@@ -428,7 +427,6 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   CreatePartialArchive(run);
 
   const uint64_t startCycles = ReadTimeStampCounter();
-  BuildFixedTables();
   uint64_t totalInput = 0;
   uint64_t stagedBytes = 0;
   uint32_t maxPasses = 0;

@@ -12,10 +12,18 @@
 #include "core/copy_block.h"
 #include "model/deflate_tables.h"
 
-CodeEntry FixedLitLenTable[288];
-CodeEntry FixedDistTable[32];
-uint32_t FixedLitLenCount = 0;
-uint32_t FixedDistCount = 0;
+// Literal/length lengths 8, 9, 7 and 8 from symbols 0, 144, 256 and 280 on,
+// and 32 distances of 5 bits.
+constexpr std::array<CodeEntry, 288> FixedLitLenTable = CanonicalCode([] {
+  std::array<uint8_t, 288> lengths{};
+  for (uint32_t i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+  return lengths;
+}());
+constexpr std::array<CodeEntry, 32> FixedDistTable = CanonicalCode([] {
+  std::array<uint8_t, 32> lengths{};
+  lengths.fill(5);
+  return lengths;
+}());
 
 namespace {
 
@@ -78,26 +86,11 @@ void BlockCode::BuildCodeLengthCode() {
   while (NumCodeLen > 4 && Lengths[CodeLengthOrder[NumCodeLen - 1]] == 0) --NumCodeLen;
 }
 
-void BuildFixedTables() {
-  CodeLengthBuilder builder;
-  uint8_t lengths[288];
-  std::memset(lengths, 8, 144);
-  std::memset(lengths + 144, 9, 112);
-  std::memset(lengths + 256, 7, 24);
-  std::memset(lengths + 280, 8, 8);
-  builder.AssignCodes(lengths, 288, FixedLitLenCount);
-  CopyEntries(FixedLitLenTable, builder.WorkEntries, FixedLitLenCount);
-
-  std::memset(lengths, 5, 32);
-  builder.AssignCodes(lengths, 32, FixedDistCount);
-  CopyEntries(FixedDistTable, builder.WorkEntries, 32);
-}
-
 void BlockCode::UseFixedCode() {
   NumLitLen = FixedLitLenCount;
-  CopyEntries(LitLenTable, FixedLitLenTable, 288);
+  CopyEntries(LitLenTable, FixedLitLenTable.data(), 288);
   NumDist = FixedDistCount;
-  CopyEntries(DistTable, FixedDistTable, 32);
+  CopyEntries(DistTable, FixedDistTable.data(), 32);
 }
 
 namespace {

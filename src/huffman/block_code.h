@@ -2,6 +2,7 @@
 // a dynamic block's code lengths.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "huffman/code_lengths.h"
@@ -15,14 +16,11 @@ struct LenRun {
 inline constexpr uint32_t kMaxLenRuns = 320;
 inline constexpr uint32_t kLengthsSize = 320;
 
-// The fixed code, built once by BuildFixedTables before any worker starts and
-// read-only afterwards.
-extern CodeEntry FixedLitLenTable[288];
-extern CodeEntry FixedDistTable[32];
-extern uint32_t FixedLitLenCount;
-extern uint32_t FixedDistCount;
-
-void BuildFixedTables();
+// The fixed code, constant data the compiler computes in block_code.cpp.
+extern const std::array<CodeEntry, 288> FixedLitLenTable;
+extern const std::array<CodeEntry, 32> FixedDistTable;
+inline constexpr uint32_t FixedLitLenCount = 288;
+inline constexpr uint32_t FixedDistCount = 32;
 
 // The current code of one encoder: the tables its blocks are priced and
 // written with and the description a dynamic block's header carries. One

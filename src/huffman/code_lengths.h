@@ -1,9 +1,12 @@
 // Length-limited Huffman code lengths and canonical, bit-reversed codes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "huffman/code_entry.h"
+#include "model/deflate_tables.h"
 
 inline constexpr uint32_t kWorkEntries = 288;
 inline constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
@@ -42,3 +45,23 @@ class CodeLengthBuilder {
   uint32_t runDepths[kWorkEntries];
   uint32_t nodeDepth[2 * kWorkEntries];
 };
+
+// The canonical code of the given lengths (at most kMaxCodeBits, not
+// overfilling the code), its codes bit-reversed, as CodeLengthBuilder
+// assigns them.
+template <size_t n>
+constexpr std::array<CodeEntry, n> CanonicalCode(const std::array<uint8_t, n>& lengths) {
+  std::array<uint32_t, kMaxCodeBits + 1> perLength{};
+  for (const uint8_t len : lengths)
+    if (len != 0) ++perLength[len];
+  std::array<uint32_t, kMaxCodeBits + 1> nextCode{};
+  for (uint32_t len = 1; len <= kMaxCodeBits; ++len) nextCode[len] = (nextCode[len - 1] + perLength[len - 1]) << 1;
+  std::array<CodeEntry, n> table{};
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t len = lengths[i];
+    table[i].symbol = i;
+    table[i].len = len;
+    if (len != 0) table[i].code = Reverse15(nextCode[len]++) >> (kMaxCodeBits - len);
+  }
+  return table;
+}

@@ -79,7 +79,6 @@ void SetCodeLengthLengths(const std::vector<std::pair<uint32_t, uint8_t>>& lengt
 
 class BlockCodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { BuildFixedTables(); }
   void SetUp() override { code.FinalWrite = false; }
 
   void Describe(const std::vector<uint8_t>& lengths) {
@@ -129,6 +128,24 @@ TEST_F(BlockCodeTest, FixedCodesAsSent) {
   EXPECT_EQ(FixedDistCount, 32u);
 }
 
+// The fixed code is, entry for entry, the one the code builder assigns to
+// the fixed lengths.
+TEST_F(BlockCodeTest, FixedTablesAreTheBuildersCodeOfTheFixedLengths) {
+  CodeLengthBuilder builder;
+  std::vector<uint8_t> lengths(288, 8);
+  std::fill(lengths.begin() + 144, lengths.begin() + 256, uint8_t{9});
+  std::fill(lengths.begin() + 256, lengths.begin() + 280, uint8_t{7});
+  uint32_t count = 0;
+  builder.AssignCodes(lengths.data(), 288, count);
+  EXPECT_EQ(count, FixedLitLenCount);
+  EXPECT_EQ(std::memcmp(builder.WorkEntries, FixedLitLenTable.data(), sizeof(FixedLitLenTable)), 0);
+
+  lengths.assign(32, 5);
+  builder.AssignCodes(lengths.data(), 32, count);
+  EXPECT_EQ(count, FixedDistCount);
+  EXPECT_EQ(std::memcmp(builder.WorkEntries, FixedDistTable.data(), sizeof(FixedDistTable)), 0);
+}
+
 TEST_F(BlockCodeTest, UseFixedCodeMakesTheFixedCodeCurrent) {
   const uint32_t lit[286] = {1, 1};
   const uint32_t dist[30] = {};
@@ -136,8 +153,8 @@ TEST_F(BlockCodeTest, UseFixedCodeMakesTheFixedCodeCurrent) {
   code.UseFixedCode();
   EXPECT_EQ(code.NumLitLen, 288u);
   EXPECT_EQ(code.NumDist, 32u);
-  EXPECT_EQ(std::memcmp(code.LitLenTable, FixedLitLenTable, sizeof(code.LitLenTable)), 0);
-  EXPECT_EQ(std::memcmp(code.DistTable, FixedDistTable, sizeof(code.DistTable)), 0);
+  EXPECT_EQ(std::memcmp(code.LitLenTable, FixedLitLenTable.data(), sizeof(code.LitLenTable)), 0);
+  EXPECT_EQ(std::memcmp(code.DistTable, FixedDistTable.data(), sizeof(code.DistTable)), 0);
 }
 
 std::vector<uint8_t> Repeat(uint8_t value, uint32_t times) { return std::vector<uint8_t>(times, value); }

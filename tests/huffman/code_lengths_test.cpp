@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <string>
@@ -113,6 +115,31 @@ TEST(CodeLengths, CountEndsAtTheLastSymbolWithALength) {
   uint32_t count = 0;
   builder.AssignCodes(lengths.data(), 288, count);
   EXPECT_EQ(count, 258u);
+}
+
+// The compile-time canonical code is entry for entry the one AssignCodes
+// gives, on seeded complete codes of up to 15 bits with unused symbols.
+TEST(CodeLengths, CanonicalCodeMatchesAssignCodes) {
+  Random random(5113u);
+  for (uint32_t round = 0; round < 64; ++round) {
+    std::vector<uint32_t> freq(288);
+    for (uint32_t& f : freq) f = random() % 4 == 0 ? 0 : 1u << (random() % 20);
+    const std::vector<uint8_t> built = Lengths(freq, 15);
+    std::array<uint8_t, 288> lengths{};
+    std::copy(built.begin(), built.end(), lengths.begin());
+
+    const std::array<CodeEntry, 288> canonical = CanonicalCode(lengths);
+    uint32_t count = 0;
+    builder.AssignCodes(lengths.data(), 288, count);
+    for (uint32_t i = 0; i < 288; ++i) {
+      const CodeEntry& want = builder.WorkEntries[i];
+      ASSERT_EQ(canonical[i].code, want.code) << "round " << round << " symbol " << i;
+      ASSERT_EQ(canonical[i].len, want.len) << i;
+      ASSERT_EQ(canonical[i].symbol, want.symbol) << i;
+      ASSERT_EQ(canonical[i].weight, want.weight) << i;
+      ASSERT_EQ(canonical[i].next, want.next) << i;
+    }
+  }
 }
 
 // Kraft sum in units of 2^-15: 32768 for a complete code.

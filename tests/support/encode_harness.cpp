@@ -127,7 +127,6 @@ void FreeAnalysisArrays() { Current().file.Release(); }
 void PrepareRun(const std::vector<std::string>& options) {
   ApplyOptions(options);
   SelectCopyRoutine(settings.copyroutine);
-  BuildFixedTables();
 }
 
 FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>& options) {
