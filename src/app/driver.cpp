@@ -142,17 +142,20 @@ struct ValueOption {
   int64_t high;
   const char* missing;
   const char* invalid;
+  // The options of old read their values as atol does; a newer one takes
+  // nothing but digits, so that "-t4x" is no "-t4".
+  bool digitsOnly;
 };
 
 constexpr ValueOption kValueOptions[] = {
     {'D', 0, 13, "Unexpected end of command line following -D",
-     "Invalid value for experimental switch -D"},
+     "Invalid value for experimental switch -D", false},
     {'F', 2, 258, "Unexpected end of command line following -F",
-     "Invalid value for experimental switch -F"},
-    {'S', 3, 8192, "Unexpected end of command line following -S", "Invalid number of splits specified"},
-    {'T', 1, 256, "Unexpected end of command line following -T", "Invalid number of threads specified"},
+     "Invalid value for experimental switch -F", false},
+    {'S', 3, 8192, "Unexpected end of command line following -S", "Invalid number of splits specified", false},
+    {'T', 1, 256, "Unexpected end of command line following -T", "Invalid number of threads specified", true},
     {'X', 0, 3, "Unexpected end of command line following -X",
-     "Invalid value for experimental switch -X"},
+     "Invalid value for experimental switch -X", false},
 };
 
 // The value of an option that takes one: the rest of its argument, or the
@@ -162,6 +165,9 @@ uint32_t OptionValue(const ValueOption& option, const char* argument, int argc, 
   if (*text == '\0') {
     if (next >= argc) throw option.missing;
     text = argv[next++];
+  }
+  if (option.digitsOnly && (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text))) {
+    throw option.invalid;
   }
   const int64_t value = ReadDecimal(text);
   if (value < option.low || value > option.high) throw option.invalid;

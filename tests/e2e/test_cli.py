@@ -80,6 +80,17 @@ class Messages(Sandbox):
         (["-f259", "a.zip"], "Invalid value for experimental switch -F"),
         (["-x4", "a.zip"], "Invalid value for experimental switch -X"),
         (["-x-1", "a.zip"], "Invalid value for experimental switch -X"),
+        (["-t"], "Unexpected end of command line following -T"),
+        # -t takes digits only, where the older options read their values as atol does.
+        (["-t4x", "a.zip"], "Invalid number of threads specified"),
+        (["-t1.5", "a.zip"], "Invalid number of threads specified"),
+        (["-t", "", "a.zip"], "Invalid number of threads specified"),
+        (["-t-1", "a.zip"], "Invalid number of threads specified"),
+        (["-t+2", "a.zip"], "Invalid number of threads specified"),
+        (["-t", " 2", "a.zip"], "Invalid number of threads specified"),
+        (["-t0", "a.zip"], "Invalid number of threads specified"),
+        (["-t257", "a.zip"], "Invalid number of threads specified"),
+        (["-t99999999999999999999", "a.zip"], "Invalid number of threads specified"),
         (["-q", "a.zip"], "Invalid switch specified"),
         (["-", "a.zip"], "Invalid switch specified"),
         (["a.zip", "nothing*here"], "No files found"),
@@ -149,7 +160,9 @@ class ArchiveName(Sandbox):
 
     def test_option_spellings_that_are_accepted(self):
         self.write("in.txt", b"abcabcabcabc\n" * 20)
-        result = self.run_program(["-S3", "-yes", "-verbose", "-D12", "-d12", "-f2", "-x2", "-a", "out", "in.txt"])
+        # The older options read their values as atol does: "-s120x" is -s120, "-s" " +7" is -s7.
+        result = self.run_program(["-S3", "-yes", "-verbose", "-D12", "-d12", "-f2", "-x2", "-a", "-s120x", "-s", " +7",
+                                   "-T", "0002", "-t256", "out", "in.txt"])
         self.assert_success(result)
         self.assertIn(b"    Number of blocks:", result.stdout)
         self.assertIn(b"Maximum number of passes: ", result.stdout)
