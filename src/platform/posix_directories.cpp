@@ -25,86 +25,65 @@ struct FindState {
   size_t next;
 };
 
-// Pattern elements besides literal bytes (0..255). The DOS forms are what
-// Windows turns "*", "?" and "." into before it matches a listing. Letters
-// match only themselves: the file systems here tell "A.txt" from "a.txt".
-constexpr int kStar = 256;     // any run of characters
-constexpr int kDosStar = 257;  // any run that does not swallow the name's last "."
-constexpr int kDosQm = 258;    // one character, or nothing at a "." or the end
-constexpr int kDosDot = 259;   // a ".", or nothing at the end
+// Pattern elements besides literal bytes (0..255). Patterns match as the
+// shell matches them: "*" any run of characters, "?" exactly one, and every
+// other byte itself, a dot included ("notes." is no "notes", "*." only finds
+// names that end in a dot). Letters match only themselves: the file systems
+// here tell "A.txt" from "a.txt". Unlike the shell, "*" also takes a leading
+// dot: a directory stands for all the files in it, hidden ones included.
+constexpr int kStar = 256;    // any run of characters
+constexpr int kAnyOne = 257;  // one character
 
 unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
 std::vector<int> TranslatePattern(const char* pattern) {
   std::vector<int> elements;
-  const size_t length = std::strlen(pattern);
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(pattern[i]);
-    const char next = i + 1 < length ? pattern[i + 1] : '\0';
-    if (c == '?') {
-      elements.push_back(kDosQm);
-    } else if (c == '*') {
-      elements.push_back(next == '.' ? kDosStar : kStar);
-    } else if (c == '.' && (next == '?' || next == '*' || i + 1 == length)) {
-      // "*.*" matches names without a dot, "*." only those, and "name." finds name.
-      elements.push_back(kDosDot);
+  for (const char* p = pattern; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '*') {
+      if (elements.empty() || elements.back() != kStar) elements.push_back(kStar);  // "**" is "*"
     } else {
-      elements.push_back(c);
+      elements.push_back(c == '?' ? kAnyOne : c);
     }
   }
   return elements;
 }
 
-// Adds the positions reachable without consuming a character. Every move
-// goes forward, so one ascending sweep closes the set.
-void Close(const std::vector<int>& pattern, char* states, bool atEnd, unsigned char c) {
-  for (size_t p = 0; p < pattern.size(); ++p) {
-    if (!states[p]) continue;
-    const int element = pattern[p];
-    if (element == kStar || element == kDosStar || (element == kDosDot && atEnd) ||
-        (element == kDosQm && (atEnd || c == '.'))) {
-      states[p + 1] = 1;
-    }
-  }
-}
-
 // "?" takes one character: a well-formed UTF-8 sequence as a whole, any
-// other byte by itself, so that "caf?.txt" finds "café.txt" as a shell would.
+// other byte by itself, so that "caf?.txt" finds "caf\xC3\xA9.txt" as a shell
+// in a UTF-8 locale would.
 bool MatchesPattern(const std::vector<int>& pattern, const char* name) {
   const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
   const size_t length = std::strlen(name);
-  const char* lastDot = std::strrchr(name, '.');
   const size_t width = pattern.size() + 1;
   // reached[i * width + p]: pattern position p stands at byte i of the name.
   std::vector<char> reached((length + 1) * width, 0);
   reached[0] = 1;
-  for (size_t i = 0; i < length; ++i) {
+  for (size_t i = 0; i <= length; ++i) {
     char* states = &reached[i * width];
-    char* next = &reached[(i + 1) * width];
+    // A star may take nothing; the moves all go forward, so one sweep closes the set.
+    for (size_t p = 0; p < pattern.size(); ++p) {
+      if (states[p] && pattern[p] == kStar) states[p + 1] = 1;
+    }
+    if (i == length) break;
     const unsigned char c = text[i];
-    Close(pattern, states, false, c);
     uint32_t codePoint = 0;
     const uint32_t sequence = c >= 0x80 ? posix::DecodeSequence(text + i, &codePoint) : 1;
+    char* next = &reached[(i + 1) * width];
     char* afterCharacter = &reached[(i + (sequence != 0 ? sequence : 1)) * width];
     for (size_t p = 0; p < pattern.size(); ++p) {
       if (!states[p]) continue;
       const int element = pattern[p];
       if (element == kStar) {
         next[p] = 1;
-      } else if (element == kDosStar) {
-        if (c != '.' || name + i != lastDot) next[p] = 1;
-      } else if (element == kDosQm) {
-        if (c != '.') afterCharacter[p + 1] = 1;
-      } else if (element == kDosDot) {
-        if (c == '.') next[p + 1] = 1;
+      } else if (element == kAnyOne) {
+        afterCharacter[p + 1] = 1;
       } else if (element == c) {
         next[p + 1] = 1;
       }
     }
   }
-  char* states = &reached[length * width];
-  Close(pattern, states, true, 0);
-  return states[pattern.size()] != 0;
+  return reached[length * width + pattern.size()] != 0;
 }
 
 // Case-insensitive first, bytes second, so that the order never depends on

@@ -194,6 +194,26 @@ class WhatIsCollected(Sandbox):
         # With nothing at all to pack the run fails as before.
         self.assert_failure(self.run_program(["-y", "out.zip", "nosuchfile"]), "No files found")
 
+    def test_patterns_match_as_the_shells_do(self):
+        for name in ("notes", "notes.", "log", "log1", "log10", "a.b", "readme", ".hidden"):
+            self.write(name, name.encode() * 20)
+        cases = [
+            (["notes."], {"notes."}),
+            (["log?"], {"log1"}),
+            (["log??"], {"log10"}),
+            (["*."], {"notes."}),
+            (["*.*"], {"notes.", "a.b", ".hidden"}),
+            (["?o*"], {"notes", "notes.", "log", "log1", "log10"}),
+            (["*"], {"notes", "notes.", "log", "log1", "log10", "a.b", "readme", ".hidden"}),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assert_success(self.run_program(["-y", "out.zip"] + args))
+                members = self.members()
+                self.assertEqual(set(members), expected)
+                for name, data in members.items():
+                    self.assertEqual(data, name.encode() * 20)
+
     def test_65536_files_are_one_too_many(self):
         many = self.path("many")
         os.mkdir(many)

@@ -37,29 +37,36 @@ class WorkingDirectory {
   std::filesystem::path saved_;
 };
 
-// The DOS forms of the wildcards, with letters compared exactly: the file
-// systems here keep "A.TXT" and "a.txt" apart.
-TEST(PlatformFind, WildcardsMatchAsOnWindowsButLettersExactly) {
+// Wildcards match as the shell's do ("?" exactly one character, a dot only a
+// dot), with letters compared exactly: the file systems here keep "A.TXT" and
+// "a.txt" apart.
+TEST(PlatformFind, WildcardsMatchAsTheShellsWithLettersExactly) {
   struct Case {
     const char* pattern;
     const char* name;
     bool matches;
   };
   const Case cases[] = {
-      {"*", "abc", true},          {"*.*", "abc", true},          {"*.*", "a.b.c", true},
-      {"*.txt", "A.TXT", false},    {"*.txt", "a.b.txt", true},    {"*.txt", "a.txt.bak", false},
-      {"*.c", "x.cc", false},      {"*.c", "x.c", true},          {"a?c", "abc", true},
-      {"a?c", "ac", false},        {"a?c", "a.c", false},         {"a??", "a", true},
-      {"a??", "abcd", false},      {"a??.txt", "a.txt", true},    {"a??.txt", "abcd.txt", false},
-      {"*.", "readme", true},      {"*.", "read.me", false},      {"abc.", "abc", true},
-      {"*a*", "BANANA", false},     {"*.?", "x.c", true},          {"*.?", "x.cc", false},
-      {"*.?", "x", true},          {"README", "readme", false},    {"read", "readme", false},
-      {"*.t*", "a.txt", true},     {"*x*y", "axbxcy", true},      {"*x*y", "axbxc", false},
-      {"?*", "q", true},           {"*.TXT", "A.TXT", true},      {"*A*", "BANANA", true},           {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
+      {"*", "abc", true},          {"*.*", "a.b.c", true},        {"*.txt", "A.TXT", false},
+      {"*.txt", "a.b.txt", true},  {"*.txt", "a.txt.bak", false}, {"*.c", "x.cc", false},
+      {"*.c", "x.c", true},        {"a?c", "abc", true},          {"a?c", "ac", false},
+      {"a??", "abcd", false},      {"a??.txt", "abcd.txt", false}, {"*.", "read.me", false},
+      {"*a*", "BANANA", false},    {"*.?", "x.c", true},          {"*.?", "x.cc", false},
+      {"README", "readme", false}, {"read", "readme", false},     {"*.t*", "a.txt", true},
+      {"*x*y", "axbxcy", true},    {"*x*y", "axbxc", false},      {"?*", "q", true},
+      {"*.TXT", "A.TXT", true},    {"*A*", "BANANA", true},       {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
+      {"**", "x", true},           {"a**b", "ab", true},          {"*", ".hidden", true},
+      // Where the DOS rules differ: "?" never stands for nothing, and a dot
+      // is a dot, at the end too.
+      {"*.*", "abc", false},       {"a??", "a", false},           {"a??", "ab", false},
+      {"a??.txt", "a.txt", false}, {"*.", "readme", false},       {"*.", "notes.", true},
+      {"abc.", "abc", false},      {"abc.", "abc.", true},        {"*.?", "x", false},
+      {"a?c", "a.c", true},        {"log?", "log", false},        {"log?", "log1", true},
+      {"*.*", "a.", true},
       // "?" is one character of a UTF-8 name, or one byte of any other.
       {"caf?.txt", "caf\xC3\xA9.txt", true}, {"caf?.txt", "caf\xE9.txt", true},
       {"?.txt", "\xF0\x9F\x98\x80.txt", true}, {"?x", "\xE6\x97\xA5x", true},
-      {"?x", "\xE6\x97\xA5\xE6\x9C\xACx", false},
+      {"?x", "\xE6\x97\xA5\xE6\x9C\xACx", false}, {"??x", "\xE6\x97\xA5\xE6\x9C\xACx", true},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -76,8 +83,8 @@ TEST(PlatformFind, ListsInStableCaseInsensitiveOrderWithDotEntries) {
   dir.MakeDir("m");
   const std::vector<std::string> expected = {".", "..", "_", "A", "a", "ab", "B", "b", "m", "Z", "\xC3\xA9"};
   EXPECT_EQ(List(dir / "*"), expected);
-  EXPECT_EQ(List(dir / "*.*"), expected);
-  EXPECT_EQ(List(dir / "?"), (std::vector<std::string>{"_", "A", "a", "B", "b", "m", "Z", "\xC3\xA9"}));
+  EXPECT_EQ(List(dir / "*.*"), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(List(dir / "?"), (std::vector<std::string>{".", "_", "A", "a", "B", "b", "m", "Z", "\xC3\xA9"}));
 }
 
 TEST(PlatformFind, AttributesSizesAndFailures) {
