@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/cleanup.h"
+#include "app/console_text.h"
 #include "app/file_table.h"
 #include "app/progress.h"
 #include "app/recompress.h"
@@ -257,7 +258,7 @@ void TakeArchiveName(RunFiles& run, const char* name) {
 
 // True for yes. Esc, end of input and a pending break all answer no.
 bool AskOverwrite(const RunFiles& run) {
-  std::printf("File \"%s\" already exists. Overwrite (Y/N)?", run.archiveName);
+  std::printf("File \"%s\" already exists. Overwrite (Y/N)?", ShownText(run.archiveName).c_str());
   std::fflush(stdout);
   bool yes = false;
   for (;;) {
@@ -359,7 +360,7 @@ void CollectFiles(FileTable& table, int first, int argc, char** argv) {
     }
   }
   if (table.count() == 0) throw "No files found";
-  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", spec);
+  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", ShownText(spec).c_str());
 }
 
 // Creates the partial archive, a new file in the archive's own directory
@@ -368,7 +369,7 @@ void CollectFiles(FileTable& table, int first, int argc, char** argv) {
 // archive is only opened for writing, which leaves it as it is.
 void CreatePartialArchive(RunFiles& run) {
   CheckBreak();
-  std::printf("Creating zip: %s\n", run.archiveName);
+  std::printf("Creating zip: %s\n", ShownText(run.archiveName).c_str());
   std::fflush(stdout);
   constexpr char kCreateFailed[] = "BigFile::fopen(): CreateFile() failed";
   const bool exists = ArchiveExists(run);
@@ -444,11 +445,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
     stagedBytes += entry.compressedSize;
     if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
     CheckBreak();
-    char label[kStageLabelSize];
-    FormatFileLabel(entry.fullPath, label);
-    std::printf("\r%s", label);
-    std::printf("%14s /%14s  (%3.0f%%)\n", FormatNumber(entry.compressedSize), FormatNumber(entry.size),
-                SavedPercent(entry.compressedSize, entry.size));
+    console.EndLine(ResultLine(entry.fullPath, entry.compressedSize, entry.size));
     if (settings.verbose) {
       const uint32_t passes = PrintBlockReport(result.blocks);
       if (passes > maxPasses) maxPasses = passes;
@@ -492,10 +489,10 @@ int RunVelmorze(int argc, char** argv) {
   try {
     if (!Run(argc, argv, *run, handlerInstalled)) code = 2;
   } catch (const char* message) {
-    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", message);
+    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", ShownText(message).c_str());
     code = 2;
   } catch (const Failure& failure) {
-    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", failure.what());
+    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", ShownText(failure.what()).c_str());
     code = 2;
   } catch (...) {
     if (!breakFlag.load()) {
@@ -507,7 +504,7 @@ int RunVelmorze(int argc, char** argv) {
     Cleanup(*run);
   } catch (const Failure& failure) {
     // A file left behind is worth a line even after a break.
-    std::printf("\n\nERROR: %s.\n", failure.what());
+    std::printf("\n\nERROR: %s.\n", ShownText(failure.what()).c_str());
     code = 4;
   } catch (...) {
     if (!breakFlag.load()) std::printf("\n\nERROR: Exception during cleanup.\n");

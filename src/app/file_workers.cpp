@@ -265,30 +265,25 @@ void WorkerLoop(SharedRun& run) {
 }
 
 // The line of the earliest file not yet committed, with how many others are in work.
-void DrawLine(const FileEntry& entry, const FileSlot& slot, uint32_t othersInWork, size_t& drawnLength) {
+void DrawLine(ConsoleProgressLine& console, const FileEntry& entry, const FileSlot& slot, uint32_t othersInWork) {
   char label[kStageLabelSize];
   FormatFileLabel(entry.fullPath, label);
-  std::string line = label;
+  std::string head = label;
+  const char* note = nullptr;
   const uint32_t stage = slot.stage.load(std::memory_order_relaxed);
   if (stage <= settings.stagecount) {
     char part[64];
     std::snprintf(part, sizeof part, " %u/%u...    %3u%%", stage, settings.stagecount,
                   slot.percent.load(std::memory_order_relaxed));
-    line += part;
-    const char* const note = slot.note.load(std::memory_order_relaxed);
-    if (note != nullptr) line += std::string(" ") + note;
+    head += part;
+    note = slot.note.load(std::memory_order_relaxed);
   }
-  if (othersInWork != 0) line += "  +" + std::to_string(othersInWork) + " more";
-  const size_t length = line.size();
-  // What a longer line before left behind.
-  if (length < drawnLength) line.append(drawnLength - length, ' ');
-  drawnLength = length;
-  std::printf("\r%s", line.c_str());
-  std::fflush(stdout);
-  if (std::ferror(stdout)) throw "Could not write to standard output";
+  const std::string tail = othersInWork != 0 ? "  +" + std::to_string(othersInWork) + " more" : std::string();
+  console.Redraw(head, note, tail);
 }
 
-void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, const CommitFile& commit) {
+void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
+                        const CommitFile& commit) {
   SharedRun run;
   run.files = files;
   run.budget = plan.memoryBudget;
@@ -333,7 +328,6 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
   } joiner{run, workers};
   for (uint32_t t = 0; t < threads; ++t) workers.emplace_back(WorkerLoop, std::ref(run));
 
-  size_t drawnLength = 0;
   for (uint32_t next = 0; next < count; ++next) {
     FileSlot& slot = run.slots[next];
     for (;;) {
@@ -345,14 +339,13 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, cons
       const uint32_t inWork = run.inWork;
       lock.unlock();
       CheckBreak();
-      if (slot.started.load()) DrawLine(files[next], slot, inWork > 0 ? inWork - 1 : 0, drawnLength);
+      if (slot.started.load()) DrawLine(console, files[next], slot, inWork > 0 ? inWork - 1 : 0);
     }
     FileResult result;
     {
       std::lock_guard<std::mutex> lock(run.mutex);
       result = std::move(slot.result);
     }
-    drawnLength = 0;
     commit(next, result);
     std::lock_guard<std::mutex> lock(run.mutex);
     run.reserved -= slot.memberBytes;
@@ -372,7 +365,7 @@ uint64_t FilePeakBytes(uint32_t size) {
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 
-void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ProgressSink& console,
+void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
                    const CommitFile& commit) {
   if (plan.threads <= 1 || files.empty()) {
     CompressInOrder(files, console, commit, nullptr);
@@ -380,6 +373,6 @@ void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ProgressS
     HelperPool helpers(plan.threads - 1, plan.threads - 1);
     CompressInOrder(files, console, commit, &helpers);
   } else {
-    CompressSideBySide(files, plan, commit);
+    CompressSideBySide(files, plan, console, commit);
   }
 }

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "app/progress.h"
 #include "core/file_entry.h"
-#include "core/progress_sink.h"
 #include "deflate/block_types.h"
 
 // What compressing one file gave: its member data and, for the report, the
@@ -23,8 +23,8 @@ struct WorkerPlan {
 };
 
 // Called on the calling thread for each file in file-table order, once it is
-// compressed; it prints the file's result over its progress line. May throw,
-// which stops the run.
+// compressed; it prints the file's result over its progress line (through
+// the console's EndLine). May throw, which stops the run.
 using CommitFile = std::function<void(uint32_t index, FileResult& result)>;
 
 // Compresses every file of files, filling their entries. With one thread the
@@ -33,7 +33,7 @@ using CommitFile = std::function<void(uint32_t index, FileResult& result)>;
 // A break or a failed commit stops every worker at once; a file that fails
 // stops the files behind it and is passed on once the ones before it are
 // committed, as one worker would have done.
-void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ProgressSink& console,
+void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
                    const CommitFile& commit);
 
 // The memory one file of size bytes holds at its peak while it is in work.

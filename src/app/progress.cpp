@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "app/console_text.h"
 #include "core/break_check.h"
 #include "core/settings.h"
 #include "platform/winapi.h"
@@ -23,6 +24,17 @@ uint32_t (*tickSource)() = nullptr;
 
 uint32_t Ticks() { return tickSource != nullptr ? tickSource() : GetTickCount(); }
 
+// Tests give the console a width; the program asks the terminal.
+uint32_t (*columnsSource)() = nullptr;
+
+uint32_t Columns() { return columnsSource != nullptr ? columnsSource() : ConsoleColumns(); }
+
+void CheckOutput() {
+  std::fflush(stdout);
+  // A reader that went away (a closed pipe) ends the run like any failed write.
+  if (std::ferror(stdout)) throw "Could not write to standard output";
+}
+
 // Keeps every text position of the meter inside its line.
 constexpr size_t kTitleLimit = 900;
 
@@ -36,32 +48,63 @@ uint32_t WholePercent(uint64_t part, uint64_t whole) {
 }  // namespace
 
 void SetProgressTickSource(uint32_t (*source)()) { tickSource = source; }
+void SetConsoleColumnsSource(uint32_t (*source)()) { columnsSource = source; }
 
 void ConsoleProgressLine::BeginFile(const char* path) {
   stageNumber = 0;
   note = nullptr;
-  drawnNote = 0;
   meter.reset();
   FormatFileLabel(path, stageLabel);
   std::fputs(stageLabel, stdout);
+  drawnWidth = ShownWidth(stageLabel);
   std::fflush(stdout);
 }
 
 void ConsoleProgressLine::ShowStage(uint32_t percent) {
   CheckBreak();
   if (stageNumber > settings.stagecount) {
-    std::printf("\r%s", stageLabel);
-  } else {
-    std::printf("\r%s %u/%u...    %3u%%", stageLabel, stageNumber, settings.stagecount, percent);
+    Redraw(stageLabel, nullptr, "");
+    return;
   }
-  // A note, or blanks over the one drawn before.
-  const size_t length = note != nullptr && stageNumber <= settings.stagecount ? std::strlen(note) + 1 : 0;
-  if (length != 0) std::printf(" %s", note);
-  if (length < drawnNote) std::printf("%*s", static_cast<int>(drawnNote - length), "");
-  drawnNote = length;
-  std::fflush(stdout);
-  // A reader that went away (a closed pipe) ends the run like any failed write.
-  if (std::ferror(stdout)) throw "Could not write to standard output";
+  char stage[64];
+  std::snprintf(stage, sizeof stage, " %u/%u...    %3u%%", stageNumber, settings.stagecount, percent);
+  Redraw(std::string(stageLabel) + stage, note, "");
+}
+
+void ConsoleProgressLine::Redraw(const std::string& head, const char* noteText, const std::string& tail) {
+  const uint32_t columns = Columns();
+  // The last column is left free: some consoles wrap as soon as it is written.
+  const size_t fit = columns > 1 ? columns - 1 : SIZE_MAX;
+  const size_t headWidth = ShownWidth(head);
+  const size_t tailWidth = ShownWidth(tail);
+  std::string line = head;
+  size_t width = headWidth;
+  if (noteText != nullptr && noteText[0] != '\0' && headWidth + tailWidth + 1 < fit) {
+    size_t noteWidth = 0;
+    line += ' ' + ShownPrefix(noteText, fit - headWidth - tailWidth - 1, &noteWidth);
+    width += 1 + noteWidth;
+  }
+  line += tail;
+  width += tailWidth;
+  if (width > fit) line = ShownPrefix(line, fit, &width);
+  Draw(line, width, columns);
+}
+
+void ConsoleProgressLine::EndLine(const std::string& text) {
+  Draw(text, ShownWidth(text), 0);
+  std::fputs("\n", stdout);
+  drawnWidth = 0;
+  CheckOutput();
+}
+
+void ConsoleProgressLine::Draw(const std::string& line, size_t width, size_t columns) {
+  size_t blanks = drawnWidth > width ? drawnWidth - width : 0;
+  if (columns > 1 && width + blanks > columns - 1) blanks = width < columns - 1 ? columns - 1 - width : 0;
+  std::fputs("\r", stdout);
+  std::fputs(line.c_str(), stdout);
+  if (blanks != 0) std::printf("%*s", static_cast<int>(blanks), "");
+  drawnWidth = width;
+  CheckOutput();
 }
 
 void ConsoleProgressLine::ShowNote(const char* text) {
@@ -195,24 +238,25 @@ cProgress* QuickInit(const char* title, uint64_t total, uint32_t* percentOut, co
 }
 
 // The label begins with the last component of path, which is UTF-8 like
-// everything the program prints; a stored name may be in the OEM code page instead.
+// everything the program prints; a stored name may be in the OEM code page
+// instead. Columns are counted as the terminal draws them.
 void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]) {
+  constexpr size_t kNameColumns = 16;
+  constexpr size_t kCutColumns = 12;
   const char* name = path;
   for (const char* p = path; *p; ++p) {
     if (IsPathSeparator(*p)) name = p + 1;
   }
-  char shown[16];
-  size_t length = std::strlen(name);
-  if (length >= 16) {
-    // Never half a character.
-    size_t cut = 12;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    std::memcpy(shown, name, cut);
-    std::memcpy(shown + cut, "...", 4);
+  size_t width = ShownWidth(name);
+  std::string shown;
+  if (width >= kNameColumns) {
+    shown = ShownPrefix(name, kCutColumns, &width) + "...";
+    width += 3;
   } else {
-    std::memcpy(shown, name, length + 1);
+    shown = ShownText(name);
   }
-  std::snprintf(label, kStageLabelSize, "  Adding: %-16sVelmorzing ", shown);
+  shown.append(kNameColumns - width, ' ');
+  std::snprintf(label, kStageLabelSize, "  Adding: %sVelmorzing ", shown.c_str());
 }
 
 void ConsoleProgressLine::StartMeter(uint64_t total, uint32_t* percentOut, const char** textOut) {

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/progress_sink.h"
 
 inline constexpr uint32_t kStageLabelSize = 257;
 
-// The start of a file's progress line: its name and the stage word.
+// The start of a file's progress line: its name as the console shows it (cut
+// and padded to 16 columns), then the stage word.
 void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]);
 
 // Decimal with "," between groups of three; valid until 128 more calls on
@@ -40,7 +42,9 @@ class cProgress {
 cProgress* QuickInit(const char* title, uint64_t total, uint32_t* percentOut, const char** textOut);
 
 // The per-file progress line on the console as the sink the encoder reports
-// to: the file's label, its stage and the one meter that runs at a time.
+// to: the file's label, its stage and the one meter that runs at a time. It
+// also owns what the console's line shows, so that whatever is drawn over it
+// blanks what a longer line before left.
 class ConsoleProgressLine final : public ProgressSink {
  public:
   ConsoleProgressLine() = default;
@@ -62,10 +66,21 @@ class ConsoleProgressLine final : public ProgressSink {
   bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) override;
   void FinishMeter(uint32_t* percentOut, const char** textOut) override;
 
+  // Draws head, " " and note (when there is one) and tail over the line in
+  // place. On a terminal the line is cut to its width, the note first, so
+  // that a redraw never starts a new line; the texts are as the console
+  // shows them (see console_text.h).
+  void Redraw(const std::string& head, const char* note, const std::string& tail);
+  // Prints text over the line and ends it: the next line starts afresh.
+  void EndLine(const std::string& text);
+
  private:
+  // Prints "\r", line and the blanks over what is left of the line before.
+  void Draw(const std::string& line, size_t width, size_t columns);
+
   char stageLabel[kStageLabelSize] = {};
   uint32_t stageNumber = 0;
   const char* note = nullptr;
-  size_t drawnNote = 0;  // characters of the note drawn last
+  size_t drawnWidth = 0;  // columns of what the line shows now
   std::unique_ptr<cProgress> meter;
 };

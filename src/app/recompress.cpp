@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console_text.h"
 #include "app/file_table.h"
 #include "app/progress.h"
 #include "app/result_lines.h"
@@ -157,7 +158,7 @@ std::vector<std::string> CollectArchives(std::span<char* const> arguments, const
   if (skippedFiles == 1) std::printf("Skipped 1 file that is not a ZIP archive.\n");
   if (skippedFiles > 1) std::printf("Skipped %u files that are not ZIP archives.\n", skippedFiles);
   if (archives.empty()) throw skippedFiles != 0 ? "No ZIP archives found" : "No files found";
-  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", spec);
+  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", ShownText(spec).c_str());
   return archives;
 }
 
@@ -223,9 +224,9 @@ void PrintSizes(uint64_t before, uint64_t after) {
               FormatNumber(after), FormatNumber(before - after), SavedPercent(after, before));
 }
 
-void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, ProgressSink& console,
+void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, ConsoleProgressLine& console,
                        RunTotals& totals) {
-  std::printf("Recompressing: %s\n", path);
+  std::printf("Recompressing: %s\n", ShownText(path).c_str());
   FlushOutput();
   CheckArchiveFile(path);
   StreamOwner original(QuickOpen(path, "rb", true, false));
@@ -278,15 +279,9 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
     }
     CheckBreak();
     const uint64_t size = smaller ? result.member.size() : member.compressedSize;
-    char label[kStageLabelSize];
-    FormatFileLabel(entry.fullPath, label);
-    std::printf("\r%s%14s /%14s  (%3.0f%%)", label, FormatNumber(size), FormatNumber(member.uncompressedSize),
-                SavedPercent(size, member.uncompressedSize));
-    if (smaller) {
-      std::printf("  was %s\n", FormatNumber(member.compressedSize));
-    } else {
-      std::printf("  kept: not smaller\n");
-    }
+    std::string line = ResultLine(entry.fullPath, size, member.uncompressedSize);
+    line += smaller ? std::string("  was ") + FormatNumber(member.compressedSize) : std::string("  kept: not smaller");
+    console.EndLine(line);
     if (settings.verbose) PrintBlockReport(result.blocks);
     shown = orderOf[i] + 1;
     showKeptBefore(nextCompressed(i + 1));
@@ -312,7 +307,7 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
     original.reset();
     VerifyRewrittenArchive(run.partialArchiveName, directory);
     PutInPlace(run, path);
-    if (signedApk) std::printf("NOTE: The APK signing block was dropped: sign \"%s\" again.\n", path);
+    if (signedApk) std::printf("NOTE: The APK signing block was dropped: sign \"%s\" again.\n", ShownText(path).c_str());
   } else {
     std::printf("No member got smaller: the archive stays as it was.\n");
   }
@@ -325,7 +320,7 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
 }  // namespace
 
 uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, const WorkerPlan& plan,
-                            ProgressSink& console) {
+                            ConsoleProgressLine& console) {
   if (arguments.empty()) throw "No archives specified for -z";
   if (settings.recurse) throw "Option -r cannot be used with -z";
   const std::vector<std::string> archives = CollectArchives(arguments, run);
@@ -346,7 +341,7 @@ uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, con
       failure = text.c_str();
     }
     if (failure != nullptr) {
-      std::printf("\n\nERROR: %s.\n\n", failure);
+      std::printf("\n\nERROR: %s.\n\n", ShownText(failure).c_str());
       ++totals.failed;
       DeletePartialArchive(run);
     }

@@ -6,7 +6,7 @@
 
 #include "app/cleanup.h"
 #include "app/file_workers.h"
-#include "core/progress_sink.h"
+#include "app/progress.h"
 
 // Recompresses every archive that the arguments (files, patterns or
 // directories) name. An archive that fails is named in an error line and
@@ -15,4 +15,4 @@
 // run's staging file; run.partialArchiveName names each new archive while it
 // is being written beside its original.
 uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, const WorkerPlan& plan,
-                            ProgressSink& console);
+                            ConsoleProgressLine& console);

@@ -27,6 +27,15 @@ double SavedPercent(uint64_t part, uint64_t whole) {
   return 100.0 - 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
+std::string ResultLine(const char* path, uint64_t compressedSize, uint64_t size) {
+  char label[kStageLabelSize];
+  FormatFileLabel(path, label);
+  char numbers[96];
+  std::snprintf(numbers, sizeof numbers, "%14s /%14s  (%3.0f%%)", FormatNumber(compressedSize), FormatNumber(size),
+                SavedPercent(compressedSize, size));
+  return std::string(label) + numbers;
+}
+
 uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks) {
   uint32_t maxPasses = 0;
   const uint32_t n = static_cast<uint32_t>(blocks.size());

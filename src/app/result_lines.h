@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "deflate/block_types.h"
 
 // Space saved in per cent, for display only; 0 where there is nothing to save.
 double SavedPercent(uint64_t part, uint64_t whole);
+
+// A file's line once it is done: its label, then its compressed and
+// original size and the space saved, as the console shows them.
+std::string ResultLine(const char* path, uint64_t compressedSize, uint64_t size);
 
 // Prints the -v report of a file's blocks; returns the most passes of any.
 uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks);

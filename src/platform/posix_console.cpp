@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -169,6 +170,13 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 }
 
 bool ConsoleBreakPending() { return breakPending.load(); }
+
+uint32_t ConsoleColumns() {
+  if (!isatty(STDOUT_FILENO)) return 0;
+  winsize size = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 int _getch() {
   // A question printed without a line end must be on the screen before we wait.

@@ -233,6 +233,11 @@ uint64_t ReadTimeStampCounter();
 // lacks one of its characters (the name is then stored with the ZIP UTF-8 flag).
 bool LastOemConversionKeptUtf8();
 
+// The width in columns of the terminal or console that standard output
+// shows on; 0 when standard output goes elsewhere (a file, a pipe) or the
+// width is not known.
+uint32_t ConsoleColumns();
+
 // Set once a console break has been delivered to the handlers; blocking console
 // reads give up when it is set so that the main thread can clean up.
 bool ConsoleBreakPending();

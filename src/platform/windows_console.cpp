@@ -110,6 +110,13 @@ BOOL VelmorzeSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 
 bool ConsoleBreakPending() { return breakPending.load(); }
 
+// A console wraps at the width of its buffer, whatever part of it the window shows.
+uint32_t ConsoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) || info.dwSize.X <= 0) return 0;
+  return static_cast<uint32_t>(info.dwSize.X);
+}
+
 int VelmorzeGetch() {
   // A question printed without a line end must be on the screen before we wait.
   std::fflush(stdout);

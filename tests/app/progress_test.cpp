@@ -6,15 +6,20 @@
 #include <memory>
 #include <string>
 
+#include "app/console_text.h"
 #include "core/settings.h"
 
 // Test clock of the meter (defined with the meter; null restores the system clock).
 void SetProgressTickSource(uint32_t (*source)());
+// Test width of the console (0: no terminal; null asks the real one).
+void SetConsoleColumnsSource(uint32_t (*source)());
 
 namespace {
 
 uint32_t fakeNow;
 uint32_t FakeTicks() { return fakeNow; }
+uint32_t fakeColumns;
+uint32_t FakeColumns() { return fakeColumns; }
 
 class ProgressTest : public ::testing::Test {
  protected:
@@ -22,9 +27,12 @@ class ProgressTest : public ::testing::Test {
     SetDefaultSettings();
     fakeNow = 0;
     SetProgressTickSource(FakeTicks);
+    fakeColumns = 0;
+    SetConsoleColumnsSource(FakeColumns);
   }
   void TearDown() override {
     SetProgressTickSource(nullptr);
+    SetConsoleColumnsSource(nullptr);
     SetDefaultSettings();
   }
 
@@ -125,6 +133,75 @@ TEST_F(ProgressTest, ShowStageFractionReaches100OnlyAtTheEnd) {
               std::string("\r  Adding: x               Velmorzing  1/8...    ") + c.percent)
         << c.done << " of " << c.total;
   }
+}
+
+// Names are cut and padded by the columns a terminal gives them, and their
+// control characters are shown escaped.
+TEST_F(ProgressTest, LabelsAlignByColumnsAndEscapeControls) {
+  const struct {
+    const char* path;
+    const char* label;
+  } cases[] = {
+      {"dir/a.txt", "  Adding: a.txt           Velmorzing "},
+      {"caf\xc3\xa9.txt", "  Adding: caf\xc3\xa9.txt        Velmorzing "},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "  Adding: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt      Velmorzing "},
+      // Cut to 12 columns and "...": a wide character that would stand across the cut goes.
+      {"abcdefghijk\xe6\x97\xa5\xe6\x9c\xac.txt", "  Adding: abcdefghijk...  Velmorzing "},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5.txt",
+       "  Adding: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e... Velmorzing "},
+      {"\x1b[2Jred.txt", "  Adding: \\x1b[2Jred.txt  Velmorzing "},
+      {"\x1b[2J\x1b[31mred.txt", "  Adding: \\x1b[2J\\x1b[... Velmorzing "},
+  };
+  for (const auto& c : cases) {
+    char label[kStageLabelSize];
+    FormatFileLabel(c.path, label);
+    EXPECT_STREQ(label, c.label) << ShownText(c.path);
+  }
+}
+
+// What a longer line left on the console is blanked by the line drawn over
+// it, the result line included.
+TEST_F(ProgressTest, LinesBlankWhatALongerLineBeforeLeft) {
+  ConsoleProgressLine console;
+  StartAt(console, "a.txt", 8);
+  console.ShowNote("-o: choosing blocks");
+  ::testing::internal::CaptureStdout();
+  console.ShowStage(80);
+  console.ShowNote(nullptr);
+  console.ShowStage(90);
+  console.ShowNote("-o: last passes");
+  console.ShowStage(95);
+  console.EndLine("  Adding: a.txt           Velmorzing 0");
+  console.EndLine("next");
+  const std::string label = "\r  Adding: a.txt           Velmorzing ";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            label + " 8/8...     80% -o: choosing blocks" + label + " 8/8...     90%" + std::string(20, ' ') +
+                label + " 8/8...     95% -o: last passes" + label + "0" + std::string(30, ' ') + "\n\rnext\n");
+}
+
+// In a terminal of 80 columns a redrawn line takes at most 79, so that it
+// never wraps: the note is cut first, then the line's end.
+TEST_F(ProgressTest, LinesFitTheTerminalsWidth) {
+  fakeColumns = 80;
+  ConsoleProgressLine console;
+  StartAt(console, "a.txt", 8);
+  console.ShowNote("-o: each block also as a shortest path");
+  ::testing::internal::CaptureStdout();
+  console.ShowStage(80);
+  const std::string head = "\r  Adding: a.txt           Velmorzing  8/8...     80%";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), head + " -o: each block also as a s");
+  ::testing::internal::CaptureStdout();
+  console.Redraw(head.substr(1), "-o: each block also as a shortest path", "  +3 more");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), head + " -o: each block al  +3 more");
+  fakeColumns = 40;
+  ::testing::internal::CaptureStdout();
+  console.Redraw(head.substr(1), "-o: note", "  +3 more");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\r  Adding: a.txt           Velmorzing  8");
+  // Without a terminal, or with no width known, nothing is cut.
+  fakeColumns = 0;
+  ::testing::internal::CaptureStdout();
+  console.Redraw("x", "-o: each block also as a shortest path", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\rx -o: each block also as a shortest path");
 }
 
 // The console line owns the one meter of a stage from its start to its finish.
