@@ -256,10 +256,13 @@ void TakeArchiveName(RunFiles& run, const char* name) {
   if (!hasDot) std::memcpy(run.archiveName + length, ".zip", 5);
 }
 
-// True for yes. Esc, end of input and a pending break all answer no.
+// True for yes. Esc, end of input and a pending break all answer no. The
+// question and its answer go to standard error, the console, so that they
+// are seen when standard output goes to a file.
 bool AskOverwrite(const RunFiles& run) {
-  std::printf("File \"%s\" already exists. Overwrite (Y/N)?", ShownText(run.archiveName).c_str());
   std::fflush(stdout);
+  std::fprintf(stderr, "File \"%s\" already exists. Overwrite (Y/N)?", ShownText(run.archiveName).c_str());
+  std::fflush(stderr);
   bool yes = false;
   for (;;) {
     int key = _getch();
@@ -275,8 +278,8 @@ bool AskOverwrite(const RunFiles& run) {
       break;
     }
   }
-  std::printf("%c\n\n", yes ? 'Y' : 'N');
-  std::fflush(stdout);
+  std::fprintf(stderr, "%c\n\n", yes ? 'Y' : 'N');
+  std::fflush(stderr);
   return yes;
 }
 

@@ -187,15 +187,17 @@ class Sandbox(unittest.TestCase):
         self.assertRegex(result.stdout, SUMMARY_END_RE)
 
 
-def read_until(process, marker, timeout):
-    """Reads the child's stdout until marker shows up; returns what was read."""
-    os.set_blocking(process.stdout.fileno(), False)
+def read_until(process, marker, timeout, pipe=None):
+    """Reads the child's stdout (or the pipe given) until marker shows up;
+    returns what was read."""
+    pipe = pipe or process.stdout
+    os.set_blocking(pipe.fileno(), False)
     seen = b""
     deadline = time.monotonic() + timeout
     while marker not in seen:
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for %r; got %r" % (marker, seen[-300:]))
-        chunk = process.stdout.read()
+        chunk = pipe.read()
         if chunk:
             seen += chunk
         elif process.poll() is not None:

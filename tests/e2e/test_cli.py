@@ -181,6 +181,9 @@ class ArchiveName(Sandbox):
 
 
 class OverwriteQuestion(Sandbox):
+    """The question and its answer go to standard error, the console, also
+    when standard output goes to a file."""
+
     QUESTION = b'File "out.zip" already exists. Overwrite (Y/N)?'
 
     def setUp(self):
@@ -192,7 +195,8 @@ class OverwriteQuestion(Sandbox):
         for keys in [b"n", b"N", b"\x1b", b"abc n", b"\x00n\x00N", b""]:
             with self.subTest(keys=keys):
                 result = self.run_program(["out.zip", "in.txt"], stdin_data=keys)
-                self.assertIn(self.QUESTION + b"N\n\n", result.stdout)
+                self.assertEqual(result.stderr, self.QUESTION + b"N\n\n")
+                self.assertNotIn(b"Overwrite", result.stdout)
                 self.assert_failure(result, "Aborted")
                 self.assertNotIn(b"Creating zip", result.stdout)
                 with open(self.old, "rb") as f:
@@ -203,13 +207,15 @@ class OverwriteQuestion(Sandbox):
             with self.subTest(keys=keys):
                 self.write("out.zip", b"old archive")
                 result = self.run_program(["out.zip", "in.txt"], stdin_data=keys)
-                self.assertIn(self.QUESTION + b"Y\n\n", result.stdout)
+                self.assertEqual(result.stderr, self.QUESTION + b"Y\n\n")
+                self.assertNotIn(b"Overwrite", result.stdout)
                 self.assert_success(result)
                 with zipfile.ZipFile(self.old) as z:
                     self.assertEqual(z.read("in.txt"), b"new content\n" * 10)
 
     def test_yes_option_skips_the_question(self):
         result = self.run_program(["-y", "out.zip", "in.txt"])
+        self.assertEqual(result.stderr, b"")
         self.assertNotIn(b"Overwrite", result.stdout)
         self.assert_success(result)
         self.assertTrue(zipfile.is_zipfile(self.old))

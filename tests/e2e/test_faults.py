@@ -101,7 +101,8 @@ class Break(Sandbox):
         self.write("in.txt", b"input\n")
         self.write("out.zip", b"old archive")
         process = self.start_program(["out.zip", "in.txt"])
-        seen = read_until(process, b"Overwrite (Y/N)?", 30)
+        read_until(process, b"Overwrite (Y/N)?", 30, process.stderr)
+        seen = b""
         process.send_signal(signal.SIGINT)
         out = finish(process, seen)
         self.assertIn(process.returncode, (-signal.SIGINT, 128 + signal.SIGINT), out[-300:])

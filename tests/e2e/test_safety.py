@@ -73,7 +73,8 @@ class Replacement(Sandbox):
         for number in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number):
                 process = self.start_program(["keep.zip", "in.txt"])
-                seen = read_until(process, QUESTION, 30)
+                read_until(process, QUESTION, 30, process.stderr)
+                seen = b""
                 process.send_signal(number)
                 out = finish(process, seen)
                 self.assertEqual(process.returncode, -number, out[-300:])
@@ -89,10 +90,11 @@ class Replacement(Sandbox):
         for i in range(8000):
             open(self.path("many", "f%05d" % i), "wb").close()
         process = self.start_program(["keep.zip", "in.txt", "many"])
-        seen = read_until(process, QUESTION, 30)
+        read_until(process, QUESTION, 30, process.stderr)
         process.stdin.write(b"y")
         process.stdin.flush()
-        seen += read_until(process, b"Y\n\n", 30)
+        read_until(process, b"Y\n\n", 30, process.stderr)
+        seen = b""
         process.send_signal(signal.SIGINT)
         out = finish(process, seen)
         self.assertEqual(process.returncode, -signal.SIGINT, out[-300:])
@@ -173,13 +175,13 @@ class Permissions(Sandbox):
             os.chown(archive, 65534, 65534)
         os.chmod(archive, 0o200)
         result = run_unprivileged(self, ["keep.zip", "in.txt"], b"n")
-        self.assertIn(QUESTION + b"N\n\n", result.stdout)
+        self.assertIn(QUESTION + b"N\n\n", result.stderr)
         self.assert_failure(result, "Aborted")
         with open(archive, "rb") as f:
             self.assertEqual(f.read(), b"write-only archive")
 
         result = run_unprivileged(self, ["keep.zip", "in.txt"], b"y")
-        self.assertIn(QUESTION + b"Y\n\n", result.stdout)
+        self.assertIn(QUESTION + b"Y\n\n", result.stderr)
         self.assert_success(result)
         self.assertEqual(stat.S_IMODE(os.stat(archive).st_mode), 0o200)
         with zipfile.ZipFile(archive) as z:

@@ -521,7 +521,7 @@ class NamesOutsideTheAnsiCodePage(Sandbox):
         windows_dir, windows = runs["windows"]
         self.assert_same_run(windows, runs["linux"][1])
         # Without a console the answer is no.
-        self.assertIn(('File "%s" already exists. Overwrite (Y/N)?N' % archive_name).encode(), windows.stdout)
+        self.assertIn(('File "%s" already exists. Overwrite (Y/N)?N' % archive_name).encode(), windows.stderr)
         self.assertTrue(screen_text(windows.stdout).endswith(b"\n\nERROR: Aborted.\n"), windows.stdout[-200:])
         with open(os.path.join(windows_dir, archive_name), "rb") as f:
             self.assertEqual(f.read(), b"old archive")
@@ -582,7 +582,8 @@ class Terminal:
         self.out = os.path.join(os.path.dirname(work), "out-%d.txt" % Terminal.counter)
         self.rc = self.out + ".rc"
         quoted = " ".join("'%s'" % a for a in ["wine", WINDOWS_PROGRAM] + list(args))
-        redirect = "" if screen else " > '%s'" % self.out
+        # The question goes to standard error: the file takes both, in order.
+        redirect = "" if screen else " > '%s' 2>&1" % self.out
         # The shell waits through the break and records the exit code.
         command = "trap : INT; cd '%s' && %s%s; echo $? > '%s'; sleep 600" % (work, quoted, redirect, self.rc)
         subprocess.run(["tmux", "-L", self.socket, "new-session", "-d", "-x", "150", "-y", "40", "-s", "w",
