@@ -347,14 +347,20 @@ void CreateStagingFile(RunFiles& run) {
 // whatever spelling of them an argument reaches.
 void ExcludeRunFiles(const RunFiles& run, FileTable& table) {
   FileIdentity identity;
-  if (GetFileIdentity(run.archiveName, &identity)) table.ExcludeFromCollection(identity);
-  if (run.stagingName[0] != '\0' && GetFileIdentity(run.stagingName, &identity)) table.ExcludeFromCollection(identity);
+  if (GetFileIdentity(run.archiveName, &identity)) table.ExcludeFromCollection(identity, "the archive being written");
+  if (run.stagingName[0] != '\0' && GetFileIdentity(run.stagingName, &identity)) {
+    table.ExcludeFromCollection(identity, "the run's staging file");
+  }
+}
+
+void WarnOfUnmatched(const std::vector<const char*>& unmatched) {
+  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", ShownText(spec).c_str());
 }
 
 void CollectFiles(FileTable& table, int first, int argc, char** argv) {
   std::vector<const char*> unmatched;
   if (first >= argc) {
-    table.AddFileSpec("*");
+    if (table.AddFileSpec("*") == 0) unmatched.push_back("*");
   } else {
     for (int i = first; i < argc; ++i) {
       CheckBreak();
@@ -362,8 +368,12 @@ void CollectFiles(FileTable& table, int first, int argc, char** argv) {
       if (table.AddFileSpec(argv[i]) == 0) unmatched.push_back(argv[i]);
     }
   }
-  if (table.count() == 0) throw "No files found";
-  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", ShownText(spec).c_str());
+  if (table.count() == 0) {
+    // One argument to blame is named in the error; several, each in its line.
+    if (unmatched.size() > 1) WarnOfUnmatched(unmatched);
+    throw NoFilesFound(unmatched, table.passedOver());
+  }
+  WarnOfUnmatched(unmatched);
 }
 
 // Creates the partial archive, a new file in the archive's own directory

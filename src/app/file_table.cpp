@@ -161,7 +161,9 @@ FileTable::FileTable() : texts(new (std::nothrow) TextBuffers) {
 
 FileTable::~FileTable() = default;
 
-void FileTable::ExcludeFromCollection(const FileIdentity& identity) { excludedFiles.insert(identity); }
+void FileTable::ExcludeFromCollection(const FileIdentity& identity, const char* what) {
+  excludedFiles[identity] = what;
+}
 
 uint32_t FileTable::AddFileSpec(const char* spec) {
   const uint32_t foundBefore = filesFound;
@@ -208,7 +210,13 @@ void FileTable::AddFile(const char* fullPath, const char* name) {
 
   Identified identified{};
   identified.known = GetFileIdentity(fullPath, &identified.identity);
-  if (identified.known && excludedFiles.count(identified.identity) != 0) return;
+  if (identified.known) {
+    const auto excluded = excludedFiles.find(identified.identity);
+    if (excluded != excludedFiles.end()) {
+      lastPassedOver = "\"" + std::string(fullPath) + "\" is " + excluded->second;
+      return;
+    }
+  }
 
   std::string pathKey = AsCompared(fullPath);
   if (knownPaths.count(pathKey) != 0) return;
@@ -242,4 +250,54 @@ void FileTable::AddFile(const char* fullPath, const char* name) {
   entryByStoredName.emplace(std::move(nameKey), count());
   entryIdentities.push_back(identified);
   files.push_back(entry);
+}
+
+namespace {
+
+// The type bits of a POSIX mode.
+constexpr uint32_t kModeType = 0170000;
+constexpr uint32_t kModeFifo = 0010000;
+constexpr uint32_t kModeCharacterDevice = 0020000;
+constexpr uint32_t kModeBlockDevice = 0060000;
+constexpr uint32_t kModeLink = 0120000;
+constexpr uint32_t kModeSocket = 0140000;
+
+}  // namespace
+
+std::string WhyNothingFound(const char* spec) {
+  std::string path(spec);
+  for (char& c : path) {
+    if (IsPathSeparator(c)) c = '/';
+  }
+  const std::string quoted = "\"" + std::string(spec) + "\"";
+  if (path.find_first_of("*?") != std::string::npos) return "nothing matches " + quoted;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return quoted + (settings.recurse ? " holds no files, nor do its subdirectories" : " holds no files");
+  }
+  uint32_t linkMode = 0;
+  const bool linkKnown = GetLinkMode(path.c_str(), &linkMode);
+  uint32_t mode = 0;
+  if (!GetFileMode(path.c_str(), &mode)) {
+    if (linkKnown && (linkMode & kModeType) == kModeLink) return quoted + " is a dangling symbolic link";
+    if (attributes == INVALID_FILE_ATTRIBUTES && !linkKnown) return quoted + " does not exist";
+    return "nothing matches " + quoted;
+  }
+  switch (mode & kModeType) {
+    case kModeFifo:
+      return quoted + " is a FIFO, not a regular file";
+    case kModeCharacterDevice:
+    case kModeBlockDevice:
+      return quoted + " is a device, not a regular file";
+    case kModeSocket:
+      return quoted + " is a socket, not a regular file";
+    default:
+      return "nothing matches " + quoted;
+  }
+}
+
+Failure NoFilesFound(const std::vector<const char*>& unmatched, const std::string& passedOver) {
+  if (unmatched.size() == 1) return Failure("No files found: " + WhyNothingFound(unmatched[0]));
+  if (unmatched.empty() && !passedOver.empty()) return Failure("No files found: " + passedOver);
+  return Failure("No files found");
 }

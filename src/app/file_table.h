@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/text_store.h"
+#include "core/failure.h"
 #include "core/file_entry.h"
 #include "platform/winapi.h"
 
@@ -22,8 +23,11 @@ class FileTable {
   FileTable& operator=(const FileTable&) = delete;
 
   // A file that collection passes over whatever name reaches it: the archive
-  // being written, the staging file.
-  void ExcludeFromCollection(const FileIdentity& identity);
+  // being written, the staging file; what says which, for the failure that
+  // finds nothing else.
+  void ExcludeFromCollection(const FileIdentity& identity, const char* what = "a file of this run");
+  // The last file passed over as excluded, as '"path" is what'; empty when none was.
+  const std::string& passedOver() const { return lastPassedOver; }
 
   // Collects every file of one command-line file argument (a file, a pattern
   // or a directory). Returns how many files it found, those already in the
@@ -50,7 +54,19 @@ class FileTable {
   std::set<std::string> knownPaths;
   std::map<std::string, uint32_t> entryByStoredName;
   std::vector<Identified> entryIdentities;  // parallel to files
-  std::set<FileIdentity> excludedFiles;
+  std::map<FileIdentity, const char*> excludedFiles;
+  std::string lastPassedOver;
   uint32_t filesFound = 0;
   std::unique_ptr<TextBuffers> texts;
 };
+
+// Why spec, a file argument that collected nothing, found nothing, as a
+// phrase that names it: a missing file, a dangling link, a FIFO, a device or
+// a socket (only regular files are packed), a directory without files, or a
+// pattern that nothing matches.
+std::string WhyNothingFound(const char* spec);
+
+// The failure of a collection that found no file at all: "No files found",
+// followed by why when one argument alone matched nothing, or when the only
+// file found was one that is passed over.
+Failure NoFilesFound(const std::vector<const char*>& unmatched, const std::string& passedOver);

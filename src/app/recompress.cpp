@@ -136,7 +136,7 @@ std::vector<std::string> CollectArchives(std::span<char* const> arguments, const
     if (std::strlen(argument) > kHostPathLimit) throw "File specification too long";
     const bool directory = NamesDirectory(argument);
     FileTable table;
-    if (stagingKnown) table.ExcludeFromCollection(staging);
+    if (stagingKnown) table.ExcludeFromCollection(staging, "the run's staging file");
     if (table.AddFileSpec(argument) == 0) unmatched.push_back(argument);
     for (const FileEntry& entry : table.entries()) {
       FileIdentity identity;
@@ -157,8 +157,15 @@ std::vector<std::string> CollectArchives(std::span<char* const> arguments, const
   const auto skippedFiles = static_cast<unsigned>(skipped.size() + skippedUnknown);
   if (skippedFiles == 1) std::printf("Skipped 1 file that is not a ZIP archive.\n");
   if (skippedFiles > 1) std::printf("Skipped %u files that are not ZIP archives.\n", skippedFiles);
-  if (archives.empty()) throw skippedFiles != 0 ? "No ZIP archives found" : "No files found";
-  for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", ShownText(spec).c_str());
+  const auto warn = [&] {
+    for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", ShownText(spec).c_str());
+  };
+  if (archives.empty()) {
+    if (skippedFiles != 0) throw "No ZIP archives found";
+    if (unmatched.size() > 1) warn();
+    throw NoFilesFound(unmatched, "");
+  }
+  warn();
   return archives;
 }
 

@@ -142,6 +142,20 @@ bool GetFileMode(LPCSTR path, uint32_t* mode) {
   return true;
 }
 
+bool GetLinkMode(LPCSTR path, uint32_t* mode) {
+  if (path == nullptr || path[0] == '\0') {
+    SetLastError(posix::kErrorPathNotFound);
+    return false;
+  }
+  struct stat info;
+  if (lstat(path, &info) != 0) {
+    posix::SetErrorFromErrno();
+    return false;
+  }
+  *mode = static_cast<uint32_t>(info.st_mode);
+  return true;
+}
+
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, void*, DWORD disposition, DWORD, HANDLE) {
   if (name == nullptr || name[0] == '\0') {
     SetLastError(posix::kErrorPathNotFound);

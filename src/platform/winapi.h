@@ -263,6 +263,8 @@ const char* LastErrorText();
 // The POSIX mode of what path names (type bits included), links followed;
 // false where the host has no such mode (Windows) or path names nothing.
 bool GetFileMode(LPCSTR path, uint32_t* mode);
+// The same for what path itself names, a symbolic link not followed.
+bool GetLinkMode(LPCSTR path, uint32_t* mode);
 
 // How the host tells names apart: Windows ignores the case of letters, POSIX
 // file systems compare bytes.

@@ -140,3 +140,4 @@ const char* LastErrorText() {
 }
 
 bool GetFileMode(LPCSTR, uint32_t*) { return false; }
+bool GetLinkMode(LPCSTR, uint32_t*) { return false; }

@@ -93,8 +93,8 @@ class Messages(Sandbox):
         (["-t99999999999999999999", "a.zip"], "Invalid number of threads specified"),
         (["-q", "a.zip"], "Invalid switch specified"),
         (["-", "a.zip"], "Invalid switch specified"),
-        (["a.zip", "nothing*here"], "No files found"),
-        (["a.zip"], "No files found"),  # "*" in an empty directory
+        (["a.zip", "nothing*here"], 'No files found: nothing matches "nothing*here"'),
+        (["a.zip"], 'No files found: nothing matches "*"'),  # "*" in an empty directory
         (["x" * 4092 + ".zip"], "Archive name too long"),
         (["x" * 4092, "f"], "Archive name too long"),  # too long only once ".zip" is added
         (["a.zip", "f" * 4096], "File specification too long"),

@@ -49,7 +49,11 @@ class Names(Sandbox):
             self.assertIsNone(z.testzip())
             self.assertEqual(z.read(RED), content)
 
-        # The recompression of its member.
+        # A failure that names an argument, and the recompression of the member.
+        result = self.run_program(["-y", "out.zip", "\x1b[31m*.none"])
+        self.assert_failure(result, 'No files found: nothing matches "\\x1b[31m*.none"')
+        result = self.run_program(["-y", "out.zip", "\x1b[31mgone"])
+        self.assert_failure(result, 'No files found: "\\x1b[31mgone" does not exist')
         result = self.run_program(["-z", "out.zip"])
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertNotIn(b"\x1b", result.stdout)

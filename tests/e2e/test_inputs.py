@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import unittest
 import zipfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -43,6 +44,19 @@ class ChangedDuringTheRun(Sandbox):
             tested = subprocess.run([unzip, "-t", "out.zip"], cwd=self.work, env=reader_env(),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             self.assertEqual(tested.returncode, 0, tested.stdout)
+
+
+class SizeAndContentDisagree(Sandbox):
+    @unittest.skipUnless(os.path.exists("/proc/self/status"), "no /proc here")
+    def test_a_pseudo_file_is_read_to_its_end(self):
+        # /proc tells a size of 0 for what it holds.
+        self.assertEqual(os.stat("/proc/self/status").st_size, 0)
+        self.assert_success(self.run_program(["out.zip", "/proc/self/status"]))
+        with zipfile.ZipFile(self.path("out.zip")) as archive:
+            self.assertIsNone(archive.testzip())
+            content = archive.read("status")
+        self.assertTrue(content.startswith(b"Name:\t"), content[:40])
+        self.assertIn(b"\nPid:\t", content)
 
 
 class TimeStamps(Sandbox):

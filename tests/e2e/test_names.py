@@ -156,7 +156,7 @@ class WhatIsCollected(Sandbox):
     def test_a_file_named_as_its_own_archive_is_left_alone(self):
         self.write("data.txt", b"the only copy\n")
         result = self.run_program(["-y", "data.txt", "data.txt"])
-        self.assert_failure(result, "No files found")
+        self.assert_failure(result, 'No files found: "%s" is the archive being written' % self.path("data.txt"))
         with open(self.path("data.txt"), "rb") as f:
             self.assertEqual(f.read(), b"the only copy\n")
 
@@ -191,8 +191,41 @@ class WhatIsCollected(Sandbox):
                                         b'WARNING: No files found for "*.none".\n'
                                         b"Creating zip: out.zip\n"), body[:200])
         self.assertEqual(self.members(), {"two.txt": b"two\n" * 40})
-        # With nothing at all to pack the run fails as before.
-        self.assert_failure(self.run_program(["-y", "out.zip", "nosuchfile"]), "No files found")
+        # With nothing at all to pack the run fails, naming the argument
+        # when there is one, else each in its warning.
+        self.assert_failure(self.run_program(["-y", "out.zip", "nosuchfile"]),
+                            'No files found: "nosuchfile" does not exist')
+        result = self.run_program(["-y", "out.zip", "nosuchfile", "*.none"])
+        self.assert_failure(result, "No files found")
+        self.assertIn(b'WARNING: No files found for "nosuchfile".\n'
+                      b'WARNING: No files found for "*.none".\n\n\nERROR: ', result.stdout)
+
+    def test_an_argument_that_collects_nothing_is_named_with_the_reason(self):
+        os.mkfifo(self.path("pipe"))
+        os.symlink("gone.txt", self.path("dangling"))
+        os.symlink("pipe", self.path("to-pipe"))
+        os.makedirs(self.path("empty", "sub"))
+        self.write("empty/sub/low.txt", b"low\n")
+        os.makedirs(self.path("bare", "inner"))
+        cases = [
+            (["pipe"], '"pipe" is a FIFO, not a regular file'),
+            (["to-pipe"], '"to-pipe" is a FIFO, not a regular file'),
+            (["dangling"], '"dangling" is a dangling symbolic link'),
+            (["missing.txt"], '"missing.txt" does not exist'),
+            (["/dev/null"], '"/dev/null" is a device, not a regular file'),
+            (["empty"], '"empty" holds no files'),
+            (["empty/"], '"empty/" holds no files'),
+            (["-r", "bare"], '"bare" holds no files, nor do its subdirectories'),
+            (["-r", "empty/sub/*.c"], 'nothing matches "empty/sub/*.c"'),
+            (["-r", "empty/*.c"], 'nothing matches "empty/*.c"'),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                options = [a for a in args if a.startswith("-")]
+                names = [a for a in args if not a.startswith("-")]
+                result = self.run_program(options + ["out.zip"] + names)
+                self.assert_failure(result, "No files found: " + reason)
+                self.assertFalse(os.path.exists(self.path("out.zip")))
 
     def test_patterns_match_as_the_shells_do(self):
         for name in ("notes", "notes.", "log", "log1", "log10", "a.b", "readme", ".hidden"):

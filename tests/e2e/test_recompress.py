@@ -514,7 +514,8 @@ class Refusals(Sandbox):
         for args, message in ((["-z", "-r", "a.zip"], "Option -r cannot be used with -z"),
                               (["-r", "-z", "a.zip"], "Option -r cannot be used with -z"),
                               (["-z"], "No archives specified for -z"),
-                              (["-z", "missing*.zip"], "No files found")):
+                              (["-z", "missing*.zip"], 'No files found: nothing matches "missing*.zip"'),
+                              (["-z", "missing.zip"], 'No files found: "missing.zip" does not exist')):
             with self.subTest(args=args):
                 result = self.run_program(args)
                 self.assertEqual(result.returncode, 2)

@@ -43,11 +43,12 @@ class Replacement(Sandbox):
         self.assertEqual(sorted(os.listdir(self.work)), sorted(("in.txt", "keep.zip") + others))
 
     def test_failures_keep_the_old_archive(self):
-        with open(self.path("huge.bin"), "wb") as f:
+        huge = self.path("huge.bin")
+        with open(huge, "wb") as f:
             f.truncate(64 * 1024 * 1024 + 1)  # sparse: costs no disk
         cases = [
-            (["-y", "keep.zip", "in.txt", "huge.bin"], b"", "File too large"),
-            (["keep.zip", "in.txt", "huge.bin"], b"y", "File too large"),
+            (["-y", "keep.zip", "in.txt", "huge.bin"], b"", 'File too large: "%s" is over 64 MiB' % huge),
+            (["keep.zip", "in.txt", "huge.bin"], b"y", 'File too large: "%s" is over 64 MiB' % huge),
             (["keep.zip", "in.txt"], b"n", "Aborted"),
         ]
         for args, keys, message in cases:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "model/analysis.h"
 #include "support/encode_harness.h"
 
@@ -104,9 +106,22 @@ TEST_F(AnalysisTest, FileAboveTheLimitFailsBeforeAnythingIsRead) {
     AnalyseForTest(path_, {});
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "File too large");
+    EXPECT_EQ(std::string(e.what()), "File too large: \"" + path_ + "\" is over 64 MiB");
   }
   EXPECT_EQ(Current().file.FileBuffer, nullptr);
+}
+
+// A pseudo-file tells a size of 0 and holds more: it is read to its end, and
+// its size and CRC-32 are those of what was read.
+TEST_F(AnalysisTest, PseudoFileIsReadToItsEnd) {
+  if (!std::filesystem::exists("/proc/self/status")) GTEST_SKIP() << "no /proc here";
+  ASSERT_EQ(std::filesystem::file_size("/proc/self/status"), 0u);
+  const FileEntry entry = AnalyseForTest("/proc/self/status", {});
+  ASSERT_GT(entry.size, 0u);
+  EXPECT_EQ(Current().file.fileSize, entry.size);
+  const uint8_t* content = Current().file.FileBuffer;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content), 5), "Name:");
+  EXPECT_EQ(entry.crc32, static_cast<uint32_t>(crc32(0, content, entry.size)));
 }
 
 // A time a DOS date cannot hold is recorded as its nearest limit, whatever

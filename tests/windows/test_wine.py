@@ -67,7 +67,7 @@ def screen_text(output):
                   b"Built on <time>", text)
     text = re.sub(rb"[0-9,]+ cycles\. Done!", b"<n> cycles. Done!", text)
     # Paths are spelled, and reasons worded, by each system in its own way.
-    text = re.sub(rb'(\n\nERROR: [^\n"]*): "[^\n]*"(: [^\n]*)?\.\n', rb"\1: <path>.\n", text)
+    text = re.sub(rb'(\n\nERROR: [^\n"]*): "[^\n]*"((: | is )[^\n]*)?\.\n', rb"\1: <path>.\n", text)
     return text
 
 
@@ -277,8 +277,8 @@ class Messages(Sandbox):
         cases = [
             (["out.zip", "missing/*.txt"], prepare, "SetCurrentDirectory() failed: <path>"),
             (["out.zip", "missing/"], prepare, "SetCurrentDirectory() failed: <path>"),
-            (["out.zip", "in.txt", "big.bin"], prepare, "File too large"),
-            (["-y", "out.zip", "in.txt", "big.bin"], old_archive, "File too large"),
+            (["out.zip", "in.txt", "big.bin"], prepare, "File too large: <path>"),
+            (["-y", "out.zip", "in.txt", "big.bin"], old_archive, "File too large: <path>"),
             # No console to read: the question is answered no.
             (["out.zip", "in.txt"], old_archive, "Aborted"),
         ]
