@@ -680,7 +680,9 @@ void Encoder::ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_
       if (batch.empty()) break;
       for (uint32_t k = from; k < to; ++k) gainedAt[k].store(tries, std::memory_order_relaxed);
       OnSeats(static_cast<uint32_t>(batch.size()), seatLimit, [&](uint32_t index, Encoder& encoder) {
-        const auto [k, t] = batch[index];
+        // Named copies: clang before 16 cannot capture a structured binding.
+        const uint32_t k = batch[index].first;
+        const uint32_t t = batch[index].second;
         const size_t slot = size_t{k} * width + (t - next[k]);
         OptimalBlock& trial = trials[slot];
         trial = pool[which[k]];  // a try let go gains nothing

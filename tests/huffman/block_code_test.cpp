@@ -346,7 +346,7 @@ TEST_F(BlockCodeTest, BlockWithoutMatchesSendsOneZeroDistanceLength) {
     const bool used = s == 'a' || s == 'b' || s == 'r' || s == 'c' || s == 'd' || s == 256;
     EXPECT_EQ(code.LitLenTable[s].len != 0, used) << s;
   }
-  EXPECT_EQ(code.LitLenTable['a'].len, 1u);  // five of the twelve symbols
+  EXPECT_EQ(code.LitLenTable[uint32_t{'a'}].len, 1u);  // five of the twelve symbols
 }
 
 TEST_F(BlockCodeTest, BlockOfOnlyTheEndCode) {
