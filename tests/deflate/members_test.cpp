@@ -4,11 +4,17 @@
 // table is available beside the project, its rows are compared as well.
 // Windows test builds have no crypto library to take the hash from; there the
 // wine tests hash the Windows program's members against the same table.
+//
+// A deliberate change of output rewrites the committed table: with
+// VELMORZE_WRITE_MEMBERS=<file>, the first test writes the rows the encoder
+// now gives for the table's fixtures and option sets to that file instead of
+// comparing. A new row needs only its first two fields (fixture, options).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +50,10 @@ std::vector<MemberRow> ReadTable(const std::string& path) {
     std::stringstream stream(line);
     std::string field;
     while (std::getline(stream, field, '\t')) fields.push_back(field);
+    if (fields.size() == 2) {
+      rows.push_back({fields[0], fields[1], -1, 0, 0, "", "", ""});  // not yet recorded
+      continue;
+    }
     if (fields.size() == 7) fields.emplace_back();
     if (fields.size() != 8) {
       ADD_FAILURE() << "bad row: " << line;
@@ -64,23 +74,52 @@ std::vector<std::string> SplitOptions(const std::string& text) {
   return words;
 }
 
+std::string CrcHex(uint32_t crc32) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", crc32);
+  return text;
+}
+
 void CheckRows(const std::vector<MemberRow>& rows, const std::string& base) {
   for (const MemberRow& row : rows) {
     SCOPED_TRACE(row.input + " " + row.options);
     const std::string path = base + "/" + row.input;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_NE(row.method, -1) << "no member recorded: rewrite the table (VELMORZE_WRITE_MEMBERS)";
     const EncodedMember member = EncodeFile(path, SplitOptions(row.options));
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08x", member.crc32);
     EXPECT_EQ(member.method, row.method);
     EXPECT_EQ(member.size, row.size);
     EXPECT_EQ(member.data.size(), row.compressed);
-    EXPECT_EQ(crc, row.crc32);
+    EXPECT_EQ(CrcHex(member.crc32), row.crc32);
 #if VELMORZE_HAVE_SHA256
     EXPECT_EQ(Sha256Hex(member.data), row.sha256);
 #endif
     EXPECT_EQ(DescribeBlocks(member.blocks), row.blocks);
   }
+}
+
+// The table's header, then each row's fixture and options with the member the
+// encoder gives for them now, in the table's order.
+void WriteTable(const std::string& table, const std::vector<MemberRow>& rows, const std::string& base,
+                const std::string& target) {
+#if VELMORZE_HAVE_SHA256
+  std::ifstream in(table);
+  std::string header;
+  std::getline(in, header);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << header << '\n';
+  for (const MemberRow& row : rows) {
+    const EncodedMember member = EncodeFile(base + "/" + row.input, SplitOptions(row.options));
+    out << row.input << '\t' << row.options << '\t' << member.method << '\t' << member.size << '\t'
+        << member.data.size() << '\t' << CrcHex(member.crc32) << '\t' << Sha256Hex(member.data) << '\t'
+        << DescribeBlocks(member.blocks) << '\n';
+  }
+  out.close();
+  ASSERT_TRUE(out) << "could not write " << target;
+#else
+  (void)table, (void)rows, (void)base;
+  FAIL() << "no SHA-256 in this build to write " << target << " with";
+#endif
 }
 
 void CheckRows(const std::string& table, const std::string& base) {
@@ -93,6 +132,12 @@ void CheckRows(const std::string& table, const std::string& base) {
 
 TEST(MemberTable, CommittedFixturesGiveTheirRecordedMembers) {
   const std::string fixtures = VELMORZE_SOURCE_DIR "/tests/fixtures";
+  if (const char* target = std::getenv("VELMORZE_WRITE_MEMBERS")) {
+    const std::vector<MemberRow> rows = ReadTable(fixtures + "/members.tsv");
+    ASSERT_FALSE(rows.empty());
+    WriteTable(fixtures + "/members.tsv", rows, fixtures, target);
+    GTEST_SKIP() << "table written to " << target;
+  }
   CheckRows(fixtures + "/members.tsv", fixtures);
 }
 
