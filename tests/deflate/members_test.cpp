@@ -122,6 +122,19 @@ void WriteTable(const std::string& table, const std::vector<MemberRow>& rows, co
 #endif
 }
 
+// The rows with -o among their options, or those without: the -o rows take
+// most of the time, and in tests of their own they run beside the others.
+std::vector<MemberRow> RowsWhereOptimalIs(bool optimal, const std::vector<MemberRow>& rows) {
+  std::vector<MemberRow> chosen;
+  for (const MemberRow& row : rows) {
+    const std::vector<std::string> words = SplitOptions(row.options);
+    const bool hasOptimal = std::any_of(words.begin(), words.end(),
+                                        [](const std::string& word) { return word == "-o" || word == "-O"; });
+    if (hasOptimal == optimal) chosen.push_back(row);
+  }
+  return chosen;
+}
+
 void CheckRows(const std::string& table, const std::string& base) {
   const std::vector<MemberRow> rows = ReadTable(table);
   ASSERT_FALSE(rows.empty()) << table;
@@ -138,18 +151,39 @@ TEST(MemberTable, CommittedFixturesGiveTheirRecordedMembers) {
     WriteTable(fixtures + "/members.tsv", rows, fixtures, target);
     GTEST_SKIP() << "table written to " << target;
   }
-  CheckRows(fixtures + "/members.tsv", fixtures);
+  const std::vector<MemberRow> rows = RowsWhereOptimalIs(false, ReadTable(fixtures + "/members.tsv"));
+  ASSERT_FALSE(rows.empty());
+  CheckRows(rows, fixtures);
 }
 
 // Each member is encoded after another one than in the table's own order, and
 // after a larger or a smaller file: nothing of one file may reach the next.
 TEST(MemberTable, SecondRunInReverseOrderGivesTheSameMembers) {
   const std::string fixtures = VELMORZE_SOURCE_DIR "/tests/fixtures";
-  std::vector<MemberRow> rows = ReadTable(fixtures + "/members.tsv");
+  std::vector<MemberRow> rows = RowsWhereOptimalIs(false, ReadTable(fixtures + "/members.tsv"));
   ASSERT_FALSE(rows.empty());
   CheckRows(rows, fixtures);
   std::reverse(rows.begin(), rows.end());
   CheckRows(rows, fixtures);
+}
+
+TEST(MemberTable, OptimalRowsGiveTheirRecordedMembers) {
+  const std::string fixtures = VELMORZE_SOURCE_DIR "/tests/fixtures";
+  const std::vector<MemberRow> rows = RowsWhereOptimalIs(true, ReadTable(fixtures + "/members.tsv"));
+  ASSERT_FALSE(rows.empty());
+  CheckRows(rows, fixtures);
+}
+
+// The -o rows in reverse order, after every row without -o: each -o member is
+// encoded after other files, and other modes, than in its own test.
+TEST(MemberTable, OptimalRowsInReverseOrderAfterTheOthersGiveTheSameMembers) {
+  const std::string fixtures = VELMORZE_SOURCE_DIR "/tests/fixtures";
+  const std::vector<MemberRow> table = ReadTable(fixtures + "/members.tsv");
+  std::vector<MemberRow> optimalRows = RowsWhereOptimalIs(true, table);
+  ASSERT_FALSE(optimalRows.empty());
+  CheckRows(RowsWhereOptimalIs(false, table), fixtures);
+  std::reverse(optimalRows.begin(), optimalRows.end());
+  CheckRows(optimalRows, fixtures);
 }
 
 TEST(MemberTable, PublicExpectationsWhenAvailable) {

@@ -176,7 +176,7 @@ class MemberData(Sandbox):
 
     def test_every_option_set_gives_the_linux_program_s_archive(self):
         groups = read_member_table()
-        self.assertEqual(len(groups), 10)
+        self.assertEqual(len(groups), 13)
         jobs = []
         for number, (options, rows) in enumerate(groups.items()):
             words = [] if options == "-" else options.split()
