@@ -14,6 +14,7 @@
 
 namespace {
 
+using zip_test::ByteAt;
 using zip_test::Le32;
 using zip_test::ReadAll;
 using zip_test::TempDir;
@@ -72,7 +73,7 @@ TEST(ZipReader, ReadsArchivesOfOtherTools) {
     for (const ZipMember& member : directory.members) {
       names.push_back(member.name);
       if (member.descriptorSize != 0) ++descriptors;
-      std::vector<uint8_t> content(member.uncompressedSize);
+      std::vector<uint8_t> content(static_cast<size_t>(member.uncompressedSize));
       const StreamOwner stream(QuickOpen(path.c_str(), "rb", true, false));
       EXPECT_NO_THROW(ReadMemberContent(*stream, path.c_str(), member, content.data())) << member.name;
     }
@@ -115,7 +116,7 @@ TEST(ZipReader, RefusesDamagedArchivesNamingTheFault) {
   const ZipDirectory layout = ReadDirectory(Fixture("infozip.zip"));
   const ZipMember& b = layout.members[1];  // docs/b.txt, Deflate
   const ZipMember& top = layout.members[4];  // top.txt, stored
-  const size_t centralStart = layout.centralStart;
+  const size_t centralStart = static_cast<size_t>(layout.centralStart);
   const auto centralOf = [&](const ZipMember& member) { return centralStart + member.centralStart; };
   size_t end = infozip.size() - 22;
   while (end > 0 && Le32(infozip, end) != 0x06054B50u) --end;
@@ -129,23 +130,23 @@ TEST(ZipReader, RefusesDamagedArchivesNamingTheFault) {
   const Case cases[] = {
       {"not an archive", infozip, [](std::vector<uint8_t>& z) { z.assign(300, 'x'); },
        "Not a ZIP archive: \"%\": no end of central directory record found"},
-      {"end cut off", infozip, [](std::vector<uint8_t>& z) { z.resize(z.size() - 5); },
+      {"end cut off", infozip, [](std::vector<uint8_t>& z) { z.erase(z.end() - 5, z.end()); },
        "Not a ZIP archive: \"%\": no end of central directory record found"},
       {"cut in half", infozip, [](std::vector<uint8_t>& z) { z.resize(z.size() / 2); },
        "Not a ZIP archive: \"%\": no end of central directory record found"},
-      {"stored byte changed", infozip, [&](std::vector<uint8_t>& z) { z[top.DataStart() + 3] ^= 1; },
+      {"stored byte changed", infozip, [&](std::vector<uint8_t>& z) { ByteAt(z, top.DataStart() + 3) ^= 1; },
        "Damaged archive: \"%\": member \"top.txt\" does not match its CRC-32"},
       {"Deflate stream cut", infozip,
-       [&](std::vector<uint8_t>& z) { z[b.DataStart()] = 0xFF; z[b.DataStart() + 1] = 0xFF; },
+       [&](std::vector<uint8_t>& z) { ByteAt(z, b.DataStart()) = 0xFF; ByteAt(z, b.DataStart() + 1) = 0xFF; },
        "Damaged archive: \"%\": member \"docs/b.txt\" does not inflate"},
-      {"local name differs", infozip, [&](std::vector<uint8_t>& z) { z[b.localStart + 30] ^= 0x20; },
+      {"local name differs", infozip, [&](std::vector<uint8_t>& z) { ByteAt(z, b.localStart + 30) ^= 0x20; },
        "Unsupported archive: \"%\": member \"docs/b.txt\" has a local header that differs from its central entry"},
-      {"local CRC differs", infozip, [&](std::vector<uint8_t>& z) { z[b.localStart + 14] ^= 1; },
+      {"local CRC differs", infozip, [&](std::vector<uint8_t>& z) { ByteAt(z, b.localStart + 14) ^= 1; },
        "Unsupported archive: \"%\": member \"docs/b.txt\" has a local header that differs from its central entry"},
       {"members overlap", infozip,
        [&](std::vector<uint8_t>& z) {
          z[centralOf(b) + 20] += 16;  // 16 bytes more in both records
-         z[b.localStart + 18] += 16;
+         ByteAt(z, b.localStart + 18) += 16;
        },
        "Unsupported archive: \"%\": member \"docs/empty/\" overlaps another member"},
       {"offset past the data", infozip, [&](std::vector<uint8_t>& z) { z[centralOf(b) + 44] = 0x7F; },
@@ -157,7 +158,7 @@ TEST(ZipReader, RefusesDamagedArchivesNamingTheFault) {
       {"descriptor differs", streamed,
        [](std::vector<uint8_t>& z) {
          const ZipDirectory d = ReadDirectory(Fixture("streamed.zip"));
-         z[d.members[0].DataStart() + d.members[0].compressedSize + 4] ^= 1;
+         ByteAt(z, d.members[0].DataStart() + d.members[0].compressedSize + 4) ^= 1;
        },
        "Unsupported archive: \"%\": member \"one.txt\" has a data descriptor that differs from its central entry"},
       {"split archive", infozip, [&](std::vector<uint8_t>& z) { z[end + 4] = 1; },

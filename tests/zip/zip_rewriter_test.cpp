@@ -30,7 +30,7 @@ ZipDirectory ReadDirectory(const std::string& path) {
 }
 
 std::vector<uint8_t> Content(const std::string& path, const ZipMember& member) {
-  std::vector<uint8_t> content(member.uncompressedSize);
+  std::vector<uint8_t> content(static_cast<size_t>(member.uncompressedSize));
   const StreamOwner stream(QuickOpen(path.c_str(), "rb", true, false));
   ReadMemberContent(*stream, path.c_str(), member, content.data());
   return content;
@@ -178,7 +178,7 @@ TEST(ZipRewriter, AlignedMembersStayAligned) {
     SCOPED_TRACE(before.name);
     EXPECT_EQ(now.DataStart() % alignments[i], before.DataStart() % alignments[i]);
     EXPECT_LE(now.DataStart(), before.DataStart());
-    std::vector<uint8_t> content(before.uncompressedSize);
+    std::vector<uint8_t> content(static_cast<size_t>(before.uncompressedSize));
     const StreamOwner stream(QuickOpen(output.c_str(), "rb", true, false));
     ReadMemberContent(*stream, output.c_str(), now, content.data());
     EXPECT_TRUE(content == Content(path, before));

@@ -16,6 +16,10 @@ namespace zip_test {
 
 namespace fs = std::filesystem;
 
+// A byte of an archive in memory at a 64-bit offset (size_t is 32 bits on the
+// 32-bit Windows build).
+inline uint8_t& ByteAt(std::vector<uint8_t>& bytes, uint64_t offset) { return bytes[static_cast<size_t>(offset)]; }
+
 class TempDir {
  public:
   TempDir() {
