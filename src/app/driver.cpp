@@ -43,8 +43,9 @@ namespace {
 constexpr uint64_t kArchiveLimit = uint64_t{1} << 32;
 // "VMZ", four hex digits and ".tmp" behind the temporary directory.
 constexpr size_t kStagingSuffixLength = 11;
-constexpr size_t kStagingNameLimit = 256;
-constexpr size_t kTempDirectoryLimit = 260;
+// Whatever the host takes for a path.
+constexpr size_t kStagingNameLimit = kHostPathLimit;
+constexpr size_t kTempDirectoryLimit = kHostPathLimit;
 
 constexpr char kBannerTop[] = "***              Velmorze V1.54              ***";
 constexpr char kBannerBuiltOn[] = "***    Built on ";

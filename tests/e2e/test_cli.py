@@ -3,6 +3,7 @@
 import datetime
 import os
 import re
+import shutil
 import sys
 import zipfile
 
@@ -108,9 +109,37 @@ class Messages(Sandbox):
                 self.assertEqual(os.listdir(self.work), [])
                 self.assertEqual(os.listdir(self.tmp), [])
 
-    def test_long_temporary_directory(self):
-        result = self.run_program(["a.zip"], tmpdir="/" + "t" * 250)
-        self.assert_failure(result, "Temporary directory name too long")
+    # The staging file's name ("VMZ", four hex digits and ".tmp" behind the
+    # directory and its "/") may take the host's 4,095 bytes of a path.
+    STAGING_SUFFIX = len("/VMZ0000.tmp")
+
+    def long_directory(self, length):
+        """A directory below the workspace whose name is length characters long."""
+        path = self.tmp
+        while len(path) < length:
+            path = os.path.join(path, "t" * min(200, length - len(path) - 1))
+        self.assertEqual(len(path), length)
+        os.makedirs(path)
+        return path
+
+    def test_long_temporary_directory_works(self):
+        self.write("in.txt", b"a temporary directory deep below\n" * 20)
+        for length in (300, 1000, 4095 - self.STAGING_SUFFIX):
+            with self.subTest(length=length):
+                directory = self.long_directory(length)
+                result = self.run_program(["-y", "a.zip", "in.txt"], tmpdir=directory)
+                self.assert_success(result)
+                self.assertEqual(zipfile.ZipFile(self.path("a.zip")).read("in.txt"),
+                                 b"a temporary directory deep below\n" * 20)
+                self.assertEqual(os.listdir(directory), [])
+                shutil.rmtree(os.path.join(self.tmp, os.listdir(self.tmp)[0]))
+
+    def test_temporary_directory_past_the_host_limit(self):
+        # Existing or not, a name one past the limit is refused by its length.
+        for tmpdir in ("/" + "t" * (4095 - self.STAGING_SUFFIX), "/" + "t" * 5000):
+            with self.subTest(length=len(tmpdir)):
+                result = self.run_program(["a.zip"], tmpdir=tmpdir)
+                self.assert_failure(result, "Temporary directory name too long")
 
     def test_missing_temporary_directory(self):
         missing = os.path.join(self.root, "missing")
