@@ -1,11 +1,12 @@
 // Pieces shared by the POSIX implementations of the host calls; nothing
-// outside src/platform/ includes this.
+// outside src/platform/ and its tests includes this.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "platform/winapi.h"
 
@@ -48,5 +49,12 @@ bool FileTimeFromTimespec(const timespec& time, FILETIME* fileTime);
 // Attributes as the program reads them: 0x10 for a directory, otherwise the
 // archive bit plus read-only when the owner may not write.
 DWORD AttributesFromMode(mode_t mode);
+
+// The lowest memory limit of the control groups that groupList (the text of
+// /proc/self/cgroup) names and of the groups above them, found through the
+// mounts in mountInfo (the text of /proc/self/mountinfo) below
+// fileSystemRoot ("" for the real one); UINT64_MAX when none is set.
+uint64_t ControlGroupMemoryLimit(const std::string& groupList, const std::string& mountInfo,
+                                 const std::string& fileSystemRoot);
 
 }  // namespace posix

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -339,6 +340,22 @@ BOOL CopyFileTimes(LPCSTR replaced, LPCSTR replacement);
 // limit when one is set. Never 0.
 uint64_t PhysicalMemoryBytes();
 uint64_t AddressSpaceBytes();
+
+// A limit on what this process may hold, and what each thread it starts
+// takes from that limit beside what the thread allocates (its stack, and
+// where the C library reserves an allocation arena per thread, that arena),
+// in bytes.
+struct MemoryLimit {
+  uint64_t bytes;
+  uint64_t perThread;
+};
+// Every limit on this process's memory that the host tells of: the address
+// space (as AddressSpaceBytes gives it) first; on POSIX then the data-segment
+// limit (RLIMIT_DATA) where one is set and the lowest memory limit of the
+// control groups that hold the process and of those above them (memory.max,
+// or version 1's memory.limit_in_bytes); on Windows the memory limits of the
+// jobs the process runs in.
+std::vector<MemoryLimit> ProcessMemoryLimits();
 
 // Memory straight from the system, given back to it at once when freed, so
 // that what a buffer held does not stay with the allocator once it is let
