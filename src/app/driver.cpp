@@ -13,8 +13,11 @@
 
 #include "app/driver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <thread>
@@ -311,17 +314,34 @@ uint32_t ThreadCount() {
   return processors < 256 ? processors : 256;
 }
 
-// Half the machine's memory, and no more than a 32-bit process can address
-// beside its code, stacks and heap.
-uint64_t MemoryBudget() {
-  constexpr uint64_t kUnknownMemory = uint64_t{2} << 30;
-  constexpr uint64_t kAddressReserve = uint64_t{1} << 30;
+// What the files in work may hold together: half the machine's memory, and
+// within each limit on the process less a quarter of it (at most 1 GiB) kept
+// for the program itself and less what the run's threads take from it. The
+// threads' share is given per thread, as the least it may be up to as many
+// threads as the run can start (the workers and the helpers), so that fewer
+// threads are planned with no more than they take.
+WorkerPlan PlanWorkers() {
+  constexpr int64_t kUnknownMemory = int64_t{2} << 30;
+  constexpr int64_t kProgramReserve = int64_t{1} << 30;
+  constexpr int64_t kBeyondAnyLimit = INT64_MAX / 4;
+  const uint32_t threads = ThreadCount();
+  const int64_t started = threads > 1 ? int64_t{threads} * 2 - 1 : 0;
   const uint64_t physical = PhysicalMemoryBytes();
-  uint64_t budget = (physical != 0 ? physical : kUnknownMemory) / 2;
-  const uint64_t space = AddressSpaceBytes();
-  const uint64_t reserve = space / 4 < kAddressReserve ? space / 4 : kAddressReserve;
-  if (space - reserve < budget) budget = space - reserve;
-  return budget;
+  const int64_t half = physical != 0 ? static_cast<int64_t>(std::min<uint64_t>(physical, kBeyondAnyLimit)) / 2
+                                     : kUnknownMemory / 2;
+  // Below 0 where the threads would take more than the limit holds: the
+  // share per thread is then still the binding limit's own.
+  int64_t alone = half;     // with no thread started
+  int64_t crowded = half;   // with every thread started
+  for (const MemoryLimit& limit : ProcessMemoryLimits()) {
+    const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(limit.bytes, kBeyondAnyLimit));
+    const int64_t perThread = static_cast<int64_t>(std::min<uint64_t>(limit.perThread, uint64_t{1} << 40));
+    const int64_t usable = bytes - std::min(bytes / 4, kProgramReserve);
+    alone = std::min(alone, usable);
+    crowded = std::min(crowded, usable - started * perThread);
+  }
+  const int64_t threadBytes = started != 0 ? (alone - crowded + started - 1) / started : 0;
+  return WorkerPlan{threads, static_cast<uint64_t>(alone), static_cast<uint64_t>(threadBytes)};
 }
 
 void CreateStagingFile(RunFiles& run) {
@@ -431,7 +451,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   SelectCopyRoutine(settings.copyroutine);
   if (settings.recompress) {
     const std::span<char* const> archives(argv + nameIndex, static_cast<size_t>(argc - nameIndex));
-    return RecompressArchives(archives, run, WorkerPlan{ThreadCount(), MemoryBudget()}, console) == 0;
+    return RecompressArchives(archives, run, PlanWorkers(), console) == 0;
   }
   if (nameIndex >= argc) throw "No <dst zip> specified";
   TakeArchiveName(run, argv[nameIndex]);
@@ -467,7 +487,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
     std::fflush(stdout);
     if (std::ferror(stdout)) throw "Could not write to standard output";
   };
-  CompressFiles(files, WorkerPlan{ThreadCount(), MemoryBudget()}, console, commit);
+  CompressFiles(files, PlanWorkers(), console, commit);
   staging->fclose();
 
   staging.reset(QuickOpen(run.stagingName, "rb", true, false));
@@ -507,6 +527,12 @@ int RunVelmorze(int argc, char** argv) {
     code = 2;
   } catch (const Failure& failure) {
     if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", ShownText(failure.what()).c_str());
+    code = 2;
+  } catch (const MemoryShortage& shortage) {
+    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", shortage.text);
+    code = 2;
+  } catch (const std::bad_alloc&) {
+    if (!breakFlag.load()) std::printf("\n\nERROR: %s.\n", kMemoryShortageText);
     code = 2;
   } catch (...) {
     if (!breakFlag.load()) {

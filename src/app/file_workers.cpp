@@ -11,6 +11,14 @@
 // be committed, or when nothing else is in work, so the largest file waits
 // but is never refused. Admission follows the same order, so a large file is
 // not overtaken forever by small ones behind it.
+//
+// The budget is a plan; the system decides. A thread it does not give is a
+// worker or a helper fewer, and a file that finds no memory beside the others
+// (or beside its helpers) runs again once nothing else is in work, on its
+// worker alone; the worker it failed on ends unless it is the last. Should
+// it find none there either, the calling thread takes it and the files
+// behind it once every other thread has ended. Only a file that finds no
+// memory that way fails the run, with its name.
 
 #include "app/file_workers.h"
 
@@ -19,15 +27,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/helper_pool.h"
 #include "app/progress.h"
 #include "core/break_check.h"
+#include "core/failure.h"
 #include "core/settings.h"
 #include "deflate/encoder.h"
 #include "io/big_file.h"
@@ -41,20 +53,77 @@ constexpr uint64_t kEncoderBytesPerByte = 6 + 1;
 constexpr uint64_t kWorkerFixedBytes = uint64_t{4} << 20;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 
-// The one-thread run: today's console line, reported to as the stages go.
+// What a file is analysed and encoded with; made when first needed, and
+// dropped after a failure, which may leave its state half made.
+struct FileCoder {
+  std::unique_ptr<MatchAnalyser> analyser;
+  std::unique_ptr<Encoder> encoder;
+  JobTeam* team = nullptr;
+
+  FileResult Compress(FileEntry& entry, ProgressSink& sink, JobTeam* forTeam) {
+    if (forTeam != team) {
+      Drop();
+      team = forTeam;
+    }
+    if (!analyser) analyser = std::make_unique<MatchAnalyser>(team);
+    if (!encoder) encoder = std::make_unique<Encoder>(sink, team);
+    FileResult result;
+    FileAnalysis file;
+    analyser->AnalyseFile(file, entry, sink);
+    const uint32_t n = encoder->DeflateFile(file, entry, result.member);
+    result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
+    return result;
+  }
+  void Drop() {
+    encoder.reset();
+    analyser.reset();
+  }
+};
+
+// The text of a failure to get memory; null for any other failure.
+const char* ShortageText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MemoryShortage& shortage) {
+    return shortage.text;
+  } catch (const std::bad_alloc&) {
+    return kMemoryShortageText;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// A file that found no memory alone, as the run reports it.
+std::exception_ptr NamedShortage(const char* text, const FileEntry& entry) {
+  return std::make_exception_ptr(PathFailure(text, entry.fullPath, ""));
+}
+
+// Out of a run with threads: the file at index found no memory even on its
+// worker alone. The calling thread then runs it and those behind it, every
+// other thread and what it held gone.
+struct ShortBesideThreads {
+  uint32_t index;
+};
+
+// The calling thread's run: today's console line, reported to as the stages go.
 void CompressInOrder(std::span<FileEntry> files, ProgressSink& console, const CommitFile& commit,
                      JobTeam* team) {
-  auto analyser = std::make_unique<MatchAnalyser>(team);
-  auto encoder = std::make_unique<Encoder>(console, team);
+  FileCoder coder;
   for (uint32_t i = 0; i < files.size(); ++i) {
     CheckBreak();
     FileEntry& entry = files[i];
     FileResult result;
-    {
-      FileAnalysis file;
-      analyser->AnalyseFile(file, entry, console);
-      const uint32_t n = encoder->DeflateFile(file, entry, result.member);
-      result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
+    std::exception_ptr failure;
+    try {
+      result = coder.Compress(entry, console, team);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const char* shortage = ShortageText(failure);
+      if (shortage == nullptr) std::rethrow_exception(failure);
+      if (team != nullptr) throw ShortBesideThreads{i};
+      std::rethrow_exception(NamedShortage(shortage, entry));
     }
     commit(i, result);
   }
@@ -84,6 +153,11 @@ struct SharedRun {
   uint32_t nextToTake = 0;  // into order
   uint32_t inWork = 0;
   uint64_t reserved = 0;  // peaks of the files in work plus members not yet committed
+  uint32_t liveWorkers = 0;  // started and not yet ended
+  // Files that found no memory beside others: each runs again with nothing
+  // else in work, before any file not yet started.
+  std::deque<uint32_t> alone;
+  bool aloneInWork = false;
   std::exception_ptr failure;  // of a worker itself, not of a file
   std::unique_ptr<FileSlot[]> slots;
   // Set with the mutex held; read by the workers' stop checks without it.
@@ -177,6 +251,41 @@ bool Stopped(const SharedRun& run, uint32_t index) {
   return run.stop.load() || index > run.firstFailed.load();
 }
 
+// Waits for the next file this worker may start and takes it; false when
+// the worker is to end, which it then has already counted.
+bool TakeFile(SharedRun& run, std::unique_lock<std::mutex>& lock, uint32_t& index, bool& alone) {
+  const uint32_t count = static_cast<uint32_t>(run.files.size());
+  run.changed.wait(lock, [&] {
+    // Files behind a failed one are never started.
+    while (run.nextToTake < count && Stopped(run, run.order[run.nextToTake])) ++run.nextToTake;
+    while (!run.alone.empty() && Stopped(run, run.alone.front())) run.alone.pop_front();
+    if (run.stop.load()) return true;
+    if (!run.alone.empty()) return run.inWork == 0;
+    if (run.aloneInWork) return false;
+    if (run.nextToTake >= count) return true;
+    return run.inWork == 0 || run.reserved + run.need[run.order[run.nextToTake]] <= run.budget;
+  });
+  alone = !run.stop.load() && !run.alone.empty();
+  if (run.stop.load() || (!alone && run.nextToTake >= count)) {
+    // Counted where it is decided, so that a file failing meanwhile never
+    // counts on this worker to run it again.
+    --run.liveWorkers;
+    run.changed.notify_all();
+    return false;
+  }
+  if (alone) {
+    index = run.alone.front();
+    run.alone.pop_front();
+    run.aloneInWork = true;
+  } else {
+    index = run.order[run.nextToTake++];
+  }
+  ++run.inWork;
+  run.reserved += run.need[index];
+  run.changed.notify_all();
+  return true;
+}
+
 void WorkerLoop(SharedRun& run) {
   // A worker that ends leaves its core to the helpers.
   struct CoreReturner {
@@ -185,67 +294,78 @@ void WorkerLoop(SharedRun& run) {
       if (helpers != nullptr) helpers->AddFreeCore();
     }
   } returner{run.helpers};
+  // However it ends; where it ends by its own decision, that counted it.
+  struct EndCounter {
+    SharedRun& run;
+    bool counted = false;
+    ~EndCounter() {
+      if (counted) return;
+      std::lock_guard<std::mutex> lock(run.mutex);
+      --run.liveWorkers;
+      run.changed.notify_all();
+    }
+  } ending{run};
   try {
     WorkerProgress sink(run);
-    auto analyser = std::make_unique<MatchAnalyser>(run.helpers);
-    auto encoder = std::make_unique<Encoder>(sink, run.helpers);
-    // A file given up on may leave its state half made.
-    auto renew = [&] {
-      analyser = std::make_unique<MatchAnalyser>(run.helpers);
-      encoder = std::make_unique<Encoder>(sink, run.helpers);
-    };
-    const uint32_t count = static_cast<uint32_t>(run.files.size());
+    FileCoder coder;
     for (;;) {
-      uint32_t index;
-      uint64_t need;
+      uint32_t index = 0;
+      bool alone = false;
       {
         std::unique_lock<std::mutex> lock(run.mutex);
-        run.changed.wait(lock, [&] {
-          // Files behind a failed one are never started.
-          while (run.nextToTake < count && Stopped(run, run.order[run.nextToTake])) ++run.nextToTake;
-          if (run.stop.load() || run.nextToTake >= count) return true;
-          return run.inWork == 0 || run.reserved + run.need[run.order[run.nextToTake]] <= run.budget;
-        });
-        if (run.stop.load() || run.nextToTake >= count) return;
-        index = run.order[run.nextToTake++];
-        need = run.need[index];
-        ++run.inWork;
-        run.reserved += need;
-        run.changed.notify_all();
+        if (!TakeFile(run, lock, index, alone)) {
+          ending.counted = true;
+          return;
+        }
       }
+      const uint64_t need = run.need[index];
       FileEntry& entry = run.files[index];
       FileSlot& slot = run.slots[index];
 
       FileResult result;
+      std::exception_ptr failure;
       try {
         sink.Attach(slot, index);
+        slot.stage.store(0);
+        slot.percent.store(0);
+        slot.note.store(nullptr);
         slot.started.store(true);
-        FileAnalysis file;
-        analyser->AnalyseFile(file, entry, sink);
-        const uint32_t n = encoder->DeflateFile(file, entry, result.member);
-        result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
+        result = coder.Compress(entry, sink, alone ? nullptr : run.helpers);
       } catch (const WorkerStopped&) {
         if (run.stop.load()) return;
         // Behind a failed file, this one is dropped; the files before that
         // one still need a worker, and this may be the last.
-        {
-          std::lock_guard<std::mutex> lock(run.mutex);
-          --run.inWork;
-          run.reserved -= need;
-          run.changed.notify_all();
-        }
-        renew();
+        coder.Drop();
+        std::lock_guard<std::mutex> lock(run.mutex);
+        --run.inWork;
+        run.reserved -= need;
+        if (alone) run.aloneInWork = false;
+        run.changed.notify_all();
         continue;
       } catch (...) {
-        {
-          std::lock_guard<std::mutex> lock(run.mutex);
-          slot.failure = std::current_exception();
-          if (index < run.firstFailed.load()) run.firstFailed.store(index);
-          --run.inWork;
-          run.reserved -= need;
-          run.changed.notify_all();
+        failure = std::current_exception();
+      }
+      if (failure) {
+        coder.Drop();
+        const char* shortage = ShortageText(failure);
+        std::lock_guard<std::mutex> lock(run.mutex);
+        --run.inWork;
+        run.reserved -= need;
+        if (alone) run.aloneInWork = false;
+        run.changed.notify_all();
+        if (shortage != nullptr && !alone) {
+          // What the others hold is what fitted: no more is planned with.
+          run.budget = std::min(run.budget, run.reserved);
+          run.alone.push_back(index);
+          if (run.liveWorkers > 1) {
+            --run.liveWorkers;
+            ending.counted = true;
+            return;
+          }
+          continue;
         }
-        renew();
+        slot.failure = shortage != nullptr ? std::make_exception_ptr(ShortBesideThreads{index}) : failure;
+        if (index < run.firstFailed.load()) run.firstFailed.store(index);
         continue;
       }
 
@@ -256,6 +376,7 @@ void WorkerLoop(SharedRun& run) {
       --run.inWork;
       run.reserved -= need;
       run.reserved += slot.memberBytes;
+      if (alone) run.aloneInWork = false;
       run.changed.notify_all();
     }
   } catch (const WorkerStopped&) {
@@ -282,34 +403,42 @@ void DrawLine(ConsoleProgressLine& console, const FileEntry& entry, const FileSl
   console.Redraw(head, note, tail);
 }
 
-void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
-                        const CommitFile& commit) {
+// Workers for count files on threads threads: the largest file's share of
+// the run's bytes, in threads, helps it from the start; as one worker's
+// alone, its work would end the run on few cores.
+uint32_t WorkersFor(uint32_t threads, const std::vector<uint32_t>& sizes, uint32_t largest) {
+  const uint32_t count = static_cast<uint32_t>(sizes.size());
+  if (count <= 1) return 0;
+  uint64_t total = 0;
+  for (const uint32_t size : sizes) total += size;
+  const uint32_t share = total != 0 ? static_cast<uint32_t>(uint64_t{threads} * largest / total) : 0;
+  const uint32_t workerLimit = threads - std::min(share, threads - 1);
+  return workerLimit < count ? workerLimit : count;
+}
+
+// What the files in work may hold with started threads running.
+uint64_t BudgetBeside(const WorkerPlan& plan, uint32_t started) {
+  const uint64_t threads = uint64_t{started} * plan.threadBytes;
+  return plan.memoryBudget > threads ? plan.memoryBudget - threads : 0;
+}
+
+void CompressSideBySide(std::span<FileEntry> files, const std::vector<uint32_t>& sizes, uint32_t threads,
+                        uint32_t workerCount, uint64_t budget, ConsoleProgressLine& console, const CommitFile& commit) {
   SharedRun run;
   run.files = files;
-  run.budget = plan.memoryBudget;
+  run.budget = budget;
   run.slots = std::make_unique<FileSlot[]>(files.size());
   const uint32_t count = static_cast<uint32_t>(files.size());
-  std::vector<uint32_t> sizes(count);
   run.need.resize(count);
   run.order.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
-    CheckBreak();
-    sizes[i] = PlannedSize(files[i]);
     run.need[i] = FilePeakBytes(sizes[i]);
     run.order[i] = i;
   }
   // Largest first: the run then ends close to when its largest file does.
   std::stable_sort(run.order.begin(), run.order.end(), [&](uint32_t a, uint32_t b) { return sizes[a] > sizes[b]; });
-  // The largest file's share of the run's bytes, in threads, helps it from
-  // the start: as one worker's alone, its work would end the run on few cores.
-  uint64_t total = 0;
-  for (const uint32_t size : sizes) total += size;
-  const uint32_t largest = sizes[run.order[0]];
-  const uint32_t share = total != 0 ? static_cast<uint32_t>(uint64_t{plan.threads} * largest / total) : 0;
-  const uint32_t workerLimit = plan.threads - std::min(share, plan.threads - 1);
-  const uint32_t threads = workerLimit < count ? workerLimit : count;
   // Helpers for the files in work once fewer files than threads are left.
-  HelperPool helpers(plan.threads - 1, plan.threads - threads);
+  HelperPool helpers(threads - 1, threads - workerCount);
   run.helpers = &helpers;
 
   std::vector<std::thread> workers;
@@ -326,16 +455,41 @@ void CompressSideBySide(std::span<FileEntry> files, const WorkerPlan& plan, Cons
       for (std::thread& worker : workers) worker.join();
     }
   } joiner{run, workers};
-  for (uint32_t t = 0; t < threads; ++t) workers.emplace_back(WorkerLoop, std::ref(run));
+  // A thread the system does not give is a worker fewer.
+  try {
+    workers.reserve(workerCount);
+    for (uint32_t t = 0; t < workerCount; ++t) {
+      {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        ++run.liveWorkers;
+      }
+      try {
+        workers.emplace_back(WorkerLoop, std::ref(run));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        --run.liveWorkers;
+        throw;
+      }
+    }
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (workers.empty()) {
+    CompressInOrder(files, console, commit, &helpers);
+    return;
+  }
 
   for (uint32_t next = 0; next < count; ++next) {
     FileSlot& slot = run.slots[next];
     for (;;) {
       std::unique_lock<std::mutex> lock(run.mutex);
-      run.changed.wait_for(lock, kRedrawInterval, [&] { return run.failure || slot.failure || slot.done; });
+      run.changed.wait_for(lock, kRedrawInterval,
+                           [&] { return run.failure || slot.failure || slot.done || run.liveWorkers == 0; });
       if (run.failure) std::rethrow_exception(run.failure);
       if (slot.failure) std::rethrow_exception(slot.failure);
       if (slot.done) break;
+      // Never so: the last worker runs every file left.
+      if (run.liveWorkers == 0) throw ShortBesideThreads{next};
       const uint32_t inWork = run.inWork;
       lock.unlock();
       CheckBreak();
@@ -369,10 +523,43 @@ void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsolePr
                    const CommitFile& commit) {
   if (plan.threads <= 1 || files.empty()) {
     CompressInOrder(files, console, commit, nullptr);
-  } else if (files.size() <= 1) {
-    HelperPool helpers(plan.threads - 1, plan.threads - 1);
-    CompressInOrder(files, console, commit, &helpers);
-  } else {
-    CompressSideBySide(files, plan, console, commit);
+    return;
   }
+  const uint32_t count = static_cast<uint32_t>(files.size());
+  std::vector<uint32_t> sizes(count);
+  uint32_t largest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    CheckBreak();
+    sizes[i] = PlannedSize(files[i]);
+    largest = std::max(largest, sizes[i]);
+  }
+  // Fewer threads where what they take leaves the largest file no room; a
+  // file too large for the budget even alone runs on the calling thread
+  // alone, unless threads take nothing from the budget.
+  const uint64_t largestNeed = FilePeakBytes(largest);
+  const bool fitsAlone = largestNeed <= plan.memoryBudget;
+  uint32_t threads = plan.threads;
+  uint32_t workerCount = WorkersFor(threads, sizes, largest);
+  while (threads > 1 && plan.threadBytes != 0 &&
+         (!fitsAlone || BudgetBeside(plan, threads - 1 + workerCount) < largestNeed)) {
+    --threads;
+    workerCount = threads > 1 ? WorkersFor(threads, sizes, largest) : 0;
+  }
+  uint32_t first = 0;
+  try {
+    if (threads <= 1) {
+      CompressInOrder(files, console, commit, nullptr);
+    } else if (count == 1) {
+      HelperPool helpers(threads - 1, threads - 1);
+      CompressInOrder(files, console, commit, &helpers);
+    } else {
+      CompressSideBySide(files, sizes, threads, workerCount, BudgetBeside(plan, threads - 1 + workerCount), console,
+                         commit);
+    }
+    return;
+  } catch (const ShortBesideThreads& shortage) {
+    first = shortage.index;
+  }
+  const CommitFile behind = [&](uint32_t index, FileResult& result) { commit(first + index, result); };
+  CompressInOrder(files.subspan(first), console, behind, nullptr);
 }

@@ -19,7 +19,8 @@ struct FileResult {
 
 struct WorkerPlan {
   uint32_t threads;       // workers at most; 1 runs everything on the calling thread
-  uint64_t memoryBudget;  // bytes the files in work may hold together
+  uint64_t memoryBudget;  // bytes the files in work may hold together while no thread runs
+  uint64_t threadBytes = 0;  // what each thread started beside the calling one takes from it
 };
 
 // Called on the calling thread for each file in file-table order, once it is
@@ -32,7 +33,9 @@ using CommitFile = std::function<void(uint32_t index, FileResult& result)>;
 // calling thread draws one line for the earliest file not yet committed.
 // A break or a failed commit stops every worker at once; a file that fails
 // stops the files behind it and is passed on once the ones before it are
-// committed, as one worker would have done.
+// committed, as one worker would have done. Threads are started only as far
+// as the memory and the system give them; a file that finds no memory
+// beside others runs again alone, and fails (naming its file) only then.
 void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
                    const CommitFile& commit);
 

@@ -1,16 +1,19 @@
 #include "app/helper_pool.h"
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
-HelperPool::HelperPool(uint32_t helpers, uint32_t initialFreeCores)
-    : helperCount(helpers), freeCores(initialFreeCores) {
-  threads.reserve(helpers);
+HelperPool::HelperPool(uint32_t helpers, uint32_t initialFreeCores) : freeCores(initialFreeCores) {
+  // A thread the system cannot give (a limit on threads, no memory for its
+  // stack) is a helper fewer.
   try {
+    threads.reserve(helpers);
     for (uint32_t t = 0; t < helpers; ++t) threads.emplace_back(&HelperPool::HelperLoop, this);
-  } catch (...) {
-    Stop();
-    throw;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
+  helperCount = static_cast<uint32_t>(threads.size());
 }
 
 HelperPool::~HelperPool() { Stop(); }

@@ -15,7 +15,8 @@
 
 class HelperPool final : public JobTeam {
  public:
-  // helpers threads, of which freeCores may work at once to begin with.
+  // Up to helpers threads, as many as the system gives, of which freeCores
+  // may work at once to begin with.
   HelperPool(uint32_t helpers, uint32_t freeCores);
   ~HelperPool();
   HelperPool(const HelperPool&) = delete;
@@ -46,7 +47,7 @@ class HelperPool final : public JobTeam {
   void Close(Batch& batch);
   void Stop();
 
-  const uint32_t helperCount;
+  uint32_t helperCount = 0;  // the threads started
   std::mutex mutex;
   std::condition_variable workChanged;
   std::condition_variable batchChanged;

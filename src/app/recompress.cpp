@@ -346,6 +346,10 @@ uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, con
       if (breakFlag.load()) throw;
       text = caught.what();
       failure = text.c_str();
+    } catch (const MemoryShortage& shortage) {
+      if (breakFlag.load()) throw;
+      text = shortage.text;
+      failure = text.c_str();
     }
     if (failure != nullptr) {
       std::printf("\n\nERROR: %s.\n\n", ShownText(failure).c_str());

@@ -16,3 +16,12 @@ class Failure {
 
 // text: "path": reason (the reason left out when empty).
 Failure PathFailure(const char* text, const char* path, const char* reason);
+
+// Memory that could not be had, thrown with its fixed text where the
+// allocation failed. It costs no memory of its own; whoever knows what the
+// memory was for names it, or tries again with less beside it.
+struct MemoryShortage {
+  const char* text;
+};
+// What a failed allocation without a text of its own says.
+inline constexpr char kMemoryShortageText[] = "Could not allocate memory";

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/failure.h"
 #include "core/settings.h"
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
@@ -173,7 +174,7 @@ uint32_t Encoder::WriteBlock(uint32_t start, uint32_t length, uint32_t final, ui
     try {
       ReparseOptimally(start, length);
     } catch (const std::bad_alloc&) {
-      throw kOptimalMemoryText;
+      throw MemoryShortage{kOptimalMemoryText};
     }
   }
   const uint32_t consumed = SendBlock(start, length, final, type);

@@ -6,6 +6,7 @@
 // the stream is not smaller than the file, the file's own bytes (as read for
 // the analysis) replace it.
 
+#include "core/failure.h"
 #include "deflate/encoder.h"
 
 #include <cstring>
@@ -27,7 +28,7 @@ void Encoder::BeginFile(FileAnalysis& file) {
   ++fileNumber;
   workingLengths.reset();
   workingLengths.reset(new (std::nothrow) uint16_t[size_t{3} * size + 1]);
-  if (!workingLengths) throw "Could not allocate BestMatchLen arrays";
+  if (!workingLengths) throw MemoryShortage{"Could not allocate BestMatchLen arrays"};
   ParseLen = workingLengths.get();
   SavedLen = ParseLen + size;
   ScratchLen = ParseLen + size_t{2} * size;
@@ -62,7 +63,7 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
     try {
       ShareFileSources();
     } catch (const std::bad_alloc&) {
-      throw kOptimalMemoryText;
+      throw MemoryShortage{kOptimalMemoryText};
     }
   }
   progress.ShowStage(0);
@@ -108,7 +109,7 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
       try {
         bits = OptimalStream(other, written);
       } catch (const std::bad_alloc&) {
-        throw kOptimalMemoryText;
+        throw MemoryShortage{kOptimalMemoryText};
       }
       if (bits < total) {
         member.swap(other);

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "core/copy_block.h"
+#include "core/failure.h"
 #include "core/settings.h"
 #include "deflate/cut_walk.h"
 #include "deflate/encoder.h"
@@ -99,7 +100,7 @@ uint16_t* SpanLengths::Reserve(size_t entries) {
   if (entries * sizeof(uint16_t) > bytes) {
     Free();
     pages = static_cast<uint16_t*>(AllocatePages(entries * sizeof(uint16_t)));
-    if (!pages) throw "Could not allocate BestMatchLen arrays";
+    if (!pages) throw MemoryShortage{"Could not allocate BestMatchLen arrays"};
     bytes = entries * sizeof(uint16_t);
   }
   return pages;

@@ -20,6 +20,7 @@
 // by the file's own bytes, so it answers exactly as the full table would while
 // costing a small file next to nothing.
 
+#include "core/failure.h"
 #include "model/analysis.h"
 
 #include <cstdio>
@@ -92,11 +93,11 @@ void FileAnalysis::Release() {
 void FileAnalysis::Allocate(uint32_t size) {
   Release();
   FileInfo = static_cast<FileInfoRecord*>(std::malloc(size_t{8} * size));
-  if (!FileInfo) throw "Could not allocate file info array";
+  if (!FileInfo) throw MemoryShortage{"Could not allocate file info array"};
   MatchLen = static_cast<uint16_t*>(std::malloc(size_t{2} * size));
-  if (!MatchLen) throw "Could not allocate BestMatchLen arrays";
+  if (!MatchLen) throw MemoryShortage{"Could not allocate BestMatchLen arrays"};
   FileBuffer = static_cast<uint8_t*>(std::malloc(size_t{size} + 1));
-  if (!FileBuffer) throw "Could not allocate file buffer";
+  if (!FileBuffer) throw MemoryShortage{"Could not allocate file buffer"};
   if (size != 0) {
     std::memset(FileInfo, 0xFF, size_t{8} * size);  // chain and source none
     std::memset(MatchLen, 0, size_t{2} * size);
@@ -222,7 +223,7 @@ uint32_t MatchAnalyser::LinkChains(const Table& table, uint32_t size, uint32_t w
 uint32_t MatchAnalyser::ChainPass(uint32_t size, uint32_t window) {
   const uint32_t slots = PrefixTableSlots(size);
   std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[slots]);
-  if (!table) throw "Could not allocate prev array";
+  if (!table) throw MemoryShortage{"Could not allocate prev array"};
   uint32_t* const Prev = table.get();
   std::memset(Prev, 0xFF, sizeof(uint32_t) * slots);
 
@@ -270,7 +271,7 @@ MatchAnalyser::RunArrays MatchAnalyser::CountRuns(uint32_t size) {
   RunArrays runs;
   runs.counts.reset(new (std::nothrow) uint16_t[size_t{2} * size + 2]);
   runs.longer.reset(new (std::nothrow) uint32_t[size_t{size} + 1]);
-  if (!runs.counts || !runs.longer) throw "Could not allocate run arrays";
+  if (!runs.counts || !runs.longer) throw MemoryShortage{"Could not allocate run arrays"};
   const uint8_t* const bytes = FileBuffer;
   ahead = runs.counts.get();
   behind = ahead + size + 1;
@@ -397,7 +398,7 @@ void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
   std::unique_ptr<uint16_t[]> startLengths;
   if (anyGivenUp) {
     startLengths.reset(new (std::nothrow) uint16_t[size]);
-    if (!startLengths) throw "Could not allocate match lengths";
+    if (!startLengths) throw MemoryShortage{"Could not allocate match lengths"};
     CopyBlock(startLengths.get(), ParseLen, sizeof(uint16_t) * size);
   }
 

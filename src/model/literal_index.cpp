@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/failure.h"
 #include "model/deflate_tables.h"
 
 namespace {
@@ -31,7 +32,7 @@ void LiteralIndex::Build(const uint8_t* fileBytes, const uint16_t* matchLen, uin
   matchStarts.reset(new (std::nothrow) uint64_t[BitmapWords(fileSize)]());
   byteCounts.reset(new (std::nothrow) uint32_t[256 * checkpoints]);
   startLengths.reset(new (std::nothrow) uint64_t[checkpoints + 1]);
-  if (!matchStarts || !byteCounts || !startLengths) throw "Could not allocate literal count arrays";
+  if (!matchStarts || !byteCounts || !startLengths) throw MemoryShortage{"Could not allocate literal count arrays"};
   bytes = fileBytes;
   size = fileSize;
   lastCheckpoint = static_cast<uint32_t>(checkpoints - 1);

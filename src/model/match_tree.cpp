@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "core/failure.h"
 #include "model/byte_compare.h"
 
 namespace {
@@ -12,7 +13,7 @@ void MatchTree::Begin(const uint8_t* fileBytes, const FileInfoRecord* fileInfo, 
                       uint32_t fileWindow, uint32_t firstPosition) {
   if (!links) {
     links.reset(new (std::nothrow) uint32_t[size_t{2} * kSlots]);
-    if (!links) throw "Could not allocate match tree";
+    if (!links) throw MemoryShortage{"Could not allocate match tree"};
   }
   bytes = fileBytes;
   info = fileInfo;

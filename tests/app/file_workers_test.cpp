@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/progress.h"
+#include "core/content_source.h"
 #include "core/failure.h"
 #include "core/settings.h"
+#include "platform/scratch_dir.h"
 #include "support/encode_harness.h"
 
 namespace {
@@ -37,6 +45,18 @@ Committed CompressAll(std::vector<FileEntry>& files, const WorkerPlan& plan) {
   });
   run.output = testing::internal::GetCapturedStdout();
   return run;
+}
+
+// The threads the process has now; 0 where the host does not tell.
+uint32_t ThreadsOfThisProcess() {
+#ifdef __linux__
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return static_cast<uint32_t>(std::stoul(line.substr(8)));
+  }
+#endif
+  return 0;
 }
 
 std::vector<FileEntry> Table(std::vector<std::string>& paths) {
@@ -180,4 +200,127 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
   RemoveTree(directory);
 }
 
+// Members read from memory, of which the chosen ones find no memory for
+// their first tries: the reading throws as an allocation would.
+class ShortOfMemory final : public ContentSource {
+ public:
+  ShortOfMemory(std::vector<std::string> contents, std::set<uint32_t> shortMembers, uint32_t failingTries,
+                bool asBadAlloc)
+      : members(std::move(contents)), shortOnes(std::move(shortMembers)), tries(members.size()),
+        failing(failingTries), badAlloc(asBadAlloc) {}
+  void ReadContent(const FileEntry& entry, uint8_t* out) const override {
+    if (shortOnes.count(entry.contentIndex) != 0 && tries[entry.contentIndex]++ < failing) {
+      if (badAlloc) throw std::bad_alloc();
+      throw MemoryShortage{"Could not allocate file buffer"};
+    }
+    std::memcpy(out, members[entry.contentIndex].data(), entry.size);
+  }
+  uint32_t Tries(uint32_t member) const { return tries[member].load(); }
+
+ private:
+  std::vector<std::string> members;
+  std::set<uint32_t> shortOnes;
+  mutable std::vector<std::atomic<uint32_t>> tries;
+  uint32_t failing;
+  bool badAlloc;
+};
+
+std::vector<FileEntry> ContentTable(const std::vector<std::string>& names, const std::vector<std::string>& contents,
+                                    const ContentSource& source) {
+  std::vector<FileEntry> files(names.size());
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    files[i].fullPath = files[i].storedName = names[i].c_str();
+    files[i].size = static_cast<uint32_t>(contents[i].size());
+    files[i].content = &source;
+    files[i].contentIndex = i;
+  }
+  return files;
+}
+
+// A file that finds no memory beside others or beside its helpers runs
+// again alone and gives the member it gives on one thread; only a file that
+// finds none alone fails the run, by its name, after the files before it.
+TEST(FileWorkers, AFileShortOfMemoryRunsAgainAloneAndFailsOnlyAlone) {
+  PrepareRun({});
+  std::vector<std::string> names;
+  std::vector<std::string> contents;
+  for (const char* name : kFixtures) {
+    names.push_back(name);
+    contents.push_back(ReadWholeFile(std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name));
+  }
+  const ShortOfMemory plenty(contents, {}, 0, false);
+  std::vector<FileEntry> reference = ContentTable(names, contents, plenty);
+  const Committed serial = CompressAll(reference, WorkerPlan{1, uint64_t{1} << 30});
+
+  for (const bool badAlloc : {false, true}) {
+    for (const uint32_t threads : {2u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + (badAlloc ? " threads, bad_alloc" : " threads"));
+      const ShortOfMemory once(contents, {0, 2, 9}, 1, badAlloc);
+      std::vector<FileEntry> files = ContentTable(names, contents, once);
+      const Committed run = CompressAll(files, WorkerPlan{threads, uint64_t{1} << 30});
+      ASSERT_EQ(run.order, serial.order);
+      for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(run.results[i].member, serial.results[i].member) << i;
+      EXPECT_EQ(once.Tries(2), 2u);
+    }
+    for (const uint32_t threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + (badAlloc ? " threads, bad_alloc" : " threads"));
+      const ShortOfMemory never(contents, {4}, UINT32_MAX, badAlloc);
+      std::vector<FileEntry> files = ContentTable(names, contents, never);
+      std::vector<uint32_t> committed;
+      std::string failure;
+      testing::internal::CaptureStdout();
+      try {
+        ConsoleProgressLine console;
+        CompressFiles(files, WorkerPlan{threads, uint64_t{1} << 30}, console,
+                      [&](uint32_t index, FileResult&) { committed.push_back(index); });
+      } catch (const Failure& error) {
+        failure = error.what();
+      }
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(failure, std::string(badAlloc ? "Could not allocate memory" : "Could not allocate file buffer") +
+                             ": \"" + names[4] + "\"");
+      EXPECT_EQ(committed, (std::vector<uint32_t>{0, 1, 2, 3}));
+      // Beside the others, alone on its worker, then on the calling thread
+      // with every other gone; on one thread at once.
+      EXPECT_EQ(never.Tries(4), threads == 1 ? 1u : 3u);
+    }
+  }
+}
+
+// Threads cost memory of their own: a budget they would leave no room in
+// for the largest file beside them runs on fewer, down to the calling
+// thread alone, with the members of one thread.
+TEST(FileWorkers, ThreadsThatTakeTheMemoryOfTheLargestFileAreNotStarted) {
+  PrepareRun({});
+  std::vector<std::string> paths;
+  for (const char* name : kFixtures) paths.push_back(std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name);
+  std::vector<FileEntry> files = Table(paths);
+  const Committed serial = CompressAll(files, WorkerPlan{1, uint64_t{1} << 30});
+  uint32_t largest = 0;
+  for (const FileEntry& entry : serial.entries) largest = std::max(largest, entry.size);
+  const uint64_t need = FilePeakBytes(largest);
+  // Room for 8 threads beside the largest file, and for none.
+  for (const auto& [threadBytes, mostThreads] : {std::pair{need / 16, 8u}, std::pair{need * 4, 0u}}) {
+    SCOPED_TRACE(mostThreads);
+    std::vector<FileEntry> again = Table(paths);
+    const uint32_t before = ThreadsOfThisProcess();
+    uint32_t most = 0;
+    ConsoleProgressLine console;
+    std::vector<std::vector<uint8_t>> members;
+    testing::internal::CaptureStdout();
+    CompressFiles(again, WorkerPlan{8, need + need / 2, threadBytes}, console, [&](uint32_t, FileResult& result) {
+      most = std::max(most, ThreadsOfThisProcess() - before);
+      members.push_back(result.member);
+    });
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(members.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(members[i], serial.results[i].member) << i;
+#ifdef __linux__
+    EXPECT_LE(most, mostThreads);
+    if (mostThreads != 0) {
+      EXPECT_GT(most, 0u);
+    }
+#endif
+  }
+}
 }  // namespace
