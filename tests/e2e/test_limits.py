@@ -116,6 +116,23 @@ class Limits(Sandbox):
             self.assertTrue(self.check_outcome(result, reference, "-t%d under 90 MiB of data" % threads),
                             result.stdout[-300:])
 
+    def test_recompression_under_a_limit(self):
+        self.files(3, 128 * 1024, 65)
+        with zipfile.ZipFile(self.path("in.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+            for name in self.names:
+                archive.write(self.path(name), name)
+        shutil.copy(self.path("in.zip"), self.path("ref.zip"))
+        self.assertEqual(self.run_program(["-t1", "-z", "ref.zip"]).returncode, 0)
+        with open(self.path("ref.zip"), "rb") as archive:
+            reference = archive.read()
+        for threads in (1, 8):
+            shutil.copy(self.path("in.zip"), self.path("out.zip"))
+            result = self.run_limited(["-t%d" % threads, "-z", "out.zip"], [(resource.RLIMIT_AS, 70 * MiB)])
+            self.assertEqual(result.returncode, 0, result.stdout[-300:])
+            self.assertNotIn(b"ERROR", result.stdout)
+            with open(self.path("out.zip"), "rb") as archive:
+                self.assertEqual(archive.read(), reference)
+
     def test_a_file_without_memory_alone_is_named(self):
         # Its analysis alone takes 17 bytes per byte and a 64 MiB table.
         self.write("small.txt", seeded_text(50000, 70))
