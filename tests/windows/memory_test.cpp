@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/winapi.h"
 
@@ -32,6 +33,16 @@ TEST(WindowsMemory, AddressSpaceFitsTheWordSize) {
   } else {
     EXPECT_GE(space, uint64_t{1} << 40);
   }
+}
+
+// The address space comes first, and each thread reserves the stack the
+// program's image asks for in it.
+TEST(WindowsMemory, LimitsBeginWithTheAddressSpaceAndCountThreads) {
+  const std::vector<MemoryLimit> limits = ProcessMemoryLimits();
+  ASSERT_FALSE(limits.empty());
+  EXPECT_EQ(limits[0].bytes, AddressSpaceBytes());
+  EXPECT_GE(limits[0].perThread, uint64_t{64} << 10);
+  EXPECT_LE(limits[0].perThread, uint64_t{256} << 20);
 }
 
 }  // namespace
