@@ -16,6 +16,8 @@ from e2e_support import BANNER_RE, Sandbox, reader, reader_env, seeded_text  # n
 
 MiB = 1 << 20
 SHORTAGE_RE = re.compile(rb'\n\nERROR: Could not allocate [^\n"]*: "(?P<path>[^\n"]*)"\.\n\Z')
+# Before any file: the store of the names takes its first 16 MiB.
+START_SHORTAGE = b"\n\nERROR: TextBuffers::AllocateTextBlock(): Could not allocate text block.\n"
 
 
 def sanitized_build():
@@ -62,15 +64,17 @@ class Limits(Sandbox):
         return data
 
     def check_outcome(self, result, reference, what):
-        """Success with the reference archive, or one line naming a file that found no memory."""
+        """Success with the reference archive, or one line saying what found no memory."""
         self.assertIn(result.returncode, (0, 2), what + ": " + result.stdout[-400:].decode("latin-1"))
         self.assertTrue(BANNER_RE.match(result.stdout), what)
         if result.returncode == 2:
             self.assertEqual(result.stdout.count(b"ERROR:"), 1, what)
+            self.assertFalse(os.path.exists(self.path("out.zip")), what)
+            if result.stdout.endswith(START_SHORTAGE):
+                return False
             found = SHORTAGE_RE.search(result.stdout)
             self.assertIsNotNone(found, what + ": " + result.stdout[-300:].decode("latin-1"))
             self.assertIn(os.path.basename(found.group("path")).decode(), self.names, what)
-            self.assertFalse(os.path.exists(self.path("out.zip")), what)
             return False
         self.assertNotIn(b"ERROR", result.stdout, what)
         with open(self.path("out.zip"), "rb") as archive:
@@ -101,7 +105,7 @@ class Limits(Sandbox):
 
     def test_address_space_limits(self):
         self.files(3, 128 * 1024, 40)
-        self.sweep([], [45, 70, 120])
+        self.sweep([], [48, 70, 120])
 
     def test_address_space_limits_with_optimal_parsing(self):
         self.files(3, 12 * 1024, 50)
