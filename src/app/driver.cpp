@@ -317,9 +317,9 @@ uint32_t ThreadCount() {
 // What the files in work may hold together: half the machine's memory, and
 // within each limit on the process less a quarter of it (at most 1 GiB) kept
 // for the program itself and less what the run's threads take from it. The
-// threads' share is given per thread, as the least it may be up to as many
-// threads as the run can start (the workers and the helpers), so that fewer
-// threads are planned with no more than they take.
+// threads' share comes per thread, averaged over as many as the run may
+// start (the workers and the helpers): with fewer, the budget planned is
+// never more than what they leave.
 WorkerPlan PlanWorkers() {
   constexpr int64_t kUnknownMemory = int64_t{2} << 30;
   constexpr int64_t kProgramReserve = int64_t{1} << 30;
