@@ -10,6 +10,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -299,6 +300,9 @@ TEST(FileWorkers, ThreadsThatTakeTheMemoryOfTheLargestFileAreNotStarted) {
   uint32_t largest = 0;
   for (const FileEntry& entry : serial.entries) largest = std::max(largest, entry.size);
   const uint64_t need = FilePeakBytes(largest);
+  // ThreadSanitizer starts a thread of its own with the first one the
+  // process makes: let that happen before the threads are counted.
+  std::thread([] {}).join();
   // Room for 8 threads beside the largest file, and for none.
   for (const auto& [threadBytes, mostThreads] : {std::pair{need / 16, 8u}, std::pair{need * 4, 0u}}) {
     SCOPED_TRACE(mostThreads);
