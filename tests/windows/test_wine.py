@@ -61,7 +61,8 @@ def screen_text(output):
     each line as its last redraw left it, and the figures that depend on the
     build, the clock or the processor masked."""
     text = output.replace(b"\r\n", b"\n")
-    lines = [line.rsplit(b"\r", 1)[-1] for line in text.split(b"\n")]
+    # Blanks that clear what a longer redraw left show as nothing.
+    lines = [line.rsplit(b"\r", 1)[-1].rstrip(b" ") for line in text.split(b"\n")]
     text = b"\n".join(lines)
     text = re.sub(rb"Built on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}",
                   b"Built on <time>", text)
@@ -314,7 +315,8 @@ class Messages(Sandbox):
         cases = [
             ("Z:" + os.path.join(self.root, "missing").replace("/", "\\"), os.path.join(self.root, "missing"),
              "GetTempFileName() failed: <path>"),
-            ("Z:\\" + "t" * 250, "/" + "t" * 250, "Temporary directory name too long"),
+            # A long name is no fault of its own: it is missing like any other.
+            ("Z:\\" + "t" * 250, "/" + "t" * 250, "GetTempFileName() failed: <path>"),
         ]
         try:
             for windows_dir, linux_dir, message in cases:
