@@ -28,16 +28,21 @@ std::atomic<bool> processEnded{false};
 constexpr DWORD kErrorFileNotFound = 2;
 constexpr DWORD kErrorPathNotFound = 3;
 
-// Deletes a file of this run and forgets its name; a file that could not be
-// deleted is recorded in failure, unless an earlier failure is there.
-void DeleteRunFile(char* name, std::exception_ptr& failure) {
-  if (name[0] == '\0') return;
-  if (!DeleteFileA(name)) {
-    const DWORD error = GetLastError();
-    if (error != kErrorFileNotFound && error != kErrorPathNotFound && !failure) {
-      failure = std::make_exception_ptr(PathFailure("Could not delete the temporary file", name, LastErrorText()));
+// Deletes a file of this run, through its handle when it has one, closes
+// that and forgets its name; a file that could not be deleted is recorded in
+// failure, unless an earlier failure is there.
+void DeleteRunFile(char* name, HANDLE& handle, std::exception_ptr& failure) {
+  if (name[0] != '\0') {
+    const BOOL deleted = handle != nullptr ? DeleteOpenFile(handle, name) : DeleteFileA(name);
+    if (!deleted) {
+      const DWORD error = GetLastError();
+      if (error != kErrorFileNotFound && error != kErrorPathNotFound && !failure) {
+        failure = std::make_exception_ptr(PathFailure("Could not delete the temporary file", name, LastErrorText()));
+      }
     }
   }
+  if (handle != nullptr) CloseHandle(handle);
+  handle = nullptr;
   name[0] = '\0';
 }
 
@@ -75,8 +80,20 @@ void Cleanup(RunFiles& files) {
   // leaves as little behind as it can; that failure is passed on at the end.
   std::exception_ptr failure;
 
-  DeleteRunFile(files.stagingName, failure);
-  DeleteRunFile(files.partialArchiveName, failure);
+  DeleteRunFile(files.stagingName, files.stagingHandle, failure);
+  DeleteRunFile(files.partialArchiveName, files.partialArchiveHandle, failure);
 
   if (failure) std::rethrow_exception(failure);
+}
+
+void DeletePartialArchive(RunFiles& files) {
+  std::exception_ptr failure;
+  DeleteRunFile(files.partialArchiveName, files.partialArchiveHandle, failure);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ForgetRunFile(char* name, HANDLE& handle) {
+  if (handle != nullptr) CloseHandle(handle);
+  handle = nullptr;
+  name[0] = '\0';
 }

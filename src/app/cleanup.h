@@ -11,13 +11,17 @@
 inline constexpr size_t kPathLimit = kHostPathLimit;
 
 // The archive of a run and the files the run makes for it; a name is empty
-// while no such file exists.
+// while no such file exists. Each file the run makes stays open in its
+// handle from its creation to its deletion or rename, and is read and
+// written only through it, never by its name again.
 struct RunFiles {
   char archiveName[kPathLimit + 1] = {};
   char stagingName[kPathLimit + 1] = {};
+  HANDLE stagingHandle = nullptr;
   // The archive is built under this name next to it and takes the archive's
   // name only once complete.
   char partialArchiveName[kPathLimit + 1] = {};
+  HANDLE partialArchiveHandle = nullptr;
 };
 
 // Clears breakFlag and the break handshake for a new run.
@@ -25,10 +29,18 @@ void ResetRunState();
 
 BOOL WINAPI BreakHandler(DWORD event);
 
-// Deletes the staging file and the partial archive and forgets their names.
-// The streams are closed by their owners before this runs.
-// Throws a Failure naming a file that could not be deleted.
+// Deletes the staging file and the partial archive, closes their handles and
+// forgets their names. The streams over them are closed by their owners
+// before this runs. A name under which another file now stands is left to
+// that file. Throws a Failure naming a file that could not be deleted.
 void Cleanup(RunFiles& files);
+
+// The same for the partial archive alone, which -z makes once per archive.
+void DeletePartialArchive(RunFiles& files);
+
+// Closes the handle of a run's file that is gone, or that has taken the
+// archive's name and so is no file of the run any more, and forgets its name.
+void ForgetRunFile(char* name, HANDLE& handle);
 
 // After the driver's clean-up following a break: tells the handler's thread
 // that the clean-up is done and waits for the process to end.

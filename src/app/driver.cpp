@@ -28,6 +28,7 @@
 #include "app/file_table.h"
 #include "app/progress.h"
 #include "app/recompress.h"
+#include "app/replace.h"
 #include "app/result_lines.h"
 #include "core/copy_block.h"
 #include "core/failure.h"
@@ -287,23 +288,37 @@ bool AskOverwrite(const RunFiles& run) {
   return yes;
 }
 
-// By its attributes: a file that may be written but not read exists all the
-// same, and the runtime's fopen would read the name in the ANSI code page on
-// Windows.
-bool ArchiveExists(const RunFiles& run) { return GetFileAttributesA(run.archiveName) != INVALID_FILE_ATTRIBUTES; }
+constexpr char kCreateFailed[] = "BigFile::fopen(): CreateFile() failed";
 
-// Only a plain file can be replaced by the finished archive; anything else
-// fails before the question and before any work.
-void CheckArchiveKind(const RunFiles& run) {
+// Only a plain file of one name that may be written can be replaced by the
+// finished archive; anything else fails before the question and before any
+// work. Returns the existing archive open, for what its replacement keeps of
+// it, or null when there is none. It is only opened, which leaves it as it is.
+HandleOwner OpenReplacedArchive(const RunFiles& run) {
   constexpr uint32_t kModeType = 0170000;
   constexpr uint32_t kModeRegular = 0100000;
+  // By its attributes: a file that may be written but not read exists all
+  // the same.
   const DWORD attributes = GetFileAttributesA(run.archiveName);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw PathFailure("Archive name is a directory", run.archiveName, "");
   uint32_t mode = 0;
   if (GetFileMode(run.archiveName, &mode) && (mode & kModeType) != kModeRegular) {
     throw PathFailure("Archive name is not a regular file", run.archiveName, "");
   }
+  // Root could write it all the same; the owner's choice counts.
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !settings.yes) throw PathFailure("Archive is read-only", run.archiveName, "");
+  // A read-only archive is replaced, with -y, as its directory allows.
+  HandleOwner archive(CreateFileA(run.archiveName, readOnly ? GENERIC_READ : GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  if (archive.get() == INVALID_HANDLE_VALUE) {
+    archive.release();
+    throw PathFailure(kCreateFailed, run.archiveName, LastErrorText());
+  }
+  CheckSingleName(archive.get(), run.archiveName);
+  return archive;
 }
 
 // Workers: as many as asked for, else one per processor.
@@ -358,10 +373,12 @@ void CreateStagingFile(RunFiles& run) {
   if (fullLength >= kTempDirectoryLimit || std::strlen(tempDirectory) + kStagingSuffixLength > kStagingNameLimit) {
     throw "Temporary directory name too long";
   }
-  if (GetTempFileNameA(tempDirectory, "VMZ", 0, run.stagingName) == 0) {
+  HANDLE staging = CreateTempFile(tempDirectory, "VMZ", run.stagingName);
+  if (staging == INVALID_HANDLE_VALUE) {
     run.stagingName[0] = '\0';
     throw PathFailure("GetTempFileName() failed", tempDirectory, LastErrorText());
   }
+  run.stagingHandle = staging;
 }
 
 // The archive and the staging file are never packed into themselves,
@@ -369,8 +386,9 @@ void CreateStagingFile(RunFiles& run) {
 void ExcludeRunFiles(const RunFiles& run, FileTable& table) {
   FileIdentity identity;
   if (GetFileIdentity(run.archiveName, &identity)) table.ExcludeFromCollection(identity, "the archive being written");
-  if (run.stagingName[0] != '\0' && GetFileIdentity(run.stagingName, &identity)) {
-    table.ExcludeFromCollection(identity, "the run's staging file");
+  FileState staging;
+  if (run.stagingHandle != nullptr && GetOpenFileState(run.stagingHandle, &staging)) {
+    table.ExcludeFromCollection(staging.identity, "the run's staging file");
   }
 }
 
@@ -397,44 +415,23 @@ void CollectFiles(FileTable& table, int first, int argc, char** argv) {
   WarnOfUnmatched(unmatched);
 }
 
-// Creates the partial archive, a new file in the archive's own directory
-// (so that it can take the archive's place by a rename), before any work is
-// done, so that a name that cannot be written fails at once. An existing
-// archive is only opened for writing, which leaves it as it is.
-void CreatePartialArchive(RunFiles& run) {
+// Creates the partial archive, a new file in the directory of the file that
+// the archive name reaches (so that it can take that file's place by a
+// rename), before any work is done, so that a name that cannot be written
+// fails at once.
+void CreatePartialArchive(RunFiles& run, const std::string& target, bool exists) {
   CheckBreak();
   std::printf("Creating zip: %s\n", ShownText(run.archiveName).c_str());
   std::fflush(stdout);
-  constexpr char kCreateFailed[] = "BigFile::fopen(): CreateFile() failed";
-  const bool exists = ArchiveExists(run);
-  if (exists) {
-    HANDLE existing = CreateFileA(run.archiveName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) throw PathFailure(kCreateFailed, run.archiveName, LastErrorText());
-    CloseHandle(existing);
-  }
-  const char* nameStart = FinalComponent(run.archiveName);
-  const std::string directory = nameStart == run.archiveName ? std::string(".") : std::string(run.archiveName, static_cast<size_t>(nameStart - run.archiveName));
-  if (GetTempFileNameA(directory.c_str(), "VMZ", 0, run.partialArchiveName) == 0) {
+  const std::string directory = DirectoryOf(target.c_str());
+  HANDLE partial = CreateTempFile(directory.c_str(), "VMZ", run.partialArchiveName);
+  if (partial == INVALID_HANDLE_VALUE) {
     run.partialArchiveName[0] = '\0';
     // An archive that could be written is not what failed: its directory is.
     if (exists) throw PathFailure("GetTempFileName() failed", directory.c_str(), LastErrorText());
     throw PathFailure(kCreateFailed, run.archiveName, LastErrorText());
   }
-}
-
-// The complete archive takes the place of the old one in one step, with the
-// old one's permissions; until then the old one is untouched.
-void ReplaceArchive(RunFiles& run) {
-  // A file system without such permissions gives every file the same ones;
-  // the archive is then like any other file there.
-  CopyReplacedFileMode(run.archiveName, run.partialArchiveName);
-  // A break that came while the archive was written still keeps the old one.
-  CheckBreak();
-  if (!MoveFileExA(run.partialArchiveName, run.archiveName, MOVEFILE_REPLACE_EXISTING)) {
-    throw PathFailure("Could not put the archive in place", run.archiveName, LastErrorText());
-  }
-  run.partialArchiveName[0] = '\0';
+  run.partialArchiveHandle = partial;
 }
 
 // The file table and the console line are the run's own: they go with it
@@ -455,9 +452,11 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   }
   if (nameIndex >= argc) throw "No <dst zip> specified";
   TakeArchiveName(run, argv[nameIndex]);
-  CheckArchiveKind(run);
+  // A link is followed: the file it leads to is what gets replaced.
+  const std::string target = ResolveFileLinks(run.archiveName);
+  HandleOwner replaced = OpenReplacedArchive(run);
 
-  if (!settings.yes && ArchiveExists(run) && !AskOverwrite(run)) throw "Aborted";
+  if (!settings.yes && replaced != nullptr && !AskOverwrite(run)) throw "Aborted";
 
   ExcludeRunFiles(run, table);
   CollectFiles(table, nameIndex + 1, argc, argv);
@@ -465,13 +464,13 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   const std::span<const FileEntry> members = files;
   const uint64_t overhead = ArchiveOverheadBytes(members);
 
-  CreatePartialArchive(run);
+  CreatePartialArchive(run, target, replaced != nullptr);
 
   const uint64_t startCycles = ReadTimeStampCounter();
   uint64_t totalInput = 0;
   uint64_t stagedBytes = 0;
   uint32_t maxPasses = 0;
-  StreamOwner staging(QuickOpen(run.stagingName, "ab", true, false));
+  StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "ab", true, false));
   const CommitFile commit = [&](uint32_t index, FileResult& result) {
     const FileEntry& entry = files[index];
     totalInput += entry.size;
@@ -490,13 +489,18 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   CompressFiles(files, PlanWorkers(), console, commit);
   staging->fclose();
 
-  staging.reset(QuickOpen(run.stagingName, "rb", true, false));
-  const uint32_t archiveSize = WriteArchive(run.partialArchiveName, *staging, members);
+  staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
+  uint32_t archiveSize = 0;
+  {
+    const StreamOwner archive(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "wb", true, true));
+    archiveSize = WriteArchive(*archive, *staging, members);
+  }
   staging->fclose();
   staging.reset();
-  ReplaceArchive(run);
+  FinishReplacement(run, replaced.get(), run.archiveName, nullptr);
+  PutArchiveInPlace(run, run.archiveName, target, replaced);
   // Else the clean-up tries again and names it.
-  if (DeleteFileA(run.stagingName)) run.stagingName[0] = '\0';
+  DeleteStagingFile(run);
 
   const uint64_t cycles = ReadTimeStampCounter() - startCycles;
   std::printf("%s / %s bytes (%.0f%%). %s cycles. Done!\n", FormatNumber(archiveSize), FormatNumber(totalInput),

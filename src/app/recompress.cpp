@@ -8,8 +8,10 @@
 // takes them; a new stream is kept only when it is smaller than the old one,
 // and waits in the run's staging file. An archive with no smaller member is
 // left alone. Otherwise the new archive is written beside the old one, read
-// back and checked, given the old one's permissions and time stamps and only
-// then put in its place in one step.
+// back and checked, given the old one's owner, permissions and time stamps
+// and only then put in its place in one step, unless the old one changed
+// meanwhile. The archive is read only through the handle opened at the start,
+// by every worker at once.
 
 #include "app/recompress.h"
 
@@ -22,6 +24,7 @@
 #include "app/console_text.h"
 #include "app/file_table.h"
 #include "app/progress.h"
+#include "app/replace.h"
 #include "app/result_lines.h"
 #include "core/break_check.h"
 #include "core/content_source.h"
@@ -42,10 +45,6 @@ constexpr char kStageWord[] = "Velmorzing ";
 constexpr char kKeptWord[] = "Keeping    ";
 static_assert(sizeof kStageWord == sizeof kKeptWord);
 
-// The system's codes for a name that names nothing: already gone.
-constexpr DWORD kErrorFileNotFound = 2;
-constexpr DWORD kErrorPathNotFound = 3;
-
 struct RunTotals {
   uint32_t archives = 0;
   uint32_t failed = 0;
@@ -53,20 +52,28 @@ struct RunTotals {
   uint64_t after = 0;
 };
 
+// An archive argument: the name it was given by, for the lines, and the file
+// that name reaches through links, which is what gets replaced.
+struct ArchiveName {
+  std::string shown;
+  std::string target;
+};
+
 // The members of one archive, inflated from the archive itself by whichever
-// worker takes them; each read opens the archive for itself.
+// worker takes them, each through a stream of its own over the one handle.
 class ArchiveContent final : public ContentSource {
  public:
-  ArchiveContent(const char* archivePath, const ZipDirectory& archiveDirectory)
-      : path(archivePath), directory(archiveDirectory) {}
+  ArchiveContent(HANDLE archiveHandle, const char* archivePath, const ZipDirectory& archiveDirectory)
+      : handle(archiveHandle), path(archivePath), directory(archiveDirectory) {}
 
   void ReadContent(const FileEntry& entry, uint8_t* out) const override {
-    const StreamOwner stream(QuickOpen(path, "rb", true, false));
+    const StreamOwner stream(QuickOpenOver(handle, path, "rb", true, false));
     ReadMemberContent(*stream, path, directory.members[entry.contentIndex], out);
     stream->fclose();
   }
 
  private:
+  HANDLE handle;
   const char* path;
   const ZipDirectory& directory;
 };
@@ -123,11 +130,11 @@ bool IsZipBased(const char* path) {
 }
 
 // Every file that the arguments name, each once whatever names reach it.
-std::vector<std::string> CollectArchives(std::span<char* const> arguments, const RunFiles& run) {
-  FileIdentity staging{};
-  const bool stagingKnown = GetFileIdentity(run.stagingName, &staging);
+std::vector<ArchiveName> CollectArchives(std::span<char* const> arguments, const RunFiles& run) {
+  FileState staging{};
+  const bool stagingKnown = run.stagingHandle != nullptr && GetOpenFileState(run.stagingHandle, &staging);
   std::set<FileIdentity> seen;
-  std::vector<std::string> archives;
+  std::vector<ArchiveName> archives;
   std::vector<const char*> unmatched;
   std::set<FileIdentity> skipped;  // files of directories that are no archives
   uint32_t skippedUnknown = 0;     // such files whose identity could not be had
@@ -136,7 +143,7 @@ std::vector<std::string> CollectArchives(std::span<char* const> arguments, const
     if (std::strlen(argument) > kHostPathLimit) throw "File specification too long";
     const bool directory = NamesDirectory(argument);
     FileTable table;
-    if (stagingKnown) table.ExcludeFromCollection(staging, "the run's staging file");
+    if (stagingKnown) table.ExcludeFromCollection(staging.identity, "the run's staging file");
     if (table.AddFileSpec(argument) == 0) unmatched.push_back(argument);
     for (const FileEntry& entry : table.entries()) {
       FileIdentity identity;
@@ -151,7 +158,7 @@ std::vector<std::string> CollectArchives(std::span<char* const> arguments, const
         continue;
       }
       if (known) seen.insert(identity);
-      archives.emplace_back(entry.fullPath);
+      archives.push_back(ArchiveName{entry.fullPath, ResolveFileLinks(entry.fullPath)});
     }
   }
   const auto skippedFiles = static_cast<unsigned>(skipped.size() + skippedUnknown);
@@ -169,61 +176,64 @@ std::vector<std::string> CollectArchives(std::span<char* const> arguments, const
   return archives;
 }
 
-// Only a plain file that may be written is replaced; the check opens it for
-// writing, which leaves it as it is.
-void CheckArchiveFile(const char* path) {
+// Only a plain file of one name that may be written is replaced. Returns it
+// open for reading, and for writing as the check that it may be written,
+// which leaves it as it is.
+HandleOwner OpenArchiveFile(const ArchiveName& archive) {
   constexpr uint32_t kModeType = 0170000;
   constexpr uint32_t kModeRegular = 0100000;
+  const char* path = archive.target.c_str();
+  const char* shown = archive.shown.c_str();
   const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) throw PathFailure("Could not open the archive", path, LastErrorText());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw PathFailure("Archive name is a directory", path, "");
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw PathFailure("Could not open the archive", shown, LastErrorText());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw PathFailure("Archive name is a directory", shown, "");
   uint32_t mode = 0;
   if (GetFileMode(path, &mode) && (mode & kModeType) != kModeRegular) {
-    throw PathFailure("Archive name is not a regular file", path, "");
+    throw PathFailure("Archive name is not a regular file", shown, "");
   }
-  HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throw PathFailure("BigFile::fopen(): CreateFile() failed", path, LastErrorText());
-  CloseHandle(handle);
+  // Root could write it all the same; the owner's choice counts.
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !settings.yes) throw PathFailure("Archive is read-only", shown, "");
+  // With -y a read-only archive is replaced as its directory allows.
+  const DWORD access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  HandleOwner file(CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    throw PathFailure("BigFile::fopen(): CreateFile() failed", shown, LastErrorText());
+  }
+  CheckSingleName(file.get(), shown);
+  return file;
 }
 
 // The new archive is made in the old one's directory, so that a rename can
-// put it in place.
-void CreateStagingBeside(RunFiles& run, const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; ++p) {
-    if (IsPathSeparator(*p) || (kHostHasDriveLetters && *p == ':')) name = p + 1;
-  }
-  const std::string directory = name == path ? std::string(".") : std::string(path, static_cast<size_t>(name - path));
-  if (GetTempFileNameA(directory.c_str(), "VMZ", 0, run.partialArchiveName) == 0) {
+// put it in place; before any work, so that a directory that cannot be
+// written costs nothing.
+void CreateStagingBeside(RunFiles& run, const ArchiveName& archive) {
+  const std::string directory = DirectoryOf(archive.target.c_str());
+  HANDLE partial = CreateTempFile(directory.c_str(), "VMZ", run.partialArchiveName);
+  if (partial == INVALID_HANDLE_VALUE) {
     run.partialArchiveName[0] = '\0';
     throw PathFailure("Could not create the staging file beside the archive", directory.c_str(), LastErrorText());
   }
+  run.partialArchiveHandle = partial;
 }
 
-void PutInPlace(RunFiles& run, const char* path) {
-  // A file system without such permissions gives every file the same ones.
-  CopyReplacedFileMode(path, run.partialArchiveName);
-  if (!CopyFileTimes(path, run.partialArchiveName)) {
-    throw PathFailure("Could not keep the archive's time stamps", path, LastErrorText());
-  }
-  // A break that came while the archive was written still keeps the old one.
-  CheckBreak();
-  if (!MoveFileExA(run.partialArchiveName, path, MOVEFILE_REPLACE_EXISTING)) {
-    throw PathFailure("Could not put the archive in place", path, LastErrorText());
-  }
-  run.partialArchiveName[0] = '\0';
+// The archive must still be the file that was read, as it was read: else
+// what another program wrote to it meanwhile would be lost.
+void CheckUnchanged(const ArchiveName& archive, HANDLE file, const FileState& before) {
+  FileState now;
+  FileIdentity named;
+  const bool same = GetOpenFileState(file, &now) && GetFileIdentity(archive.target.c_str(), &named) &&
+                    named == before.identity && now.identity == before.identity && now.size == before.size &&
+                    now.lastWrite == before.lastWrite;
+  if (!same) throw PathFailure("Archive changed while it was recompressed", archive.shown.c_str(), "");
 }
 
-void DeletePartialArchive(RunFiles& run) {
-  if (run.partialArchiveName[0] == '\0') return;
-  if (!DeleteFileA(run.partialArchiveName)) {
-    const DWORD error = GetLastError();
-    if (error != kErrorFileNotFound && error != kErrorPathNotFound) {
-      throw PathFailure("Could not delete the temporary file", run.partialArchiveName, LastErrorText());
-    }
-  }
-  run.partialArchiveName[0] = '\0';
+void PutInPlace(RunFiles& run, const ArchiveName& archive, HandleOwner& file, const FileState& before) {
+  FinishReplacement(run, file.get(), archive.shown.c_str(), &before);
+  CheckUnchanged(archive, file.get(), before);
+  PutArchiveInPlace(run, archive.shown.c_str(), archive.target, file);
 }
 
 void PrintSizes(uint64_t before, uint64_t after) {
@@ -231,12 +241,17 @@ void PrintSizes(uint64_t before, uint64_t after) {
               FormatNumber(after), FormatNumber(before - after), SavedPercent(after, before));
 }
 
-void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, ConsoleProgressLine& console,
+void RecompressArchive(const ArchiveName& archive, RunFiles& run, const WorkerPlan& plan, ConsoleProgressLine& console,
                        RunTotals& totals) {
+  const char* path = archive.shown.c_str();
   std::printf("Recompressing: %s\n", ShownText(path).c_str());
   FlushOutput();
-  CheckArchiveFile(path);
-  StreamOwner original(QuickOpen(path, "rb", true, false));
+  HandleOwner file = OpenArchiveFile(archive);
+  // Before the first read, which may set the access time to now.
+  FileState before;
+  if (!GetOpenFileState(file.get(), &before)) throw PathFailure("Could not open the archive", path, LastErrorText());
+  CreateStagingBeside(run, archive);
+  StreamOwner original(QuickOpenOver(file.get(), path, "rb", true, false));
   const ZipDirectory directory = ReadZipDirectory(*original, path);
   const bool signedApk = directory.signingBlockSize != 0;
   if (signedApk && !settings.yes) {
@@ -249,7 +264,7 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
     if (Readable(directory.members[index])) ReadMemberContent(*original, path, directory.members[index], nullptr);
   }
 
-  const ArchiveContent content(path, directory);
+  const ArchiveContent content(file.get(), path, directory);
   std::vector<FileEntry> entries;
   std::vector<size_t> orderOf;  // each entry's place in directory.fileOrder
   for (size_t k = 0; k < directory.fileOrder.size(); ++k) {
@@ -274,7 +289,7 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
     for (; shown < stop; ++shown) PrintKeptLine(directory.members[directory.fileOrder[shown]]);
   };
   const auto nextCompressed = [&](size_t i) { return i < orderOf.size() ? orderOf[i] : directory.fileOrder.size(); };
-  StreamOwner staging(QuickOpen(run.stagingName, "wb", true, false));
+  StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "wb", true, false));
   const CommitFile commit = [&](uint32_t i, FileResult& result) {
     const FileEntry& entry = entries[i];
     const ZipMember& member = directory.members[entry.contentIndex];
@@ -302,20 +317,26 @@ void RecompressArchive(const char* path, RunFiles& run, const WorkerPlan& plan, 
 
   uint64_t newSize = directory.fileSize;
   if (anySmaller) {
-    CreateStagingBeside(run, path);
-    staging.reset(QuickOpen(run.stagingName, "rb", true, false));
+    staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
     {
-      const StreamOwner output(QuickOpen(run.partialArchiveName, "wb", true, true));
+      const StreamOwner output(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "wb", true, true));
       newSize = RewriteArchive(*original, directory, newSizes, *staging, signedApk, *output);
       output->fclose();
     }
     staging->fclose();
     original->fclose();
     original.reset();
-    VerifyRewrittenArchive(run.partialArchiveName, directory);
-    PutInPlace(run, path);
+    {
+      const StreamOwner written(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "rb", true, false));
+      VerifyRewrittenArchive(*written, run.partialArchiveName, directory);
+      written->fclose();
+    }
+    PutInPlace(run, archive, file, before);
     if (signedApk) std::printf("NOTE: The APK signing block was dropped: sign \"%s\" again.\n", ShownText(path).c_str());
   } else {
+    original->fclose();
+    original.reset();
+    DeletePartialArchive(run);
     std::printf("No member got smaller: the archive stays as it was.\n");
   }
   PrintSizes(directory.fileSize, newSize);
@@ -330,14 +351,14 @@ uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, con
                             ConsoleProgressLine& console) {
   if (arguments.empty()) throw "No archives specified for -z";
   if (settings.recurse) throw "Option -r cannot be used with -z";
-  const std::vector<std::string> archives = CollectArchives(arguments, run);
+  const std::vector<ArchiveName> archives = CollectArchives(arguments, run);
   const uint64_t startCycles = ReadTimeStampCounter();
   RunTotals totals;
-  for (const std::string& archive : archives) {
+  for (const ArchiveName& archive : archives) {
     const char* failure = nullptr;
     std::string text;
     try {
-      RecompressArchive(archive.c_str(), run, plan, console, totals);
+      RecompressArchive(archive, run, plan, console, totals);
     } catch (const char* message) {
       if (breakFlag.load()) throw;
       text = message;

@@ -11,8 +11,8 @@
 // Recompresses every archive that the arguments (files, patterns or
 // directories) name. An archive that fails is named in an error line and
 // left as it was, and the next one follows; returns how many failed. A break
-// or a failure of the run itself is thrown. run.stagingName must name the
-// run's staging file; run.partialArchiveName names each new archive while it
-// is being written beside its original.
+// or a failure of the run itself is thrown. run.stagingHandle must hold the
+// run's staging file open; run.partialArchiveName and its handle are each
+// new archive while it is being written beside its original.
 uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, const WorkerPlan& plan,
                             ConsoleProgressLine& console);

@@ -18,6 +18,9 @@ constexpr uint32_t kQuickOpenBuffer = 1048576;
 
 BigFile::BigFile()
     : handle(nullptr),
+      ownsHandle(true),
+      positioned(false),
+      ownPosition(0),
       writing(0),
       buffer(nullptr),
       position(nullptr),
@@ -33,7 +36,7 @@ BigFile::~BigFile() {
   } catch (...) {
   }
   if (handle != nullptr) {
-    CloseHandle(handle);
+    if (ownsHandle) CloseHandle(handle);
     handle = nullptr;
   }
   std::free(buffer);
@@ -65,8 +68,8 @@ bool BigFile::EnableBuffering(uint32_t size) {
   return true;
 }
 
-int BigFile::fopen(const char* name, const char* mode) {
-  const auto fail = [this](const char* message) {
+char BigFile::ModeKind(const char* mode) const {
+  const auto fail = [this](const char* message) -> char {
     if (throwOnError) throw message;
     return 0;
   };
@@ -82,6 +85,14 @@ int BigFile::fopen(const char* name, const char* mode) {
     kind = *letter;
   }
   if (kind == 0) return fail("BigFile::fopen(): a, r, or w has to be specified in the mode");
+  return kind;
+}
+
+int BigFile::fopen(const char* name, const char* mode) {
+  const char kind = ModeKind(mode);
+  if (kind == 0) return 0;
+  ownsHandle = true;
+  positioned = false;
 
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
@@ -122,15 +133,94 @@ int BigFile::fopen(const char* name, const char* mode) {
   return 1;
 }
 
+int BigFile::OpenOver(HANDLE file, const char* name, const char* mode) {
+  const char kind = ModeKind(mode);
+  if (kind == 0) return 0;
+  path = name != nullptr ? name : "";
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    if (throwOnError) Fail("BigFile::fopen(): CreateFile() failed");
+    return 0;
+  }
+  handle = file;
+  ownsHandle = false;
+  positioned = true;
+  ownPosition = 0;
+  position = buffer;
+  writing = kind == 'r' ? 0 : 1;
+  available = writing ? bufferSize : 0;
+  if (kind == 'w') {
+    LONG high = 0;
+    SetLastError(0);
+    const bool moved = SetFilePointer(handle, 0, &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER || GetLastError() == 0;
+    if (!moved || !SetEndOfFile(handle)) {
+      handle = nullptr;
+      if (throwOnError) Fail("BigFile::fopen(): SetEndOfFile() failed");
+      return 0;
+    }
+  } else if (kind == 'a') {
+    ownPosition = fsize();
+  }
+  return 1;
+}
+
+BOOL BigFile::SystemRead(void* destination, DWORD count, DWORD* read) {
+  if (!positioned) return ReadFile(handle, destination, count, read, nullptr);
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(ownPosition);
+  at.OffsetHigh = static_cast<DWORD>(ownPosition >> 32);
+  BOOL done = ReadFile(handle, destination, count, read, &at);
+  // A positioned read at the end says so on Windows, where a plain one reads nothing.
+  if (!done && GetLastError() == ERROR_HANDLE_EOF) {
+    *read = 0;
+    done = TRUE;
+  }
+  if (done) ownPosition += *read;
+  return done;
+}
+
+BOOL BigFile::SystemWrite(const void* source, DWORD count, DWORD* written) {
+  if (!positioned) return WriteFile(handle, source, count, written, nullptr);
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(ownPosition);
+  at.OffsetHigh = static_cast<DWORD>(ownPosition >> 32);
+  const BOOL done = WriteFile(handle, source, count, written, &at);
+  ownPosition += *written;
+  return done;
+}
+
+bool BigFile::MoveOwnPosition(int64_t offset, int origin) {
+  int64_t base = 0;
+  if (origin == 1) {
+    base = static_cast<int64_t>(ownPosition);
+  } else if (origin == 2) {
+    SetLastError(0);
+    const uint64_t size = fsize();
+    if (GetLastError() != 0) return false;
+    base = static_cast<int64_t>(size);
+  }
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return false;
+  }
+  ownPosition = static_cast<uint64_t>(target);
+  return true;
+}
+
 int BigFile::fclose() {
   if (handle == nullptr) return -1;
   if (buffer != nullptr && writing && available < bufferSize) {
     const uint32_t waiting = bufferSize - available;
     if (FlushBuffer(waiting) < waiting) {
-      CloseHandle(handle);
+      if (ownsHandle) CloseHandle(handle);
       handle = nullptr;
       return -1;
     }
+  }
+  if (!ownsHandle) {
+    handle = nullptr;
+    return 0;
   }
   const BOOL closed = CloseHandle(handle);
   // The handle is gone either way; closing it again could hit a reused one.
@@ -150,7 +240,7 @@ void BigFile::DiscardBuffer() {
 uint32_t BigFile::FlushBuffer(uint32_t count) {
   position = buffer;
   DWORD written = 0;
-  if (!WriteFile(handle, buffer, count, &written, nullptr)) {
+  if (!SystemWrite(buffer, count, &written)) {
     if (throwOnError) Fail("BigFile::FlushBuffer(): WriteFile() failed");
     return 0;
   }
@@ -168,7 +258,7 @@ uint32_t BigFile::fread(void* destination, uint32_t size, uint32_t count) {
 
   if (buffer == nullptr) {
     DWORD read = 0;
-    if (!ReadFile(handle, out, total, &read, nullptr)) {
+    if (!SystemRead(out, total, &read)) {
       if (throwOnError) Fail("BigFile::fread(): Failed to read the desired number of bytes");
       return 0;
     }
@@ -187,7 +277,7 @@ uint32_t BigFile::fread(void* destination, uint32_t size, uint32_t count) {
     position = buffer;
     available = 0;
     DWORD read = 0;
-    if (!ReadFile(handle, buffer, bufferSize, &read, nullptr)) {
+    if (!SystemRead(buffer, bufferSize, &read)) {
       if (throwOnError) Fail("BigFile::read(): ReadFile() failed");
       return delivered;
     }
@@ -210,7 +300,7 @@ uint32_t BigFile::fwrite(const void* source, uint32_t size, uint32_t count) {
     while (done < total) {
       const uint32_t piece = total - done < kWritePiece ? total - done : kWritePiece;
       DWORD written = 0;
-      if (!WriteFile(handle, in + done, piece, &written, nullptr)) {
+      if (!SystemWrite(in + done, piece, &written)) {
         if (throwOnError) Fail("BigFile::fwrite(): WriteFile() failed");
         return 0;
       }
@@ -263,7 +353,9 @@ int BigFile::fseek(int64_t offset, int origin) {
       offset -= available;
     }
   }
-  if (!refused) {
+  if (!refused && positioned) {
+    refused = !MoveOwnPosition(offset, origin);
+  } else if (!refused) {
     const uint64_t bits = static_cast<uint64_t>(offset);
     LONG high = static_cast<LONG>(static_cast<uint32_t>(bits >> 32));
     SetLastError(0);
@@ -296,17 +388,30 @@ uint64_t BigFile::fsize() {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-BigFile* QuickOpen(const char* name, const char* mode, bool throwOnError, bool buffered) {
+namespace {
+
+// A new stream, opened by open(stream); it is deleted again when that fails.
+template <typename Open>
+BigFile* NewStream(bool throwOnError, bool buffered, Open open) {
   BigFile* stream = new (std::nothrow) BigFile;
   if (stream == nullptr) throw "QuickOpen(): Could not new BigFile";
-  // Nobody owns the stream until it is returned; a failure must not leak it.
   try {
     if (throwOnError) stream->SetThrowOnError(1);
     if (buffered) stream->EnableBuffering(kQuickOpenBuffer);
-    stream->fopen(name, mode);
+    open(*stream);
   } catch (...) {
     delete stream;
     throw;
   }
   return stream;
+}
+
+}  // namespace
+
+BigFile* QuickOpenOver(HANDLE handle, const char* name, const char* mode, bool throwOnError, bool buffered) {
+  return NewStream(throwOnError, buffered, [&](BigFile& stream) { stream.OpenOver(handle, name, mode); });
+}
+
+BigFile* QuickOpen(const char* name, const char* mode, bool throwOnError, bool buffered) {
+  return NewStream(throwOnError, buffered, [&](BigFile& stream) { stream.fopen(name, mode); });
 }

@@ -7,3 +7,5 @@ void AbandonStream::operator()(BigFile* stream) const noexcept {
   stream->fclose();
   delete stream;
 }
+
+void CloseFileHandle::operator()(HANDLE handle) const noexcept { CloseHandle(handle); }

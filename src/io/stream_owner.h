@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 #include "io/big_file.h"
 
@@ -17,3 +18,12 @@ struct AbandonStream {
 };
 
 using StreamOwner = std::unique_ptr<BigFile, AbandonStream>;
+
+// The one owner of a file handle that a stream works over (BigFile::OpenOver):
+// an archive the run reads or replaces. It is closed without a word, as an
+// abandoned stream is; the success path closes it through reset().
+struct CloseFileHandle {
+  void operator()(HANDLE handle) const noexcept;
+};
+
+using HandleOwner = std::unique_ptr<std::remove_pointer_t<HANDLE>, CloseFileHandle>;

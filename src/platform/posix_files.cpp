@@ -2,6 +2,7 @@
 // never looks like a null handle.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/posix_internal.h"
 #include "platform/winapi.h"
@@ -198,7 +201,23 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, void*, DWORD disposition, D
   return HandleOf(fd);
 }
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
+namespace {
+
+// The position of a positioned read or write; false (and the last error set)
+// past what the host's offsets hold.
+bool OffsetOf(const OVERLAPPED& overlapped, off_t* offset) {
+  const uint64_t position = (uint64_t{overlapped.OffsetHigh} << 32) | overlapped.Offset;
+  if (position > static_cast<uint64_t>(INT64_MAX)) {
+    SetLastError(posix::kErrorNegativeSeek);
+    return false;
+  }
+  *offset = static_cast<off_t>(position);
+  return true;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
   if (read != nullptr) *read = 0;
   int fd;
   if (!posix::DescriptorOf(file, &fd)) return FALSE;
@@ -206,12 +225,15 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
     SetLastError(posix::kErrorInvalidParameter);
     return FALSE;
   }
+  off_t offset = 0;
+  if (overlapped != nullptr && !OffsetOf(*overlapped, &offset)) return FALSE;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   DWORD done = 0;
   // A single read() may stop short of the request (and never exceeds 2 GiB);
   // Windows delivers everything up to the end of the file.
   while (done < toRead) {
-    const ssize_t count = ::read(fd, bytes + done, toRead - done);
+    const ssize_t count = overlapped != nullptr ? ::pread(fd, bytes + done, toRead - done, offset + done)
+                                                : ::read(fd, bytes + done, toRead - done);
     if (count < 0) {
       if (errno == EINTR) continue;
       posix::SetErrorFromErrno();
@@ -225,7 +247,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, void*) {
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped) {
   if (written != nullptr) *written = 0;
   int fd;
   if (!posix::DescriptorOf(file, &fd)) return FALSE;
@@ -233,10 +255,13 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
     SetLastError(posix::kErrorInvalidParameter);
     return FALSE;
   }
+  off_t offset = 0;
+  if (overlapped != nullptr && !OffsetOf(*overlapped, &offset)) return FALSE;
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   DWORD done = 0;
   while (done < toWrite) {
-    const ssize_t count = ::write(fd, bytes + done, toWrite - done);
+    const ssize_t count = overlapped != nullptr ? ::pwrite(fd, bytes + done, toWrite - done, offset + done)
+                                                : ::write(fd, bytes + done, toWrite - done);
     if (count < 0) {
       if (errno == EINTR) continue;
       posix::SetErrorFromErrno();
@@ -247,6 +272,16 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
     done += static_cast<DWORD>(count);
   }
   if (written != nullptr) *written = done;
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return FALSE;
+  if (fsync(fd) != 0) {
+    posix::SetErrorFromErrno();
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -372,44 +407,150 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
   return TRUE;
 }
 
-BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement) {
-  if (replaced == nullptr || replacement == nullptr || replacement[0] == '\0') {
-    SetLastError(posix::kErrorPathNotFound);
-    return FALSE;
+namespace {
+
+// An error that says the file system or this process cannot keep something
+// of a replaced file, which the replacement then goes without.
+bool CannotKeep(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES; }
+
+// Every extended attribute of from onto to, but those the file system of to
+// does not keep or this process may not set.
+bool CopyExtendedAttributes(int from, int to) {
+  ssize_t listSize = flistxattr(from, nullptr, 0);
+  if (listSize < 0) return CannotKeep(errno);
+  std::vector<char> names;
+  // Attributes may come and go meanwhile: a list that no longer fits is read again.
+  for (;;) {
+    names.resize(static_cast<size_t>(listSize));
+    listSize = flistxattr(from, names.data(), names.size());
+    if (listSize >= 0) break;
+    if (errno != ERANGE) return CannotKeep(errno);
+    listSize = flistxattr(from, nullptr, 0);
+    if (listSize < 0) return CannotKeep(errno);
   }
+  names.resize(static_cast<size_t>(listSize));
+  std::vector<char> value;
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    ssize_t valueSize = fgetxattr(from, name, nullptr, 0);
+    if (valueSize >= 0) {
+      value.resize(static_cast<size_t>(valueSize));
+      valueSize = fgetxattr(from, name, value.data(), value.size());
+    }
+    if (valueSize < 0) {
+      if (errno == ENODATA || CannotKeep(errno)) continue;  // gone meanwhile, or not ours to read
+      return false;
+    }
+    if (fsetxattr(to, name, value.data(), static_cast<size_t>(valueSize), 0) != 0 && !CannotKeep(errno)) return false;
+  }
+  return true;
+}
+
+timespec TimespecOf(const FileInstant& instant) {
+  timespec time{};
+  time.tv_sec = static_cast<time_t>(instant.seconds);
+  time.tv_nsec = static_cast<long>(instant.nanoseconds);
+  return time;
+}
+
+FileInstant InstantOf(const timespec& time) {
+  return FileInstant{static_cast<int64_t>(time.tv_sec), static_cast<uint32_t>(time.tv_nsec)};
+}
+
+}  // namespace
+
+BOOL CopyReplacedFileMode(HANDLE replaced, HANDLE replacement) {
+  int to;
+  if (!posix::DescriptorOf(replacement, &to)) return FALSE;
   mode_t mode;
-  struct stat info;
-  if (replaced[0] != '\0' && stat(replaced, &info) == 0) {
-    // The permission bits only: set-id bits belong to the old file's owner.
-    mode = info.st_mode & 0777;
-  } else if (replaced[0] == '\0' || errno == ENOENT) {
+  if (replaced == nullptr) {
     // The umask can only be read by setting it; nothing else creates files meanwhile.
     const mode_t mask = umask(022);
     umask(mask);
     mode = 0666 & ~mask;
   } else {
-    posix::SetErrorFromErrno();
-    return FALSE;
+    int from;
+    if (!posix::DescriptorOf(replaced, &from)) return FALSE;
+    struct stat info;
+    if (fstat(from, &info) != 0) {
+      posix::SetErrorFromErrno();
+      return FALSE;
+    }
+    // The owner first: a change of owner may clear permission bits. A user
+    // other than root can give only a group of their own, if any.
+    if (fchown(to, info.st_uid, info.st_gid) != 0) {
+      if (!CannotKeep(errno) || (fchown(to, static_cast<uid_t>(-1), info.st_gid) != 0 && !CannotKeep(errno))) {
+        posix::SetErrorFromErrno();
+        return FALSE;
+      }
+    }
+    if (!CopyExtendedAttributes(from, to)) {
+      posix::SetErrorFromErrno();
+      return FALSE;
+    }
+    // The permission bits only: set-id bits belong to the old file's owner.
+    mode = info.st_mode & 0777;
   }
-  if (chmod(replacement, mode) != 0) {
+  // A file system without such permissions gives every file the same ones.
+  if (fchmod(to, mode) != 0 && !CannotKeep(errno)) {
     posix::SetErrorFromErrno();
     return FALSE;
   }
   return TRUE;
 }
 
-BOOL CopyFileTimes(LPCSTR replaced, LPCSTR replacement) {
-  struct stat info;
-  if (stat(replaced, &info) != 0) {
-    posix::SetErrorFromErrno();
-    return FALSE;
-  }
-  const timespec times[2] = {info.st_atim, info.st_mtim};
-  if (utimensat(AT_FDCWD, replacement, times, 0) != 0) {
+BOOL SetOpenFileTimes(HANDLE file, const FileInstant& lastAccess, const FileInstant& lastWrite) {
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return FALSE;
+  const timespec times[2] = {TimespecOf(lastAccess), TimespecOf(lastWrite)};
+  if (futimens(fd, times) != 0) {
     posix::SetErrorFromErrno();
     return FALSE;
   }
   return TRUE;
+}
+
+bool GetOpenFileState(HANDLE file, FileState* state) {
+  int fd;
+  if (!posix::DescriptorOf(file, &fd)) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    posix::SetErrorFromErrno();
+    return false;
+  }
+  state->identity = FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  state->size = static_cast<uint64_t>(info.st_size);
+  state->links = static_cast<uint64_t>(info.st_nlink);
+  state->lastAccess = InstantOf(info.st_atim);
+  state->lastWrite = InstantOf(info.st_mtim);
+  return true;
+}
+
+bool NameStillNamesFile(LPCSTR name, HANDLE file) {
+  int fd;
+  if (name == nullptr || name[0] == '\0' || !posix::DescriptorOf(file, &fd)) return false;
+  struct stat named;
+  struct stat open;
+  if (lstat(name, &named) != 0 || fstat(fd, &open) != 0) return false;
+  return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+BOOL MoveOpenFile(HANDLE, LPCSTR name, LPCSTR target) { return MoveFileExA(name, target, MOVEFILE_REPLACE_EXISTING); }
+
+BOOL DeleteOpenFile(HANDLE file, LPCSTR name) {
+  // What stands under the name now is another's: our file went with the name.
+  if (!NameStillNamesFile(name, file)) return TRUE;
+  return DeleteFileA(name);
+}
+
+std::string ResolveFileLinks(LPCSTR path) {
+  struct stat info;
+  if (path == nullptr || lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) return path != nullptr ? path : "";
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return path;
+  std::string target = resolved;
+  std::free(resolved);
+  return target;
 }
 
 DWORD GetTempPathA(DWORD size, LPSTR buffer) {
@@ -488,4 +629,44 @@ UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileNam
   }
   SetLastError(posix::kErrorFileExists);
   return 0;
+}
+
+HANDLE CreateTempFile(LPCSTR directory, LPCSTR prefix, LPSTR tempFileName) {
+  if (directory == nullptr || tempFileName == nullptr) {
+    SetLastError(posix::kErrorInvalidParameter);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string name = directory;
+  if (!name.empty() && name.back() != '/') name += '/';
+  if (prefix != nullptr) name.append(prefix, strnlen(prefix, 3));
+  const size_t stem = name.size();
+  if (stem + 8 > kHostPathLimit) {
+    SetLastError(posix::kErrorFilenameTooLong);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Any starting point will do; the exclusive create decides.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint32_t start =
+      static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 7) ^ static_cast<uint32_t>(now.tv_sec);
+  for (uint32_t attempt = 0; attempt < 0xFFFFu; ++attempt) {
+    const uint32_t number = (start + attempt) % 0xFFFFu + 1;  // 1..65535, never 0
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04X.tmp", static_cast<unsigned>(number));
+    name.resize(stem);
+    name += digits;
+    int fd;
+    do {
+      fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      posix::SetErrorFromErrno();
+      return INVALID_HANDLE_VALUE;
+    }
+    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+    return HandleOf(fd);
+  }
+  SetLastError(posix::kErrorFileExists);
+  return INVALID_HANDLE_VALUE;
 }

@@ -113,7 +113,10 @@ inline constexpr DWORD MAX_PATH = 260;
 
 // GetLastError codes the program tells apart.
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
+inline constexpr DWORD ERROR_HANDLE_EOF = 38;
+inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
@@ -182,11 +185,22 @@ struct WIN32_FIND_DATAA {
 
 using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 
+// A read or write at a file position of its own (Offset, OffsetHigh), which
+// leaves the handle's position alone; only these fields are used.
+struct OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+
 // Files. Handles are opaque; the last error is per thread.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
                    DWORD attributes, HANDLE templateFile);
-BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void* overlapped);
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, void* overlapped);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
+BOOL FlushFileBuffers(HANDLE file);
 DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG* distanceHigh, DWORD method);
 DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
 BOOL SetEndOfFile(HANDLE file);
@@ -257,6 +271,55 @@ struct FileIdentity {
 // set) when it names nothing.
 bool GetFileIdentity(LPCSTR path, FileIdentity* identity);
 
+// An instant as the host keeps it for a file: seconds from 1970-01-01 UTC and
+// the nanoseconds within the second.
+struct FileInstant {
+  int64_t seconds;
+  uint32_t nanoseconds;
+  friend bool operator==(const FileInstant&, const FileInstant&) = default;
+};
+
+// What tells whether an open file is still as it was, and what its
+// replacement keeps of it.
+struct FileState {
+  FileIdentity identity;
+  uint64_t size;
+  uint64_t links;  // names (hard links) the file has
+  FileInstant lastAccess;
+  FileInstant lastWrite;
+};
+
+// The state of the file open in file; false (and the last error set) when
+// the host cannot tell.
+bool GetOpenFileState(HANDLE file, FileState* state);
+
+// Creates a new file for the run itself in directory, named prefix (up to
+// three characters), four hex digits and ".tmp", exclusively: never through
+// a name that exists already, a symbolic link included. It is open for
+// reading and writing and, on POSIX, readable and writable by its owner
+// alone (0600). Returns its handle and puts its name in tempFileName (room
+// for kHostPathLimit + 1 bytes); INVALID_HANDLE_VALUE, with the last error
+// set, when none can be made.
+HANDLE CreateTempFile(LPCSTR directory, LPCSTR prefix, LPSTR tempFileName);
+
+// True when name itself (a final symbolic link not followed) still names the
+// file open in file: no other process has put something else in its place.
+bool NameStillNamesFile(LPCSTR name, HANDLE file);
+
+// Gives file, open under name, the name target in one step, replacing what
+// target named (also a read-only file on Windows). The caller has checked
+// that name still names file. False, with the last error set, on failure.
+BOOL MoveOpenFile(HANDLE file, LPCSTR name, LPCSTR target);
+
+// Deletes the file open in file, created under name, when name still names
+// it; the handle stays open. True when nothing of it is left under name.
+BOOL DeleteOpenFile(HANDLE file, LPCSTR name);
+
+// The file that path reaches through symbolic links, as a full path with
+// every link resolved; path itself when its last component is no link, when
+// the link leads nowhere, or where the host has no such links (Windows).
+std::string ResolveFileLinks(LPCSTR path);
+
 // The host's own words for the last error on this thread, one line without a
 // final period; empty when there was none.
 const char* LastErrorText();
@@ -322,14 +385,18 @@ ZipName ZipStoredName(LPCSTR name);
 // can be reached.
 bool ResolveDirectoryPath(LPCSTR path, std::string* full);
 
-// Gives replacement, a file this run made to take the place of replaced, the
-// permissions of replaced; when replaced names nothing, those a file newly
-// created there would get (on POSIX 0666 less the umask). False, with the last
-// error set, when the file system keeps no such permissions or refuses them.
-BOOL CopyReplacedFileMode(LPCSTR replaced, LPCSTR replacement);
-// Gives replacement the last access and last write times of replaced. False,
-// with the last error set, when either cannot be reached or the times not set.
-BOOL CopyFileTimes(LPCSTR replaced, LPCSTR replacement);
+// Gives replacement, a file this run made to take the place of the file open
+// in replaced, what that one has beyond its bytes: on POSIX its owner and
+// group (where the host lets this process give them), its extended
+// attributes (where the file system keeps them) and its permissions; on
+// Windows its hidden, system, archive and read-only attributes. With replaced
+// null, the permissions any new file there gets (on POSIX 0666 less the
+// umask). What the file systems cannot keep or this process may not give is
+// left out; false, with the last error set, only on another failure.
+BOOL CopyReplacedFileMode(HANDLE replaced, HANDLE replacement);
+// Sets the last access and last write times of the file open in file. False,
+// with the last error set, when they cannot be set.
+BOOL SetOpenFileTimes(HANDLE file, const FileInstant& lastAccess, const FileInstant& lastWrite);
 
 // The memory a run may plan with, in bytes. PhysicalMemoryBytes is the
 // machine's installed memory, 0 when the host does not tell. AddressSpaceBytes

@@ -141,3 +141,80 @@ const char* LastErrorText() {
 
 bool GetFileMode(LPCSTR, uint32_t*) { return false; }
 bool GetLinkMode(LPCSTR, uint32_t*) { return false; }
+
+HANDLE CreateTempFile(LPCSTR directory, LPCSTR prefix, LPSTR tempFileName) {
+  if (directory == nullptr || tempFileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string name = directory;
+  if (!name.empty() && name.back() != '\\' && name.back() != '/') name += '\\';
+  if (prefix != nullptr) name.append(prefix, strnlen(prefix, 3));
+  const size_t stem = name.size();
+  if (stem + 8 > kHostPathLimit) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Any starting point will do; the exclusive create decides.
+  const UINT start = GetTickCount() ^ (GetCurrentProcessId() << 7);
+  for (UINT attempt = 0; attempt < 0xFFFFu; ++attempt) {
+    const UINT number = (start + attempt) % 0xFFFFu + 1;  // 1..65535, never 0
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04X.tmp", number);
+    name.resize(stem);
+    name += digits;
+    // Others may read it, and rename it only as the run itself does; DELETE
+    // lets the run delete it through this handle.
+    HANDLE file = VelmorzeCreateFile(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+      return file;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return INVALID_HANDLE_VALUE;
+}
+
+bool NameStillNamesFile(LPCSTR name, HANDLE file) {
+  // The name itself, not what a reparse point under it leads to.
+  HANDLE named = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION namedInfo;
+  BY_HANDLE_FILE_INFORMATION openInfo;
+  const bool known = GetFileInformationByHandle(named, &namedInfo) && GetFileInformationByHandle(file, &openInfo);
+  CloseHandle(named);
+  return known && (namedInfo.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         namedInfo.dwVolumeSerialNumber == openInfo.dwVolumeSerialNumber &&
+         namedInfo.nFileIndexHigh == openInfo.nFileIndexHigh && namedInfo.nFileIndexLow == openInfo.nFileIndexLow;
+}
+
+BOOL MoveOpenFile(HANDLE, LPCSTR name, LPCSTR target) {
+  // A read-only file cannot be replaced: it loses the attribute for the move,
+  // and gets it back if the move fails. The new file has its own already.
+  const DWORD attributes = VelmorzeGetFileAttributes(target);
+  const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !VelmorzeSetFileAttributes(target, attributes & ~FILE_ATTRIBUTE_READONLY)) return FALSE;
+  if (VelmorzeMoveFileEx(name, target, MOVEFILE_REPLACE_EXISTING)) return TRUE;
+  const DWORD error = GetLastError();
+  if (readOnly) VelmorzeSetFileAttributes(target, attributes);
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL DeleteOpenFile(HANDLE file, LPCSTR) {
+  // Through the handle: only this very file goes, whatever its name is now.
+  // A read-only file would refuse.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+  // Its one member's name is also the name of a macro.
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+std::string ResolveFileLinks(LPCSTR path) { return path != nullptr ? path : ""; }

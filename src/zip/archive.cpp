@@ -82,7 +82,7 @@ uint64_t ArchiveOverheadBytes(std::span<const FileEntry> members) {
   return bytes;
 }
 
-uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const FileEntry> members) {
+uint32_t WriteArchive(BigFile& archive, BigFile& staging, std::span<const FileEntry> members) {
   if (members.size() > kMaxFiles) throw "Too many files";
   const uint32_t fileCount = static_cast<uint32_t>(members.size());
   std::vector<ZIPCENTENT> centralEntries = RecordArray<ZIPCENTENT>(fileCount, "Could not allocate ZIPCENTENT array");
@@ -94,8 +94,6 @@ uint32_t WriteArchive(const char* archivePath, BigFile& staging, std::span<const
   ZIPEND end{};
   uint32_t counter = 0;
 
-  const StreamOwner archiveOwner(QuickOpen(archivePath, "wb", true, true));
-  BigFile& archive = *archiveOwner;
   std::vector<uint8_t> copyBuffer(kCopyChunk);
 
   for (uint32_t i = 0; i < fileCount; ++i) {

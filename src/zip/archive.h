@@ -9,9 +9,10 @@
 
 class BigFile;
 
-// Returns the archive's size in bytes. On a failure the archive is closed
-// with what it still had to write dropped, ready to be deleted.
-uint32_t WriteArchive(const char* archiveName, BigFile& staging, std::span<const FileEntry> members);
+// Writes the archive into archive, a stream open for writing at the start of
+// an empty file, and closes that stream. Returns the archive's size in bytes.
+// On a failure the stream's owner drops what it still had to write.
+uint32_t WriteArchive(BigFile& archive, BigFile& staging, std::span<const FileEntry> members);
 
 // Bytes of the local headers and central entries and the end record for the
 // members, apart from the member data. Throws, before any work, for a name

@@ -344,3 +344,55 @@ TEST(BigFileQuickOpen, OpensConfiguresAndCleansUpAfterAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams over one handle that the caller keeps: each has a position of its
+// own, "w" empties the file and "a" starts at its end, buffered or not, and
+// closing one leaves the handle open.
+TEST(BigFileOver, StreamsShareAHandleThatStaysOpen) {
+  ScratchDir dir;
+  const std::string name = dir / "shared";
+  HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  {
+    std::unique_ptr<BigFile> writer(QuickOpenOver(handle, name.c_str(), "wb", true, true));
+    EXPECT_EQ(writer->fwrite("0123456789", 1, 10), 10u);
+    EXPECT_EQ(writer->fclose(), 0);
+  }
+  {
+    std::unique_ptr<BigFile> appender(QuickOpenOver(handle, name.c_str(), "ab", true, false));
+    EXPECT_EQ(appender->fwrite("abc", 1, 3), 3u);
+    EXPECT_EQ(appender->fclose(), 0);
+  }
+  std::unique_ptr<BigFile> first(QuickOpenOver(handle, name.c_str(), "rb", true, true));
+  std::unique_ptr<BigFile> second(QuickOpenOver(handle, name.c_str(), "rb", true, false));
+  char a[4] = {};
+  char b[4] = {};
+  EXPECT_EQ(second->fseek(-3, 2), 0);
+  EXPECT_EQ(first->fread(a, 1, 4), 4u);
+  EXPECT_EQ(second->fread(b, 1, 3), 3u);
+  EXPECT_EQ(std::string(a, 4), "0123");
+  EXPECT_EQ(std::string(b, 3), "abc");
+  EXPECT_EQ(first->fseek(2, 1), 0);
+  EXPECT_EQ(first->fread(a, 1, 2), 2u);
+  EXPECT_EQ(std::string(a, 2), "67");
+  EXPECT_EQ(Thrown([&] { second->fseek(-1, 0); }).rfind("BigFile::fseek(): SetFilePointer() failed: \"", 0), 0u);
+  EXPECT_EQ(first->fsize(), 13u);
+  EXPECT_EQ(first->fclose(), 0);
+  second.reset();
+  {
+    std::unique_ptr<BigFile> emptier(QuickOpenOver(handle, name.c_str(), "wb", true, false));
+    EXPECT_EQ(emptier->fsize(), 0u);
+  }
+  // The handle is still the caller's to use and close.
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(handle, "x", 1, &written, nullptr));
+  EXPECT_TRUE(CloseHandle(handle));
+  EXPECT_EQ(std::filesystem::file_size(name), 1u);
+  EXPECT_TRUE(NamesPathAndReason(Thrown([&] { QuickOpenOver(INVALID_HANDLE_VALUE, "none", "rb", true, false); }),
+                                 "BigFile::fopen(): CreateFile() failed", "none"));
+}
+
+}  // namespace

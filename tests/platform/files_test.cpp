@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/scratch_dir.h"
 #include "platform/winapi.h"
@@ -106,6 +109,193 @@ TEST(PlatformTempFile, FailsWithoutOverflowOrDirectory) {
   EXPECT_EQ(GetTempFileNameA(dir.path().c_str(), "VMZ", 0xAB, result), 0xABu);
   EXPECT_EQ(std::string(result), dir / "VMZ00AB.tmp");
   EXPECT_FALSE(std::filesystem::exists(result));
+}
+
+// A run's own file is made new and never through a name that is there,
+// a link to another file included; it is its owner's alone.
+TEST(PlatformRunFile, IsCreatedExclusivelyAndNeverThroughALink) {
+  ScratchDir dir;
+  char name[kHostPathLimit + 1] = {};
+  HANDLE file = CreateTempFile(dir.path().c_str(), "VMZip", name);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::string path = name;
+  EXPECT_EQ(path.rfind(dir.path() + "/VMZ", 0), 0u) << path;
+  EXPECT_EQ(path.size(), dir.path().size() + 1 + 3 + 4 + 4) << path;
+  struct stat info;
+  ASSERT_EQ(lstat(name, &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  WriteAll(file, "through the handle");
+  EXPECT_TRUE(NameStillNamesFile(name, file));
+  ASSERT_TRUE(CloseHandle(file));
+
+  // Every other name taken by a link to a file of someone else's: the one
+  // free name is used, then none is left, and the linked file stays as it was.
+  const std::string victim = (dir / "victim");
+  WriteAll(OpenFile(victim, GENERIC_WRITE, CREATE_ALWAYS), "untouched");
+  for (unsigned number = 1; number <= 0xFFFF; ++number) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "/VMZ%04X.tmp", number);
+    if (dir.path() + stem != path) {
+      ASSERT_EQ(symlink(victim.c_str(), (dir.path() + stem).c_str()), 0);
+    }
+  }
+  ASSERT_EQ(unlink(name), 0);
+  char free[kHostPathLimit + 1] = {};
+  file = CreateTempFile(dir.path().c_str(), "VMZ", free);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::string(free), path);
+  ASSERT_TRUE(CloseHandle(file));
+  char none[kHostPathLimit + 1] = {};
+  ASSERT_EQ(CreateTempFile(dir.path().c_str(), "VMZ", none), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD{80});  // every name is taken
+  std::string content(32, '\0');
+  HANDLE reader = OpenFile(victim, GENERIC_READ, OPEN_EXISTING);
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(reader, content.data(), 32, &read, nullptr));
+  CloseHandle(reader);
+  EXPECT_EQ(content.substr(0, read), "untouched");
+  EXPECT_EQ(CreateTempFile((dir.path() + "/missing").c_str(), "VMZ", none), INVALID_HANDLE_VALUE);
+}
+
+// Once another file stands under the name, the run's file is neither renamed
+// nor deleted by that name, and the other file is left alone.
+TEST(PlatformRunFile, AnotherFileUnderItsNameIsLeftAlone) {
+  ScratchDir dir;
+  char name[kHostPathLimit + 1] = {};
+  HANDLE file = CreateTempFile(dir.path().c_str(), "VMZ", name);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::string moved = (dir / "moved");
+  ASSERT_EQ(rename(name, moved.c_str()), 0);
+  ASSERT_EQ(symlink(moved.c_str(), name), 0);  // a link to the very file is no longer its name
+  EXPECT_FALSE(NameStillNamesFile(name, file));
+  EXPECT_TRUE(DeleteOpenFile(file, name));
+  struct stat info;
+  EXPECT_EQ(lstat(name, &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(lstat(moved.c_str(), &info), 0);
+
+  // Back under its name, it is deleted by it.
+  ASSERT_EQ(unlink(name), 0);
+  ASSERT_EQ(rename(moved.c_str(), name), 0);
+  EXPECT_TRUE(NameStillNamesFile(name, file));
+  EXPECT_TRUE(DeleteOpenFile(file, name));
+  EXPECT_NE(lstat(name, &info), 0);
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+// Reads and writes at a position of their own leave the handle's position
+// alone, so that threads may share one handle.
+TEST(PlatformFiles, PositionedReadsAndWritesKeepTheFilePointer) {
+  ScratchDir dir;
+  HANDLE file = OpenFile((dir / "p"), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  WriteAll(file, "0123456789");
+  OVERLAPPED at = {};
+  at.Offset = 2;
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(file, "ab", 2, &done, &at));
+  EXPECT_EQ(done, 2u);
+  char bytes[16] = {};
+  at.Offset = 1;
+  ASSERT_TRUE(ReadFile(file, bytes, 4, &done, &at));
+  EXPECT_EQ(std::string(bytes, done), "1ab4");
+  at.Offset = 8;
+  ASSERT_TRUE(ReadFile(file, bytes, 4, &done, &at));
+  EXPECT_EQ(std::string(bytes, done), "89");
+  LONG high = 0;
+  EXPECT_EQ(SetFilePointer(file, 0, &high, FILE_CURRENT), 10u);
+  std::vector<std::thread> readers;
+  bool right[8] = {};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      bool all = true;
+      for (int k = 0; k < 2000; ++k) {
+        OVERLAPPED mine = {};
+        mine.Offset = static_cast<DWORD>(t);
+        char c = 0;
+        DWORD got = 0;
+        all = all && ReadFile(file, &c, 1, &got, &mine) && got == 1 && c == "01ab456789"[t];
+      }
+      right[t] = all;
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (bool each : right) EXPECT_TRUE(each);
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+// What the replacement keeps of the replaced file: mode, extended
+// attributes where kept, times to the nanosecond; the state tells identity,
+// size and links.
+TEST(PlatformReplace, TheReplacementKeepsModeAttributesAndTimes) {
+  ScratchDir dir;
+  const std::string old = (dir / "old");
+  HANDLE replaced = OpenFile(old, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  WriteAll(replaced, "old data");
+  ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+  const bool xattrs = setxattr(old.c_str(), "user.note", "kept", 4, 0) == 0;
+  ASSERT_EQ(link(old.c_str(), (dir / "second").c_str()), 0);
+  const timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+
+  FileState state;
+  ASSERT_TRUE(GetOpenFileState(replaced, &state));
+  FileIdentity identity;
+  ASSERT_TRUE(GetFileIdentity(old.c_str(), &identity));
+  EXPECT_EQ(state.identity, identity);
+  EXPECT_EQ(state.size, 8u);
+  EXPECT_EQ(state.links, 2u);
+  EXPECT_EQ(state.lastAccess, (FileInstant{1000000000, 123456789}));
+  EXPECT_EQ(state.lastWrite, (FileInstant{1200000000, 987654321}));
+
+  char name[kHostPathLimit + 1] = {};
+  HANDLE replacement = CreateTempFile(dir.path().c_str(), "VMZ", name);
+  ASSERT_TRUE(CopyReplacedFileMode(replaced, replacement));
+  ASSERT_TRUE(SetOpenFileTimes(replacement, state.lastAccess, state.lastWrite));
+  struct stat info;
+  ASSERT_EQ(stat(name, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 987654321);
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(getxattr(name, "user.note", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value), "kept");
+  }
+  ASSERT_TRUE(MoveOpenFile(replacement, name, old.c_str()));
+  ASSERT_TRUE(NameStillNamesFile(old.c_str(), replacement));
+  EXPECT_TRUE(CloseHandle(replacement));
+  EXPECT_TRUE(CloseHandle(replaced));
+
+  // Without an old file, the mode of any new one.
+  const mode_t mask = umask(027);
+  replacement = CreateTempFile(dir.path().c_str(), "VMZ", name);
+  ASSERT_TRUE(CopyReplacedFileMode(nullptr, replacement));
+  umask(mask);
+  ASSERT_EQ(stat(name, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_TRUE(DeleteOpenFile(replacement, name));
+  EXPECT_TRUE(CloseHandle(replacement));
+}
+
+// A link is followed to the file it leads to; anything else stays as given.
+TEST(PlatformReplace, LinksResolveToTheirFile) {
+  ScratchDir dir;
+  const std::string real = (dir / "real.zip");
+  WriteAll(OpenFile(real, GENERIC_WRITE, CREATE_ALWAYS), "x");
+  ASSERT_EQ(symlink("real.zip", (dir / "link.zip").c_str()), 0);
+  ASSERT_EQ(symlink("link.zip", (dir / "chain.zip").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere.zip", (dir / "dangling.zip").c_str()), 0);
+  char* canonical = realpath(real.c_str(), nullptr);
+  const std::string expected = canonical;
+  std::free(canonical);
+  EXPECT_EQ(ResolveFileLinks((dir / "link.zip").c_str()), expected);
+  EXPECT_EQ(ResolveFileLinks((dir / "chain.zip").c_str()), expected);
+  EXPECT_EQ(ResolveFileLinks((dir / "dangling.zip").c_str()), (dir / "dangling.zip"));
+  EXPECT_EQ(ResolveFileLinks("relative/real.zip"), "relative/real.zip");
+  EXPECT_EQ(ResolveFileLinks(real.c_str()), real);
 }
 
 TEST(PlatformTempPath, UsesTmpdirWithATrailingSlash) {

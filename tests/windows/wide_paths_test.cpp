@@ -236,6 +236,51 @@ TEST_F(WidePaths, TemporaryFilesInADirectoryNamedOutsideTheAnsiCodePage) {
   EXPECT_NE(std::string(LastErrorText()), "");
 }
 
+// A run's own file: made new, kept open, renamed over a read-only file in
+// one step (which keeps the new file's own attributes), deleted through its
+// handle and never by a name another file has taken.
+TEST_F(WidePaths, RunFilesAreRenamedAndDeletedThroughTheirHandle) {
+  char name[kHostPathLimit + 1];
+  HANDLE file = CreateTempFile(root_.c_str(), "VMZ", name);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::string(name).rfind(root_ + "\\VMZ", 0), 0u) << name;
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "new", 3, &written, nullptr));
+  EXPECT_TRUE(NameStillNamesFile(name, file));
+
+  const std::string target = root_ + "\\old.zip";
+  HANDLE old = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(old, INVALID_HANDLE_VALUE);
+  CloseHandle(old);
+  ASSERT_TRUE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  old = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_TRUE(CopyReplacedFileMode(old, file));
+  FileState state;
+  ASSERT_TRUE(GetOpenFileState(old, &state));
+  ASSERT_TRUE(SetOpenFileTimes(file, state.lastAccess, state.lastWrite));
+  CloseHandle(old);
+  ASSERT_TRUE(MoveOpenFile(file, name, target.c_str()));
+  EXPECT_EQ(GetFileAttributesA(name), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA(target.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  FileState now;
+  ASSERT_TRUE(GetOpenFileState(file, &now));
+  EXPECT_EQ(now.lastWrite.seconds, state.lastWrite.seconds);
+  EXPECT_EQ(now.size, 3u);
+  EXPECT_TRUE(CloseHandle(file));
+  ASSERT_TRUE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileA(target.c_str()));
+
+  // Deleted through the handle, whatever its name is then.
+  file = CreateTempFile(root_.c_str(), "VMZ", name);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(DeleteOpenFile(file, name));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(GetFileAttributesA(name), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(CreateTempFile((root_ + "\\missing").c_str(), "VMZ", name), INVALID_HANDLE_VALUE);
+}
+
 TEST_F(WidePaths, ARelativeTemporaryDirectoryIsMadeFull) {
   wchar_t saved[MAX_PATH * 2];
   const DWORD savedLength = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH * 2);

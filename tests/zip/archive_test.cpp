@@ -11,6 +11,7 @@
 #include "core/failure.h"
 #include "core/file_entry.h"
 #include "io/big_file.h"
+#include "io/stream_owner.h"
 #include "platform/winapi.h"
 #include "zip/zip_records.h"
 #include "zip_test_support.h"
@@ -69,7 +70,8 @@ class ArchiveTest : public ::testing::Test {
 
   uint32_t Write() {
     std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
-    const uint32_t size = WriteArchive(dir.File("out.zip").c_str(), *staging, Members());
+    const StreamOwner out(QuickOpen(dir.File("out.zip").c_str(), "wb", true, true));
+    const uint32_t size = WriteArchive(*out, *staging, Members());
     archive = ReadAll(dir.File("out.zip"));
     return size;
   }
@@ -222,7 +224,10 @@ TEST_F(ArchiveTest, ShortStagingFileFailsAndLeavesTheArchiveClosedAndEmpty) {
   Stage({{"a", SeededBytes(100, 2), 8, 2, false}});
   table[0].compressedSize = 101;
   std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
-  EXPECT_THROW(WriteArchive(dir.File("out.zip").c_str(), *staging, Members()), Failure);
+  {
+    const StreamOwner out(QuickOpen(dir.File("out.zip").c_str(), "wb", true, true));
+    EXPECT_THROW(WriteArchive(*out, *staging, Members()), Failure);
+  }
   EXPECT_TRUE(ReadAll(dir.File("out.zip")).empty());
   EXPECT_TRUE(DeleteFileA(dir.File("out.zip").c_str()));
 }
