@@ -21,6 +21,8 @@ namespace {
 
 // Set by the main thread once its clean-up after a break is done.
 std::atomic<bool> cleanupDone{false};
+// Set with cleanupDone when the break came too late to stop the run.
+std::atomic<bool> breakCameAfterSuccess{false};
 // Never set: FinishBreak waits on it until the process ends.
 std::atomic<bool> processEnded{false};
 
@@ -51,6 +53,7 @@ void DeleteRunFile(char* name, HANDLE& handle, std::exception_ptr& failure) {
 void ResetRunState() {
   breakFlag.store(false);
   cleanupDone.store(false);
+  breakCameAfterSuccess.store(false);
 }
 
 BOOL WINAPI BreakHandler(DWORD event) {
@@ -65,13 +68,15 @@ BOOL WINAPI BreakHandler(DWORD event) {
     std::fflush(stdout);
   }
   while (!cleanupDone.load()) cleanupDone.wait(false);
-  return FALSE;
+  return breakCameAfterSuccess.load() ? TRUE : FALSE;
 }
 
-void FinishBreak() {
+void FinishBreak(bool runSucceeded) {
   std::fflush(stdout);
+  breakCameAfterSuccess.store(runSucceeded);
   cleanupDone.store(true);
   cleanupDone.notify_all();
+  if (runSucceeded) return;
   for (;;) processEnded.wait(false);
 }
 

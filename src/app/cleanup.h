@@ -43,5 +43,8 @@ void DeletePartialArchive(RunFiles& files);
 void ForgetRunFile(char* name, HANDLE& handle);
 
 // After the driver's clean-up following a break: tells the handler's thread
-// that the clean-up is done and waits for the process to end.
-[[noreturn]] void FinishBreak();
+// that the clean-up is done. A run that failed or was stopped by the break
+// then waits here for the process to end as interrupted. A run that had
+// already succeeded (the break came after the archive took its place) has
+// the break taken as handled, and this returns for the run's own exit.
+void FinishBreak(bool runSucceeded);

@@ -556,8 +556,10 @@ int RunVelmorze(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  // A break ends the process from its handler, once the clean-up above is done.
+  // A break ends the process from its handler, once the clean-up above is
+  // done; but a run that got past its last CheckBreak, the one before the
+  // rename, has succeeded and ends as such.
   if (handlerInstalled && !breakFlag.load()) SetConsoleCtrlHandler(BreakHandler, FALSE);
-  if (breakFlag.load()) FinishBreak();
+  if (breakFlag.load()) FinishBreak(code == 0);
   return code;
 }

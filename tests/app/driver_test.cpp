@@ -132,4 +132,16 @@ TEST(BreakHandlerTest, OtherEventsAreLeftToTheSystem) {
   ResetRunState();
 }
 
+// A break that comes once the archive is in place ends nothing: the handler
+// takes it as handled, and the run goes on to its own end. (The clean-up is
+// reported done before the break here, so that the handler need not wait.)
+TEST(BreakHandlerTest, ABreakAfterTheRunSucceededIsHandled) {
+  ResetRunState();
+  ASSERT_TRUE(SetConsoleCtrlHandler(BreakHandler, TRUE));
+  FinishBreak(true);
+  EXPECT_EQ(BreakHandler(CTRL_C_EVENT), TRUE);
+  EXPECT_TRUE(breakFlag.load());
+  ResetRunState();
+}
+
 }  // namespace
