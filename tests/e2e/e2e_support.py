@@ -52,6 +52,39 @@ def old_archive_bytes():
     return buffer.getvalue()
 
 
+NOBODY = 65534  # the user and group ids of nobody and nogroup
+
+
+def nobody_command(test, args):
+    """The command that runs the program with args as nobody, for a Sandbox test run as root, whom
+    permissions do not bind.
+
+    nobody runs a copy of the program kept in a directory of the test's own and removed after it: the
+    checkout may lie where nobody cannot go (root's home is private). Skips the test where there is no
+    setpriv or where nobody cannot reach the test's files."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        test.skipTest("needs setpriv to run the program as nobody")
+    drop = [setpriv, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    copy = getattr(test, "nobody_program", None)
+    if copy is None:
+        folder = tempfile.mkdtemp(prefix="velmorze-nobody-")
+        test.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(PROGRAM))
+        shutil.copyfile(PROGRAM, copy)
+        os.chmod(copy, 0o755)
+        # setpriv still holds root's rights when it starts a program, and nothing after that: ask nobody.
+        parent = os.path.dirname(test.root)
+        reached = subprocess.run(drop + ["test", "-x", copy, "-a", "-x", parent],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if reached.returncode != 0:
+            test.skipTest("nobody cannot reach %s, where the test keeps its files and a copy of the program "
+                          "(set TMPDIR to a directory that every user may enter)" % parent)
+        test.nobody_program = copy
+    return drop + [copy] + list(args)
+
+
 def mount_small_tmpfs(test, path):
     """A 64 KiB tmpfs at path for the rest of the test; skips the test where mounting is not allowed."""
     os.mkdir(path)

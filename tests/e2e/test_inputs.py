@@ -104,22 +104,14 @@ class UnreadableInput(Sandbox):
     system's reason. Root reads everything, so as root the program runs as
     nobody."""
 
-    NOBODY = 65534
-
     def run_unprivileged(self, args):
+        command = [e2e_support.PROGRAM] + args
         if os.geteuid() == 0:
             for directory in (self.root, self.work, self.tmp):
                 os.chmod(directory, 0o777)
-
-            def drop():
-                os.setgroups([])
-                os.setgid(self.NOBODY)
-                os.setuid(self.NOBODY)
-        else:
-            drop = None
-        return subprocess.run([e2e_support.PROGRAM] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, cwd=self.work, env=self.space.env(), preexec_fn=drop,
-                              timeout=120)
+            command = e2e_support.nobody_command(self, args)
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=self.work, env=self.space.env(), timeout=120)
 
     def test_failure_names_the_file_and_the_reason(self):
         self.write("tree/a.txt", b"readable\n" * 50)

@@ -2,7 +2,6 @@
 they keep, checked with the readers people extract with."""
 
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -261,17 +260,15 @@ class WhatIsCollected(Sandbox):
         closed = self.path("tree", "closed")
         os.mkdir(closed)
         os.chmod(closed, 0o600)
-        command = []
+        args = ["-r", "out.zip", "tree"]
+        command = [e2e_support.PROGRAM] + args
         if os.geteuid() == 0:
             # Permissions do not bind the superuser: run as nobody.
-            setpriv = shutil.which("setpriv")
-            if setpriv is None:
-                self.skipTest("needs setpriv to drop the superuser's rights")
-            command = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
             for directory in (self.root, self.work, self.tmp, self.path("tree")):
                 os.chmod(directory, 0o777)
-        result = subprocess.run(command + [e2e_support.PROGRAM, "-r", "out.zip", "tree"], cwd=self.work,
-                                env=self.space.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=120)
+            command = e2e_support.nobody_command(self, args)
+        result = subprocess.run(command, cwd=self.work, env=self.space.env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, timeout=120)
         self.assert_failure(result, 'SetCurrentDirectory() failed: "%s/": Permission denied' % closed)
         self.assertFalse(os.path.exists(self.path("out.zip")))
 

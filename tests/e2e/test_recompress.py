@@ -596,20 +596,20 @@ class Faults(Sandbox):
         self.assertEqual(os.listdir(small), ["ro.zip"])
 
     def test_unwritable_directory_for_another_user(self):
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv to run as another user")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as another user")
         shared = os.path.join(self.root, "shared")
         os.mkdir(shared)
         path = os.path.join(shared, "theirs.zip")
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
             z.writestr("text.txt", seeded_text(5000, 93))
         original = read_bytes(path)
+        command = e2e_support.nobody_command(self, ["-z", path])
         for folder in (self.root, self.tmp):
             os.chmod(folder, 0o777)
         os.chmod(shared, 0o555)
         os.chmod(path, 0o666)
-        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", e2e_support.PROGRAM,
-                                 "-z", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, input=b"",
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, input=b"",
                                 env=self.space.env(), cwd=self.root, timeout=120)
         os.chmod(shared, 0o755)
         self.assertEqual(result.returncode, 2, result.stdout.decode("latin-1"))

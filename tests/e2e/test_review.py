@@ -63,13 +63,14 @@ class ArchiveInAReadOnlyDirectory(Sandbox):
         self.write("in.txt", b"data\n")
         self.write("shelf/keep.zip", old)
         shelf = self.path("shelf")
-        command = [e2e_support.PROGRAM, "-y", "shelf/keep.zip", "in.txt"]
+        args = ["-y", "shelf/keep.zip", "in.txt"]
+        command = [e2e_support.PROGRAM] + args
         if os.geteuid() == 0:
             os.chmod(self.root, 0o755)
             for directory in (self.work, self.tmp):
-                os.chown(directory, 65534, 65534)
-            os.chown(self.path("shelf", "keep.zip"), 65534, 65534)
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+                os.chown(directory, e2e_support.NOBODY, e2e_support.NOBODY)
+            os.chown(self.path("shelf", "keep.zip"), e2e_support.NOBODY, e2e_support.NOBODY)
+            command = e2e_support.nobody_command(self, args)
         os.chmod(shelf, 0o555)
         self.addCleanup(os.chmod, shelf, 0o755)
         result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

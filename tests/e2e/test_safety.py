@@ -24,8 +24,8 @@ def run_unprivileged(sandbox, args, keys=b"", tmpdir=None):
     if os.geteuid() == 0:
         os.chmod(sandbox.root, 0o755)
         for directory in (sandbox.work, sandbox.tmp):
-            os.chown(directory, 65534, 65534)
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+            os.chown(directory, e2e_support.NOBODY, e2e_support.NOBODY)
+        command = e2e_support.nobody_command(sandbox, args)
     return subprocess.run(command, input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           cwd=sandbox.work, env=sandbox.space.env(tmpdir), timeout=120)
 

@@ -234,7 +234,7 @@ class Stopping(Sandbox):
             self.write("in/f%02d.txt" % i, seeded_text(50000, 200 + i))
         os.chmod(self.path("in", "f15.txt"), 0)
         if os.geteuid() == 0:
-            os.chown(self.path("keep.zip"), 65534, 65534)  # a run as nobody may replace it
+            os.chown(self.path("keep.zip"), e2e_support.NOBODY, e2e_support.NOBODY)  # a run as nobody may replace it
         result = run_unprivileged(self, ["-y", "-t4", "keep.zip", "in"])
         self.assert_failure(result, 'BigFile::fopen(): CreateFile() failed: "%s": Permission denied'
                             % self.path("in", "f15.txt"))
