@@ -192,6 +192,8 @@ class Sandbox(unittest.TestCase):
     """A fresh workspace per test; no staging file may be left in its TMPDIR."""
 
     def setUp(self):
+        # Runs as nobody read what the test wrote, whatever umask the caller keeps.
+        self.addCleanup(os.umask, os.umask(0o022))
         self.space = Workspace()
         self.addCleanup(self.space.remove)
         self.root = self.space.root
