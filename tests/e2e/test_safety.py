@@ -1,6 +1,7 @@
 """Nothing of the user's is lost: an archive being replaced survives every
 failure, break and signal byte for byte, and a run leaves none of its own files."""
 
+import io
 import os
 import signal
 import stat
@@ -173,19 +174,28 @@ class Permissions(Sandbox):
     def test_a_write_only_archive_is_asked_about(self):
         archive = self.write("keep.zip", b"write-only archive")
         if os.geteuid() == 0:
-            os.chown(archive, 65534, 65534)
+            os.chown(archive, e2e_support.NOBODY, e2e_support.NOBODY)
         os.chmod(archive, 0o200)
+
+        def archive_bytes():
+            # Its owner may be the test's own user, who may not read it either.
+            os.chmod(archive, 0o600)
+            try:
+                with open(archive, "rb") as f:
+                    return f.read()
+            finally:
+                os.chmod(archive, 0o200)
+
         result = run_unprivileged(self, ["keep.zip", "in.txt"], b"n")
         self.assertIn(QUESTION + b"N\n\n", result.stderr)
         self.assert_failure(result, "Aborted")
-        with open(archive, "rb") as f:
-            self.assertEqual(f.read(), b"write-only archive")
+        self.assertEqual(archive_bytes(), b"write-only archive")
 
         result = run_unprivileged(self, ["keep.zip", "in.txt"], b"y")
         self.assertIn(QUESTION + b"Y\n\n", result.stderr)
         self.assert_success(result)
         self.assertEqual(stat.S_IMODE(os.stat(archive).st_mode), 0o200)
-        with zipfile.ZipFile(archive) as z:
+        with zipfile.ZipFile(io.BytesIO(archive_bytes())) as z:
             self.assertEqual(z.read("in.txt"), self.content)
         self.assertEqual(sorted(os.listdir(self.work)), ["in.txt", "keep.zip"])
 
