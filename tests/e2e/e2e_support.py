@@ -55,18 +55,22 @@ def old_archive_bytes():
 NOBODY = 65534  # the user and group ids of nobody and nogroup
 
 
-def nobody_command(test, args):
-    """The command that runs the program with args as nobody, for a Sandbox test run as root, whom
-    permissions do not bind.
-
-    nobody runs a copy of the program kept in a directory of the test's own and removed after it: the
-    checkout may lie where nobody cannot go (root's home is private). Skips the test where there is no
-    setpriv or where nobody cannot reach the test's files."""
+def setpriv_as_nobody(test):
+    """The command prefix that drops root's rights for nobody's; skips the test without setpriv."""
     setpriv = shutil.which("setpriv")
     if setpriv is None:
         test.skipTest("needs setpriv to run the program as nobody")
-    drop = [setpriv, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-    copy = getattr(test, "nobody_program", None)
+    return [setpriv, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+
+def nobody_program(test):
+    """The path of a copy of the program that nobody may run, for a Sandbox test run as root, whom
+    permissions do not bind.
+
+    The copy is kept in a directory of the test's own and removed after it: the checkout may lie where
+    nobody cannot go (root's home is private). Skips the test where nobody cannot reach the copy or the
+    test's files."""
+    copy = getattr(test, "nobody_copy", None)
     if copy is None:
         folder = tempfile.mkdtemp(prefix="velmorze-nobody-")
         test.addCleanup(shutil.rmtree, folder, True)
@@ -76,13 +80,18 @@ def nobody_command(test, args):
         os.chmod(copy, 0o755)
         # setpriv still holds root's rights when it starts a program, and nothing after that: ask nobody.
         parent = os.path.dirname(test.root)
-        reached = subprocess.run(drop + ["test", "-x", copy, "-a", "-x", parent],
+        reached = subprocess.run(setpriv_as_nobody(test) + ["test", "-x", copy, "-a", "-x", parent],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if reached.returncode != 0:
             test.skipTest("nobody cannot reach %s, where the test keeps its files and a copy of the program "
                           "(set TMPDIR to a directory that every user may enter)" % parent)
-        test.nobody_program = copy
-    return drop + [copy] + list(args)
+        test.nobody_copy = copy
+    return copy
+
+
+def nobody_command(test, args):
+    """The command that runs the program with args as nobody (see nobody_program)."""
+    return setpriv_as_nobody(test) + [nobody_program(test)] + list(args)
 
 
 def mount_small_tmpfs(test, path):

@@ -41,15 +41,11 @@ class Limits(Sandbox):
             self.write(name, seeded_text(size, seed + i), mtime=1700000000)
             self.names.append(name)
 
-    def run_limited(self, args, limits=(), user=None):
+    def run_limited(self, args, limits=()):
         def limit():
             for which, value in limits:
                 soft, hard = resource.getrlimit(which)
                 resource.setrlimit(which, (value, hard))
-            if user is not None:
-                os.setgroups([])
-                os.setgid(user)
-                os.setuid(user)
         return subprocess.run([e2e_support.PROGRAM] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, cwd=self.work, env=self.space.env(), preexec_fn=limit,
                               timeout=300)
@@ -156,8 +152,6 @@ class Limits(Sandbox):
 class ThreadLimit(Sandbox):
     """Threads the system refuses (a process limit of nobody's) are workers and helpers fewer."""
 
-    NOBODY = 65534
-
     def test_refused_threads_leave_fewer(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run as nobody under a process limit")
@@ -171,18 +165,17 @@ class ThreadLimit(Sandbox):
         with open(self.path("ref.zip"), "rb") as archive:
             reference = archive.read()
         # nobody must reach the program and write the archive.
-        program = os.path.join(self.root, "velmorze")
-        shutil.copy(e2e_support.PROGRAM, program)
+        program = e2e_support.nobody_program(self)
         os.chmod(self.root, 0o755)
         for directory in (self.work, self.tmp):
-            os.chown(directory, self.NOBODY, self.NOBODY)
+            os.chown(directory, e2e_support.NOBODY, e2e_support.NOBODY)
 
         def drop(processes):
             def limit():
                 resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
                 os.setgroups([])
-                os.setgid(self.NOBODY)
-                os.setuid(self.NOBODY)
+                os.setgid(e2e_support.NOBODY)
+                os.setuid(e2e_support.NOBODY)
             return limit
 
         for processes in (2, 4):
