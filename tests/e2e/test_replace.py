@@ -311,16 +311,13 @@ class ReadOnlyArchives(ReplaceSandbox):
     def run_as(self, user, args):
         command = [e2e_support.PROGRAM] + args
         if user == "nobody":
-            # A copy that nobody can reach, in a directory of nobody's.
+            # nobody owns the workspace; the program is a copy nobody can reach.
             os.chmod(self.root, 0o755)
             for directory in (self.work, self.tmp):
                 os.chown(directory, NOBODY, NOBODY)
             for name in os.listdir(self.work):
                 os.chown(self.path(name), NOBODY, NOBODY)
-            program = os.path.join(self.root, "velmorze")
-            if not os.path.exists(program):
-                shutil.copy(e2e_support.PROGRAM, program)
-            command = as_nobody([program] + args)
+            command = e2e_support.nobody_command(self, args)
         return subprocess.run(command, input=b"", stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.work,
                               env=self.space.env(), timeout=120)
 
@@ -357,7 +354,7 @@ class ReadOnlyArchives(ReplaceSandbox):
         os.chmod(shared, 0o555)
         os.chmod(self.root, 0o755)
         os.chmod(self.tmp, 0o777)
-        result = subprocess.run(as_nobody([e2e_support.PROGRAM, "-z", path]), input=b"", stdout=subprocess.PIPE,
+        result = subprocess.run(e2e_support.nobody_command(self, ["-z", path]), input=b"", stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=self.root, env=self.space.env(), timeout=120)
         os.chmod(shared, 0o755)
         self.assertEqual(result.returncode, 2, result.stdout[-400:])
