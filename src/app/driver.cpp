@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "app/recompress.h"
 #include "app/replace.h"
 #include "app/result_lines.h"
+#include "app/update.h"
 #include "core/copy_block.h"
 #include "core/failure.h"
 #include "core/settings.h"
@@ -74,6 +76,7 @@ constexpr char kUsage[] =
     "- Option -r: Recursively go through all subdirectories.\n"
     "- Option -s<numsplits>: Number of splits. Default: 120. Allowed: 3-8192.\n"
     "- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"
+    "- Option -u: Update the archive: files unchanged since it was made keep their compressed data.\n"
     "- Option -v: Verbose output.\n"
     "- Option -y: Answer \"yes\" to every question (forces overwrite).\n"
     "- Option -z: Recompress the given ZIP archives in place; keeps a member unless it gets smaller.\n"
@@ -221,6 +224,9 @@ int ParseOptions(int argc, char** argv) {
       case 'T':
         settings.threads = OptionValue(ValueOptionFor('T'), argument, argc, argv, next);
         break;
+      case 'U':
+        settings.update = true;
+        break;
       case 'V':
         settings.verbose = true;
         break;
@@ -310,7 +316,9 @@ HandleOwner OpenReplacedArchive(const RunFiles& run) {
   const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (readOnly && !settings.yes) throw PathFailure("Archive is read-only", run.archiveName, "");
   // A read-only archive is replaced, with -y, as its directory allows.
-  HandleOwner archive(CreateFileA(run.archiveName, readOnly ? GENERIC_READ : GENERIC_WRITE,
+  // An update reads the members it keeps from it.
+  const DWORD access = (readOnly ? 0 : GENERIC_WRITE) | (readOnly || settings.update ? GENERIC_READ : 0);
+  HandleOwner archive(CreateFileA(run.archiveName, access,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
   if (archive.get() == INVALID_HANDLE_VALUE) {
@@ -456,13 +464,34 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   const std::string target = ResolveFileLinks(run.archiveName);
   HandleOwner replaced = OpenReplacedArchive(run);
 
-  if (!settings.yes && replaced != nullptr && !AskOverwrite(run)) throw "Aborted";
+  // An update replaces the archive with what it already holds and more.
+  if (!settings.yes && !settings.update && replaced != nullptr && !AskOverwrite(run)) throw "Aborted";
+  StreamOwner oldArchive;
+  std::optional<ArchiveUpdate> update;
+  if (settings.update && replaced != nullptr) {
+    oldArchive.reset(QuickOpenOver(replaced.get(), run.archiveName, "rb", true, false));
+    update.emplace(*oldArchive, run.archiveName);
+  }
 
   ExcludeRunFiles(run, table);
   CollectFiles(table, nameIndex + 1, argc, argv);
   const std::span<FileEntry> files = table.entries();
   const std::span<const FileEntry> members = files;
   const uint64_t overhead = ArchiveOverheadBytes(members);
+  // The files to compress, each with its place in files: all of them, or
+  // those of an update that keep no member.
+  std::vector<FileEntry> changedFiles;
+  std::span<FileEntry> work = files;
+  std::vector<uint32_t> fileOfWork;
+  if (update) {
+    update->MatchFiles(files);
+    for (uint32_t i = 0; i < files.size(); ++i) {
+      if (update->Kept(i)) continue;
+      changedFiles.push_back(files[i]);
+      fileOfWork.push_back(i);
+    }
+    work = changedFiles;
+  }
 
   CreatePartialArchive(run, target, replaced != nullptr);
 
@@ -471,22 +500,44 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   uint64_t stagedBytes = 0;
   uint32_t maxPasses = 0;
   StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "ab", true, false));
-  const CommitFile commit = [&](uint32_t index, FileResult& result) {
-    const FileEntry& entry = files[index];
+  const auto stageMember = [&](const FileEntry& entry) {
     totalInput += entry.size;
-    staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
     stagedBytes += entry.compressedSize;
     if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
     CheckBreak();
+  };
+  // The kept members take their places in the staging file between the
+  // compressed ones, each as soon as the compressed file before it is in:
+  // those up to the one that the work's file workIndex is, or all.
+  uint32_t nextFile = 0;
+  const auto stageKeptBefore = [&](size_t workIndex) {
+    const size_t stop = workIndex < fileOfWork.size() ? fileOfWork[workIndex] : files.size();
+    for (; nextFile < stop; ++nextFile) {
+      if (!update->Kept(nextFile)) continue;
+      const FileEntry& entry = files[nextFile];
+      update->CopyKeptData(nextFile, *staging);
+      stageMember(entry);
+      console.EndLine(KeptResultLine(entry.fullPath, entry.compressedSize, entry.size));
+    }
+    ++nextFile;  // past the compressed one
+  };
+  const CommitFile commit = [&](uint32_t workIndex, FileResult& result) {
+    const uint32_t index = update ? fileOfWork[workIndex] : workIndex;
+    if (update) files[index] = work[workIndex];
+    const FileEntry& entry = files[index];
+    staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
+    stageMember(entry);
     console.EndLine(ResultLine(entry.fullPath, entry.compressedSize, entry.size));
     if (settings.verbose) {
       const uint32_t passes = PrintBlockReport(result.blocks);
       if (passes > maxPasses) maxPasses = passes;
     }
+    if (update) stageKeptBefore(workIndex + 1);
     std::fflush(stdout);
     if (std::ferror(stdout)) throw "Could not write to standard output";
   };
-  CompressFiles(files, PlanWorkers(), console, commit);
+  if (update) stageKeptBefore(0);
+  CompressFiles(work, PlanWorkers(), console, commit);
   staging->fclose();
 
   staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
@@ -497,12 +548,18 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   }
   staging->fclose();
   staging.reset();
+  // The stream over the old archive goes before its handle.
+  if (oldArchive) {
+    oldArchive->fclose();
+    oldArchive.reset();
+  }
   FinishReplacement(run, replaced.get(), run.archiveName, nullptr);
   PutArchiveInPlace(run, run.archiveName, target, replaced);
   // Else the clean-up tries again and names it.
   DeleteStagingFile(run);
 
   const uint64_t cycles = ReadTimeStampCounter() - startCycles;
+  if (update) PrintUpdateSummary(update->keptCount(), static_cast<uint32_t>(work.size()), update->droppedCount());
   std::printf("%s / %s bytes (%.0f%%). %s cycles. Done!\n", FormatNumber(archiveSize), FormatNumber(totalInput),
               SavedPercent(archiveSize, totalInput), FormatNumber(cycles));
   if (settings.verbose) std::printf("Maximum number of passes: %u\n", maxPasses);

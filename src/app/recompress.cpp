@@ -351,6 +351,7 @@ uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, con
                             ConsoleProgressLine& console) {
   if (arguments.empty()) throw "No archives specified for -z";
   if (settings.recurse) throw "Option -r cannot be used with -z";
+  if (settings.update) throw "Option -u cannot be used with -z";
   const std::vector<ArchiveName> archives = CollectArchives(arguments, run);
   const uint64_t startCycles = ReadTimeStampCounter();
   RunTotals totals;

@@ -7,6 +7,10 @@
 
 namespace {
 
+constexpr char kStageWord[] = "Velmorzing ";
+constexpr char kKeptWord[] = "Keeping    ";
+static_assert(sizeof kStageWord == sizeof kKeptWord);
+
 const char* BlockTypeName(uint32_t type) {
   switch (type) {
     case 0:
@@ -34,6 +38,14 @@ std::string ResultLine(const char* path, uint64_t compressedSize, uint64_t size)
   std::snprintf(numbers, sizeof numbers, "%14s /%14s  (%3.0f%%)", FormatNumber(compressedSize), FormatNumber(size),
                 SavedPercent(compressedSize, size));
   return std::string(label) + numbers;
+}
+
+std::string KeptResultLine(const char* path, uint64_t compressedSize, uint64_t size) {
+  std::string line = ResultLine(path, compressedSize, size);
+  constexpr size_t kWordLength = sizeof kStageWord - 1;
+  const size_t word = line.rfind(kStageWord);
+  if (word != std::string::npos) line.replace(word, kWordLength, kKeptWord);
+  return line + "  kept";
 }
 
 uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks) {

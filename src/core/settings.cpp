@@ -16,4 +16,5 @@ void SetDefaultSettings() {
   settings.verbose = false;
   settings.yes = false;
   settings.recompress = false;
+  settings.update = false;
 }

@@ -19,6 +19,7 @@ struct Settings {
   bool verbose;             // -v
   bool yes;                 // -y
   bool recompress;          // -z: the arguments are archives to recompress in place
+  bool update;              // -u: unchanged files keep their members of the existing archive
 };
 
 extern Settings settings;

@@ -129,6 +129,8 @@ void ClampToDosRange(FILETIME& local) {
   local.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
+}  // namespace
+
 void TakeTimeStamp(FileEntry& entry, HANDLE handle) {
   FILETIME lastWrite{};
   FILETIME local{};
@@ -149,6 +151,8 @@ void TakeTimeStamp(FileEntry& entry, HANDLE handle) {
   entry.dosDate = dosDate;
   entry.dosTime = dosTime;
 }
+
+namespace {
 
 inline uint32_t Key3(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;

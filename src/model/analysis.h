@@ -8,6 +8,7 @@
 #include "model/file_info.h"
 #include "model/literal_index.h"
 #include "model/match_tree.h"
+#include "platform/winapi.h"
 
 struct FileEntry;
 class JobTeam;
@@ -41,6 +42,10 @@ class FileAnalysis {
   LiteralIndex literals;               // of FileBuffer and MatchLen, built once they are final
   uint32_t fileSize = 0;
 };
+
+// Sets the entry's DOS date and time from the last write of the file open in
+// handle, as the archive records it.
+void TakeTimeStamp(FileEntry& entry, HANDLE handle);
 
 // Slots of the prefix table for a file of size bytes: 2^24 for the full
 // table, else a power of two of at least twice the file's positions.

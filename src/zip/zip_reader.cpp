@@ -230,6 +230,8 @@ void ReadCentralEntry(const std::vector<uint8_t>& central, uint32_t p, ZipMember
   member.centralSize = size;
   member.flags = Load16(entry + 8);
   member.method = Load16(entry + 10);
+  member.modTime = Load16(entry + 12);
+  member.modDate = Load16(entry + 14);
   member.crc32 = Load32(entry + 16);
   member.compressedSize = Load32(entry + 20);
   member.uncompressedSize = Load32(entry + 24);

@@ -24,6 +24,8 @@ struct ZipMember {
   std::string name;  // the central entry's name bytes
   uint16_t flags = 0;
   uint16_t method = 0;
+  uint16_t modTime = 0;  // DOS time and date, as the central entry has them
+  uint16_t modDate = 0;
   uint32_t crc32 = 0;
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;

@@ -25,6 +25,7 @@ USAGE = (
     b"- Option -r: Recursively go through all subdirectories.\n"
     b"- Option -s<numsplits>: Number of splits. Default: 120. Allowed: 3-8192.\n"
     b"- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"
+    b"- Option -u: Update the archive: files unchanged since it was made keep their compressed data.\n"
     b"- Option -v: Verbose output.\n"
     b"- Option -y: Answer \"yes\" to every question (forces overwrite).\n"
     b"- Option -z: Recompress the given ZIP archives in place; keeps a member unless it gets smaller.\n"

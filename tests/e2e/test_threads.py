@@ -196,6 +196,8 @@ class Options(Sandbox):
         self.assertTrue(BANNER_RE.match(result.stdout), result.stdout[:300])
         self.assertIn(b"- Option -s<numsplits>: Number of splits. Default: 120. Allowed: 3-8192.\n"
                       b"- Option -t<threads>: Number of threads. Default: one per processor. Allowed: 1-256.\n"
+                      b"- Option -u: Update the archive: files unchanged since it was made keep their compressed "
+                      b"data.\n"
                       b"- Option -v: Verbose output.\n", result.stdout)
 
 
