@@ -288,10 +288,10 @@ void ReadLocalHeader(BigFile& archive, const char* path, const ZipDirectory& dir
   std::vector<uint8_t> variable(nameSize + extraSize);
   ReadAt(archive, path, member.localStart + kLocalFixedSize, variable.data(), variable.size(), directory.fileSize);
   const uint16_t flags = Load16(fixed + 6);
-  if (nameSize != member.name.size() || std::memcmp(variable.data(), member.name.data(), nameSize) != 0 ||
-      Load16(fixed + 8) != member.method) {
-    Differs(path, member);
-  }
+  // With neither name nor extra field, variable holds no memory to compare.
+  const bool sameName = nameSize == member.name.size() &&
+                        (nameSize == 0 || std::memcmp(variable.data(), member.name.data(), nameSize) == 0);
+  if (!sameName || Load16(fixed + 8) != member.method) Differs(path, member);
   member.flags = static_cast<uint16_t>(member.flags | (flags & kFlagEncrypted));
   const ExtraPadding padding = FindExtraPadding(variable.data() + nameSize, extraSize);
   member.localPadding = padding.Size();

@@ -224,4 +224,33 @@ TEST(ZipReader, EmptyArchiveAndAFalseEndRecordInTheComment) {
   EXPECT_EQ(found.trailer.size(), 44u);
 }
 
+// A member whose name is empty reads like any other: its local header has
+// no name to compare, and none is looked at.
+TEST(ZipReader, ReadsAMemberWithAnEmptyName) {
+  TempDir dir;
+  std::vector<uint8_t> zip;
+  const auto put = [&zip](uint32_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) zip.push_back(static_cast<uint8_t>(value >> (8 * k)));
+  };
+  constexpr uint32_t kCrcOfAbc = 0x352441C2u;
+  put(0x04034B50u, 4);  // local header: version 20, stored, no name, no extra field
+  put(20, 2), put(0, 2), put(0, 2), put(0, 4), put(kCrcOfAbc, 4), put(3, 4), put(3, 4), put(0, 2), put(0, 2);
+  zip.insert(zip.end(), {'a', 'b', 'c'});
+  const uint32_t centralStart = static_cast<uint32_t>(zip.size());
+  put(0x02014B50u, 4);  // its central entry, local header at 0
+  put(20, 2), put(20, 2), put(0, 2), put(0, 2), put(0, 4), put(kCrcOfAbc, 4), put(3, 4), put(3, 4);
+  put(0, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 4), put(0, 4);
+  const uint32_t centralSize = static_cast<uint32_t>(zip.size()) - centralStart;
+  put(0x06054B50u, 4);
+  put(0, 2), put(0, 2), put(1, 2), put(1, 2), put(centralSize, 4), put(centralStart, 4), put(0, 2);
+  const std::string path = dir.File("unnamed.zip");
+  WriteAll(path, zip);
+
+  const ZipDirectory directory = ReadDirectory(path);
+  ASSERT_EQ(directory.members.size(), 1u);
+  EXPECT_EQ(directory.members[0].name, "");
+  EXPECT_EQ(directory.members[0].localHeaderSize, 30u);
+  EXPECT_EQ(ReadFailure(path), "");
+}
+
 }  // namespace
