@@ -497,7 +497,7 @@ class Encoder {
                            std::vector<uint32_t>* parseOut);
   void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                      bool write, bool shake);
-  uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks);
+  uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks, std::vector<BlockInfo>& written);
   static std::vector<uint32_t> CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t size);
   uint32_t litCounts[288];
   uint32_t distCounts[32];

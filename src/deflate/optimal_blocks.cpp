@@ -736,8 +736,10 @@ uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) {
   return own + std::max(team, seat) + std::max(chains, shaken);
 }
 
-// Sends the blocks; returns the stream's bits.
-uint32_t Encoder::SendOptimalBlocks(const std::vector<OptimalBlock>& blocks) {
+// Sends the blocks and gives each entry of written (one per block) the bits
+// it took; returns the stream's bits. A stored piece was priced with the
+// most alignment it can need; written, it takes what its place needs.
+uint32_t Encoder::SendOptimalBlocks(const std::vector<OptimalBlock>& blocks, std::vector<BlockInfo>& written) {
   code.FinalWrite = true;
   output.ResetBits();
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -750,7 +752,9 @@ uint32_t Encoder::SendOptimalBlocks(const std::vector<OptimalBlock>& blocks) {
     } else if (block.type == kFixedBlock) {
       code.UseFixedCode();
     }
+    const uint32_t before = output.BitCount;
     SendBlock(block.start, block.end - block.start, i + 1 == blocks.size() ? 1 : 0, block.type);
+    written[i].bits = output.BitCount - before;
   }
   return output.BitCount;
 }
@@ -932,7 +936,7 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
                        block.type});
   }
   output.SetSink(&stream);
-  const uint32_t bits = SendOptimalBlocks(blocks);
+  const uint32_t bits = SendOptimalBlocks(blocks, written);
   output.FinishBits();
   output.SetSink(nullptr);
   return bits;

@@ -181,6 +181,26 @@ TEST_F(EncoderTest, StreamsInflateBackForGeneratedDataAndEveryOptionSet) {
   }
 }
 
+// Under -o the block list may be the second stream's; its blocks' bits are
+// the bits written, so that they add up to the member. period-185's stored
+// block at the stream's start takes 5 alignment bits there, not the 7 it
+// was priced with.
+TEST_F(EncoderTest, OptimalBlockListGivesTheBitsWritten) {
+  const std::string path = VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/period-185";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-o"}, {"-o", "-s3"}, {"-o", "-n"}, {"-o", "-x1", "-s3"}}) {
+    SCOPED_TRACE(options.back());
+    const EncodedMember member = EncodeFile(path, options);
+    ASSERT_EQ(member.method, 8);
+    uint64_t bits = 0;
+    for (const BlockInfo& block : member.blocks) bits += block.bits;
+    EXPECT_EQ((bits + 7) / 8, member.data.size()) << DescribeBlocks(member.blocks);
+    ASSERT_FALSE(member.blocks.empty());
+    EXPECT_EQ(member.blocks[0].type, 0);
+    EXPECT_EQ(member.blocks[0].bits, 3u + 5u + 32u + 8u * (member.blocks[0].end - member.blocks[0].start));
+  }
+}
+
 // -o's passes take a position's short lengths in vectors where the processor
 // has them; the member must be the one their steps one length at a time
 // give: on text and code, on long runs (deep in them only the longest match
