@@ -2,7 +2,8 @@
 # Builds and runs every test, in a normal build (build/) and in an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/); the unit
 # tests also in a ThreadSanitizer build (build-tsan/) and in a build by clang
-# (build-clang/).
+# (build-clang/); the fuzz targets for a minute each (build-fuzz/,
+# scripts/fuzz.sh).
 # Exits non-zero when anything fails.
 set -euo pipefail
 
@@ -38,6 +39,10 @@ TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
 # The other compiler must write the same members (the member tables say so);
 # the end-to-end runs stay with the first build.
 ctest --test-dir "$root/build-clang" --output-on-failure -j"$jobs" -E '^(e2e\.|includes$)' || status=1
+
+# Any archive bytes for -z and any file under a few option sets, a minute
+# each side by side; docs/fuzzing.md says how to run them longer.
+bash "$root/scripts/fuzz.sh" 60 || status=1
 
 # The Windows build under wine, against the program built above.
 bash "$root/scripts/windows-test.sh" "$root/build/velmorze" || status=1
