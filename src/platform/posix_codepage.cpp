@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/posix_internal.h"
+#include "platform/utf8.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -43,32 +44,9 @@ uint8_t OemByte(uint32_t codePoint) {
 }  // namespace
 
 uint32_t posix::DecodeSequence(const unsigned char* text, uint32_t* codePoint) {
-  const unsigned char lead = text[0];
-  uint32_t length;
-  uint32_t value;
-  uint32_t smallest;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07u;
-    smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  for (uint32_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 0;  // also stops at the terminator
-    value = (value << 6) | (text[i] & 0x3Fu);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *codePoint = value;
-  return length;
+  // A sequence is at most 4 bytes; the terminator ends one sooner.
+  const char* chars = reinterpret_cast<const char*>(text);
+  return static_cast<uint32_t>(DecodeUtf8(std::string_view(chars, strnlen(chars, 4)), codePoint));
 }
 
 using posix::DecodeSequence;
