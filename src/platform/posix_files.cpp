@@ -570,6 +570,42 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer) {
   return static_cast<DWORD>(total);
 }
 
+namespace {
+
+// Creates name[0, stem) followed by four hex digits and ".tmp", exclusively,
+// trying the numbers from a varying start until one is free; its descriptor
+// (the name and number set), or -1 with the last error set.
+int CreateNumberedFile(std::string& name, size_t stem, int flags, uint32_t* number) {
+  // Any starting point will do; the exclusive create decides.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint32_t start =
+      static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 7) ^ static_cast<uint32_t>(now.tv_sec);
+  for (uint32_t attempt = 0; attempt < 0xFFFFu; ++attempt) {
+    const uint32_t candidate = (start + attempt) % 0xFFFFu + 1;  // 1..65535, never 0
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04X.tmp", static_cast<unsigned>(candidate));
+    name.resize(stem);
+    name += digits;
+    int fd;
+    do {
+      fd = open(name.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      *number = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      posix::SetErrorFromErrno();
+      return -1;
+    }
+  }
+  SetLastError(posix::kErrorFileExists);
+  return -1;
+}
+
+}  // namespace
+
 UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
   constexpr size_t kNameLimit = kHostPathLimit;
   if (path == nullptr || tempFileName == nullptr) {
@@ -604,31 +640,15 @@ UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileNam
     return unique;
   }
 
-  // Any starting point will do; the exclusive create decides.
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint32_t start =
-      static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 7) ^ static_cast<uint32_t>(now.tv_sec);
-  for (uint32_t attempt = 0; attempt < 0xFFFFu; ++attempt) {
-    const uint32_t number = (start + attempt) % 0xFFFFu + 1;  // 1..65535, never 0
-    formatNumber(number);
-    int fd;
-    do {
-      fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      posix::SetErrorFromErrno();
-      return 0;
-    }
-    // The umask may only have narrowed it; the program reopens the file for writing.
-    fchmod(fd, 0600);
-    close(fd);
-    std::memcpy(tempFileName, name, length + 1);
-    return number;
-  }
-  SetLastError(posix::kErrorFileExists);
-  return 0;
+  std::string candidate(name, stem);
+  uint32_t number = 0;
+  const int fd = CreateNumberedFile(candidate, stem, O_WRONLY, &number);
+  if (fd < 0) return 0;
+  // The umask may only have narrowed it; the caller reopens the file for writing.
+  fchmod(fd, 0600);
+  close(fd);
+  std::memcpy(tempFileName, candidate.c_str(), candidate.size() + 1);
+  return number;
 }
 
 HANDLE CreateTempFile(LPCSTR directory, LPCSTR prefix, LPSTR tempFileName) {
@@ -644,29 +664,9 @@ HANDLE CreateTempFile(LPCSTR directory, LPCSTR prefix, LPSTR tempFileName) {
     SetLastError(posix::kErrorFilenameTooLong);
     return INVALID_HANDLE_VALUE;
   }
-  // Any starting point will do; the exclusive create decides.
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint32_t start =
-      static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 7) ^ static_cast<uint32_t>(now.tv_sec);
-  for (uint32_t attempt = 0; attempt < 0xFFFFu; ++attempt) {
-    const uint32_t number = (start + attempt) % 0xFFFFu + 1;  // 1..65535, never 0
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04X.tmp", static_cast<unsigned>(number));
-    name.resize(stem);
-    name += digits;
-    int fd;
-    do {
-      fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      posix::SetErrorFromErrno();
-      return INVALID_HANDLE_VALUE;
-    }
-    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
-    return HandleOf(fd);
-  }
-  SetLastError(posix::kErrorFileExists);
-  return INVALID_HANDLE_VALUE;
+  uint32_t number = 0;
+  const int fd = CreateNumberedFile(name, stem, O_RDWR | O_NOFOLLOW, &number);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+  return HandleOf(fd);
 }
