@@ -45,8 +45,6 @@
 
 namespace {
 
-// The records keep sizes and offsets in 32 bits: the archive must stay below this.
-constexpr uint64_t kArchiveLimit = uint64_t{1} << 32;
 // "VMZ", four hex digits and ".tmp" behind the temporary directory.
 constexpr size_t kStagingSuffixLength = 11;
 // Whatever the host takes for a path.
@@ -477,7 +475,8 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   CollectFiles(table, nameIndex + 1, argc, argv);
   const std::span<FileEntry> files = table.entries();
   const std::span<const FileEntry> members = files;
-  const uint64_t overhead = ArchiveOverheadBytes(members);
+  // A name that the records cannot hold fails here, before any work.
+  ArchiveOverheadBytes(members);
   // The files to compress, each with its place in files: all of them, or
   // those of an update that keep no member.
   std::vector<FileEntry> changedFiles;
@@ -497,13 +496,10 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
 
   const uint64_t startCycles = ReadTimeStampCounter();
   uint64_t totalInput = 0;
-  uint64_t stagedBytes = 0;
   uint32_t maxPasses = 0;
   StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "ab", true, false));
   const auto stageMember = [&](const FileEntry& entry) {
     totalInput += entry.size;
-    stagedBytes += entry.compressedSize;
-    if (stagedBytes + overhead >= kArchiveLimit) throw "Archive would exceed 4 GiB";
     CheckBreak();
   };
   // The kept members take their places in the staging file between the
@@ -541,7 +537,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   staging->fclose();
 
   staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
-  uint32_t archiveSize = 0;
+  uint64_t archiveSize = 0;
   {
     const StreamOwner archive(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "wb", true, true));
     archiveSize = WriteArchive(*archive, *staging, members);

@@ -229,7 +229,7 @@ class WorkerProgress final : public ProgressSink {
 // The size the file will have when it is read; an unreadable file counts as
 // empty here and fails where it is read.
 uint32_t PlannedSize(const FileEntry& entry) {
-  if (entry.content != nullptr) return entry.size < kMaxFileSize ? entry.size : kMaxFileSize;
+  if (entry.content != nullptr) return static_cast<uint32_t>(entry.size < kMaxFileSize ? entry.size : kMaxFileSize);
   try {
     std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
     const uint64_t size = stream->fsize();

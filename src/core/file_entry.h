@@ -13,8 +13,8 @@ struct FileEntry {
   uint16_t dosTime;
   uint16_t flags;          // ZIP general purpose flags (bit 11 marks a UTF-8 name)
   uint16_t method;
-  uint32_t size;
-  uint32_t compressedSize;
+  uint64_t size;
+  uint64_t compressedSize;
   uint32_t attributes;     // ZIP external attributes: the POSIX mode above, the DOS bits below
   uint32_t crc32;
   bool utf8Name;           // storedName kept as UTF-8; the ZIP records set flag bit 11
@@ -28,5 +28,5 @@ struct FileEntry {
   uint32_t contentIndex = 0;
 };
 
-// The ZIP end record counts members in 16 bits.
+// The file table holds at most this many files.
 inline constexpr uint32_t kMaxFiles = 65535;

@@ -100,7 +100,7 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
   uint32_t result = n;
   bool stored = true;
   if (size != 0) {
-    entry.compressedSize = static_cast<uint32_t>((uint64_t{output.BitCount} + 7) / 8);
+    entry.compressedSize = (uint64_t{output.BitCount} + 7) / 8;
     output.FinishBits();
     if (settings.optimal) {
       std::vector<uint8_t> other;
@@ -114,7 +114,7 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
       if (bits < total) {
         member.swap(other);
         total = bits;
-        entry.compressedSize = static_cast<uint32_t>((uint64_t{bits} + 7) / 8);
+        entry.compressedSize = (uint64_t{bits} + 7) / 8;
         result = static_cast<uint32_t>(written.size());
         BlockList.swap(written);
       }

@@ -630,8 +630,9 @@ void ReadWholeFile(BigFile& stream, FileAnalysis& file, FileEntry& entry, uint32
   } else {
     content.assign(file.FileBuffer, file.FileBuffer + got);
   }
-  entry.size = static_cast<uint32_t>(content.size());
-  file.Allocate(entry.size);
+  const uint32_t size = static_cast<uint32_t>(content.size());
+  entry.size = size;
+  file.Allocate(size);
   if (!content.empty()) std::memcpy(file.FileBuffer, content.data(), content.size());
 }
 
@@ -644,7 +645,7 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   if (entry.content != nullptr) {
     // The member's size and time are its records'.
     if (entry.size > kMaxFileSize) FailTooLarge(entry.fullPath);
-    file.Allocate(entry.size);
+    file.Allocate(static_cast<uint32_t>(entry.size));
     entry.content->ReadContent(entry, file.FileBuffer);
   } else {
     std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
@@ -654,7 +655,7 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
     ReadWholeFile(*stream, file, entry, static_cast<uint32_t>(size64));
     stream->fclose();
   }
-  const uint32_t size = entry.size;
+  const uint32_t size = static_cast<uint32_t>(entry.size);  // at most kMaxFileSize
   FileBuffer = file.FileBuffer;
   FileInfo = file.FileInfo;
   ParseLen = file.MatchLen;

@@ -1,4 +1,4 @@
-// The three archive records and their writers.
+// The archive's records and their writers.
 //
 // Each record is assembled field by field in the writer's buffer, in the byte
 // order of the format, and then handed to the stream in one write, so that a
@@ -18,6 +18,8 @@
 
 static_assert(kLocalHeaderSize == 30 && kCentralEntrySize == 46 && kEndRecordSize == 22,
               "fixed parts of the ZIP records");
+static_assert(kZip64EndRecordSize == 4 + 8 + 2 + 2 + 4 + 4 + 4 * 8 && kZip64LocatorSize == 4 + 4 + 8 + 4,
+              "the ZIP64 end record without extensible data, and its locator");
 static_assert(kRecordBufferSize >= kCentralEntrySize + 3u * 65535u,
               "a central entry with the largest name, extra field and comment fits the buffer");
 static_assert(kUnicodePathFieldHead == 2 + 2 + 1 + 4, "ID, data size, version and CRC-32 before the name");
@@ -33,6 +35,11 @@ uint32_t Put32(uint8_t* destination, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   return AppendBytes(destination, bytes, 4);
+}
+
+uint32_t Put64(uint8_t* destination, uint64_t value) {
+  const uint32_t low = Put32(destination, static_cast<uint32_t>(value));
+  return low + Put32(destination + low, static_cast<uint32_t>(value >> 32));
 }
 
 uint32_t Put8(uint8_t* destination, uint8_t value) { return AppendBytes(destination, &value, 1); }
@@ -81,12 +88,21 @@ std::vector<uint8_t> UnicodePathField(const char* storedName, uint16_t nameLengt
   return field;
 }
 
+std::vector<uint8_t> Zip64Field(std::span<const uint64_t> values) {
+  std::vector<uint8_t> field(4 + 8 * values.size());
+  uint8_t* p = field.data();
+  p += Put16(p, kZip64FieldId);
+  p += Put16(p, static_cast<uint16_t>(8 * values.size()));
+  for (const uint64_t value : values) p += Put64(p, value);
+  return field;
+}
+
 uint32_t AppendBytes(uint8_t* destination, const void* source, uint32_t n) {
   if (n != 0) std::memcpy(destination, source, n);
   return n;
 }
 
-void WriteCounted(uint32_t& counter, BigFile& stream, uint32_t n, const void* bytes) {
+void WriteCounted(uint64_t& counter, BigFile& stream, uint32_t n, const void* bytes) {
   counter += stream.fwrite(bytes, 1, n);
 }
 
@@ -94,11 +110,11 @@ RecordWriter::RecordWriter() : buffer(new (std::nothrow) uint8_t[kRecordBufferSi
   if (!buffer) throw "Could not allocate the record buffer";
 }
 
-void RecordWriter::WriteAssembled(uint32_t& counter, BigFile& stream, const uint8_t* end) {
+void RecordWriter::WriteAssembled(uint64_t& counter, BigFile& stream, const uint8_t* end) {
   WriteCounted(counter, stream, static_cast<uint32_t>(end - buffer.get()), buffer.get());
 }
 
-void RecordWriter::WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCENT& record) {
+void RecordWriter::WriteLocalHeader(uint64_t& counter, BigFile& stream, ZIPLOCENT& record) {
   record.flags = static_cast<uint16_t>(record.flags & ~kFlagDataDescriptor);
   uint8_t* p = buffer.get();
   p += Put32(p, record.signature);
@@ -109,7 +125,7 @@ void RecordWriter::WriteLocalHeader(uint32_t& counter, BigFile& stream, ZIPLOCEN
   WriteAssembled(counter, stream, p);
 }
 
-void RecordWriter::WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENTENT& record) {
+void RecordWriter::WriteCentralEntry(uint64_t& counter, BigFile& stream, ZIPCENTENT& record) {
   record.flags = static_cast<uint16_t>(record.flags & ~kFlagDataDescriptor);
   uint8_t* p = buffer.get();
   p += Put32(p, record.signature);
@@ -129,7 +145,7 @@ void RecordWriter::WriteCentralEntry(uint32_t& counter, BigFile& stream, ZIPCENT
   WriteAssembled(counter, stream, p);
 }
 
-void RecordWriter::WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPEND& record) {
+void RecordWriter::WriteEndRecord(uint64_t& counter, BigFile& stream, const ZIPEND& record) {
   uint8_t* p = buffer.get();
   p += Put32(p, record.signature);
   p += Put16(p, record.diskNumber);
@@ -143,12 +159,37 @@ void RecordWriter::WriteEndRecord(uint32_t& counter, BigFile& stream, const ZIPE
   WriteAssembled(counter, stream, p);
 }
 
-void CopyStreamBytes(uint32_t& counter, BigFile& source, BigFile& destination, uint32_t n,
+void RecordWriter::WriteZip64EndRecord(uint64_t& counter, BigFile& stream, const ZIP64END& record) {
+  uint8_t* p = buffer.get();
+  p += Put32(p, record.signature);
+  p += Put64(p, record.recordSize);
+  p += Put8(p, record.versionMadeBy);
+  p += Put8(p, record.hostSystem);
+  p += Put16(p, record.versionNeeded);
+  p += Put32(p, record.diskNumber);
+  p += Put32(p, record.centralDirectoryDisk);
+  p += Put64(p, record.entriesOnDisk);
+  p += Put64(p, record.entriesTotal);
+  p += Put64(p, record.centralDirectorySize);
+  p += Put64(p, record.centralDirectoryOffset);
+  WriteAssembled(counter, stream, p);
+}
+
+void RecordWriter::WriteZip64Locator(uint64_t& counter, BigFile& stream, const ZIP64LOCATOR& record) {
+  uint8_t* p = buffer.get();
+  p += Put32(p, record.signature);
+  p += Put32(p, record.zip64EndDisk);
+  p += Put64(p, record.zip64EndOffset);
+  p += Put32(p, record.diskCount);
+  WriteAssembled(counter, stream, p);
+}
+
+void CopyStreamBytes(uint64_t& counter, BigFile& source, BigFile& destination, uint64_t n,
                      uint8_t* buffer, uint32_t chunk) {
-  uint32_t copied = 0;
-  uint32_t left = n;
+  uint64_t copied = 0;
+  uint64_t left = n;
   while (left != 0) {
-    const uint32_t piece = left < chunk ? left : chunk;
+    const uint32_t piece = left < chunk ? static_cast<uint32_t>(left) : chunk;
     const uint32_t got = source.fread(buffer, 1, piece);
     // A source that ends early would otherwise be padded with stale buffer
     // bytes, or never finish.

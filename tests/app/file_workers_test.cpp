@@ -124,7 +124,7 @@ TEST(FileWorkers, AFailingFileStopsTheRunWhereOneWorkerWould) {
   }
 }
 
-// A commit that fails (a full disk, the 4 GiB limit) stops the workers too.
+// A commit that fails (a full disk, a closed console) stops the workers too.
 TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
   PrepareRun({});
   std::vector<std::string> paths;
@@ -135,7 +135,7 @@ TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(CompressFiles(files, WorkerPlan{4, uint64_t{1} << 30}, console,
                              [&](uint32_t, FileResult&) {
-                               if (++commits == 3) throw "Archive would exceed 4 GiB";
+                               if (++commits == 3) throw "Could not write to standard output";
                              }),
                const char*);
   testing::internal::GetCapturedStdout();
@@ -298,7 +298,7 @@ TEST(FileWorkers, ThreadsThatTakeTheMemoryOfTheLargestFileAreNotStarted) {
   std::vector<FileEntry> files = Table(paths);
   const Committed serial = CompressAll(files, WorkerPlan{1, uint64_t{1} << 30});
   uint32_t largest = 0;
-  for (const FileEntry& entry : serial.entries) largest = std::max(largest, entry.size);
+  for (const FileEntry& entry : serial.entries) largest = std::max(largest, static_cast<uint32_t>(entry.size));
   const uint64_t need = FilePeakBytes(largest);
   // ThreadSanitizer starts a thread of its own with the first one the
   // process makes: let that happen before the threads are counted.

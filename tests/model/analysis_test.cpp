@@ -121,7 +121,7 @@ TEST_F(AnalysisTest, PseudoFileIsReadToItsEnd) {
   EXPECT_EQ(Current().file.fileSize, entry.size);
   const uint8_t* content = Current().file.FileBuffer;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(content), 5), "Name:");
-  EXPECT_EQ(entry.crc32, static_cast<uint32_t>(crc32(0, content, entry.size)));
+  EXPECT_EQ(entry.crc32, static_cast<uint32_t>(crc32(0, content, static_cast<uInt>(entry.size))));
 }
 
 // A time a DOS date cannot hold is recorded as its nearest limit, whatever

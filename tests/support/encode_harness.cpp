@@ -195,7 +195,7 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
 
   member.method = entry.method;
   member.flags = entry.flags;
-  member.size = entry.size;
+  member.size = static_cast<uint32_t>(entry.size);
   member.crc32 = entry.crc32;
   EXPECT_EQ(member.data.size(), entry.compressedSize);
   member.blocks.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + n);

@@ -13,7 +13,9 @@
 #include "io/big_file.h"
 #include "io/stream_owner.h"
 #include "platform/winapi.h"
+#include "zip/zip_reader.h"
 #include "zip/zip_records.h"
+#include "zip/zip_rewriter.h"
 #include "zip_test_support.h"
 
 namespace {
@@ -68,10 +70,10 @@ class ArchiveTest : public ::testing::Test {
 
   std::span<const FileEntry> Members() const { return table; }
 
-  uint32_t Write() {
+  uint64_t Write() {
     std::unique_ptr<BigFile> staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
     const StreamOwner out(QuickOpen(dir.File("out.zip").c_str(), "wb", true, true));
-    const uint32_t size = WriteArchive(*out, *staging, Members());
+    const uint64_t size = WriteArchive(*out, *staging, Members());
     archive = ReadAll(dir.File("out.zip"));
     return size;
   }
@@ -83,7 +85,7 @@ class ArchiveTest : public ::testing::Test {
 
 TEST_F(ArchiveTest, OneMemberIs98Plus2nPlusK) {
   Stage({{"a.txt", SeededBytes(10, 3), 8, 2, false}});
-  const uint32_t size = Write();
+  const uint64_t size = Write();
   ASSERT_EQ(archive.size(), 98u + 2 * 5 + 10);
   EXPECT_EQ(size, archive.size());
   EXPECT_EQ(ArchiveOverheadBytes(Members()) + 10, archive.size());
@@ -109,7 +111,7 @@ TEST_F(ArchiveTest, MembersInTableOrderWithMatchingHeaders) {
       {"\xE6\x97\xA5\xE6\x9C\xAC.txt", SeededBytes(40, 7), 8, 2, true},
   };
   Stage(members);
-  const uint32_t size = Write();
+  const uint64_t size = Write();
   ASSERT_EQ(size, archive.size());
 
   const size_t end = archive.size() - 22;
@@ -176,7 +178,7 @@ TEST_F(ArchiveTest, UnicodePathFieldOnlyWhereTheNameNeedsIt) {
          {"caf\xC3\xA9.bin", SeededBytes(5, 3), 8, 2, true}});
   table[1].unicodePath = "caf\xC3\xA9.txt";
   const std::vector<uint8_t> field = UnicodePathField("caf\x82.txt", 8, "caf\xC3\xA9.txt");
-  const uint32_t size = Write();
+  const uint64_t size = Write();
   EXPECT_EQ(size, archive.size());
   EXPECT_EQ(archive.size(), ArchiveOverheadBytes(Members()) + 4 + 6 + 5);
   EXPECT_EQ(ArchiveOverheadBytes(Members()), 22u + 3 * (30 + 46) + 2 * (5 + 8 + 9) + 2 * field.size());
@@ -230,6 +232,43 @@ TEST_F(ArchiveTest, ShortStagingFileFailsAndLeavesTheArchiveClosedAndEmpty) {
   }
   EXPECT_TRUE(ReadAll(dir.File("out.zip")).empty());
   EXPECT_TRUE(DeleteFileA(dir.File("out.zip").c_str()));
+}
+
+// Past 65,535 members the count goes to a ZIP64 end record, which the
+// reader takes and a rewrite keeps byte for byte; at 65,535 the records are
+// those there always were.
+TEST_F(ArchiveTest, MoreThan65535MembersGetTheZip64EndRecord) {
+  std::vector<std::string> names;
+  for (const uint32_t count : {65535u, 70000u}) {
+    SCOPED_TRACE(count);
+    table.clear();
+    names.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      names[i] = "f" + std::to_string(i);
+      FileEntry& e = table.emplace_back();
+      e.storedName = e.fullPath = names[i].c_str();
+      e.attributes = 0x81A40020u;
+    }
+    WriteAll(dir.File("staging"), {});
+    const uint64_t size = Write();
+    const bool zip64 = count > 65535;
+    ASSERT_EQ(size, ArchiveOverheadBytes(Members()) + (zip64 ? 56 + 20 : 0));
+    const size_t end = archive.size() - 22;
+    EXPECT_EQ(Le16(archive, end + 10), zip64 ? 0xFFFFu : count);
+    EXPECT_EQ(Le32(archive, end - 20) == 0x07064B50u, zip64);
+
+    const std::string path = dir.File("out.zip");
+    const StreamOwner in(QuickOpen(path.c_str(), "rb", true, false));
+    const ZipDirectory directory = ReadZipDirectory(*in, path.c_str());
+    ASSERT_EQ(directory.members.size(), count);
+    EXPECT_EQ(directory.members.back().name, names.back());
+    std::vector<uint64_t> keep(count, kKeepData);
+    const StreamOwner staging(QuickOpen(dir.File("staging").c_str(), "rb", true, false));
+    const StreamOwner copy(QuickOpen(dir.File("copy.zip").c_str(), "wb", true, false));
+    EXPECT_EQ(RewriteArchive(*in, directory, keep, *staging, false, *copy), size);
+    copy->fclose();
+    EXPECT_EQ(ReadAll(dir.File("copy.zip")), archive);
+  }
 }
 
 }  // namespace

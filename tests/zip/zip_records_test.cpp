@@ -19,7 +19,7 @@ using zip_test::WriteAll;
 
 // Writes one record through a real stream and returns the file's bytes.
 template <typename Write>
-std::vector<uint8_t> WrittenBytes(const TempDir& dir, uint32_t& counter, Write write) {
+std::vector<uint8_t> WrittenBytes(const TempDir& dir, uint64_t& counter, Write write) {
   const std::string name = dir.File("records.bin");
   std::unique_ptr<BigFile> out(QuickOpen(name.c_str(), "wb", true, false));
   write(counter, *out);
@@ -42,8 +42,8 @@ TEST(ZipRecords, LocalHeaderLayoutAndDataDescriptorBitCleared) {
   record.nameLength = 5;
   record.name = "a.txt";
 
-  uint32_t counter = 1000;
-  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteLocalHeader(c, s, record); });
+  uint64_t counter = 1000;
+  const auto bytes = WrittenBytes(dir, counter, [&](uint64_t& c, BigFile& s) { RecordWriter().WriteLocalHeader(c, s, record); });
   const std::vector<uint8_t> expected = {
       0x50, 0x4B, 0x03, 0x04, 20,   0,    0x02, 0x08, 8,    0,    0x3B, 0x7A, 0x21, 0x58, 0xBE, 0xBA, 0xFE, 0xCA,
       0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 5,    0,    0,    0,    'a',  '.',  't',  'x',  't'};
@@ -73,8 +73,8 @@ TEST(ZipRecords, CentralEntryLayout) {
   record.localHeaderOffset = 0x00ABCDEFu;
   record.name = "a.txt";
 
-  uint32_t counter = 0;
-  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteCentralEntry(c, s, record); });
+  uint64_t counter = 0;
+  const auto bytes = WrittenBytes(dir, counter, [&](uint64_t& c, BigFile& s) { RecordWriter().WriteCentralEntry(c, s, record); });
   const std::vector<uint8_t> expected = {
       0x50, 0x4B, 0x01, 0x02, 20,   0,    20,   0,    0x02, 0x00, 8,    0,    0x22, 0x11, 0x44, 0x33, 0x88,
       0x77, 0x66, 0x55, 7,    0,    0,    0,    9,    0,    0,    0,    5,    0,    0,    0,    0,    0,
@@ -93,8 +93,8 @@ TEST(ZipRecords, EndRecordLayout) {
   record.centralDirectorySize = 0x00000102u;
   record.centralDirectoryOffset = 0x00030405u;
 
-  uint32_t counter = 5;
-  const auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteEndRecord(c, s, record); });
+  uint64_t counter = 5;
+  const auto bytes = WrittenBytes(dir, counter, [&](uint64_t& c, BigFile& s) { RecordWriter().WriteEndRecord(c, s, record); });
   const std::vector<uint8_t> expected = {0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 3, 0, 3,
                                          0,    0x02, 0x01, 0,    0, 0x05, 0x04, 0x03, 0, 0, 0};
   EXPECT_EQ(bytes, expected);
@@ -118,8 +118,8 @@ TEST(ZipRecords, UnicodePathFieldInBothHeaders) {
   local.name = stored;
   local.extraLength = static_cast<uint16_t>(field.size());
   local.extra = field.data();
-  uint32_t counter = 0;
-  auto bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteLocalHeader(c, s, local); });
+  uint64_t counter = 0;
+  auto bytes = WrittenBytes(dir, counter, [&](uint64_t& c, BigFile& s) { RecordWriter().WriteLocalHeader(c, s, local); });
   ASSERT_EQ(bytes.size(), 30u + 8 + field.size());
   EXPECT_EQ(zip_test::Le16(bytes, 28), field.size());
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 38, bytes.end()), field);
@@ -133,7 +133,7 @@ TEST(ZipRecords, UnicodePathFieldInBothHeaders) {
   central.commentLength = 2;
   central.comment = "hi";
   counter = 0;
-  bytes = WrittenBytes(dir, counter, [&](uint32_t& c, BigFile& s) { RecordWriter().WriteCentralEntry(c, s, central); });
+  bytes = WrittenBytes(dir, counter, [&](uint64_t& c, BigFile& s) { RecordWriter().WriteCentralEntry(c, s, central); });
   ASSERT_EQ(bytes.size(), 46u + 8 + field.size() + 2);
   EXPECT_EQ(zip_test::Le16(bytes, 30), field.size());
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 54, bytes.end() - 2), field);
@@ -183,7 +183,7 @@ TEST(ZipRecords, CopyStreamBytesMovesExactlyN) {
     std::unique_ptr<BigFile> in(QuickOpen(dir.File("in").c_str(), "rb", true, false));
     std::unique_ptr<BigFile> out(QuickOpen(dir.File("out").c_str(), "wb", true, true));
     ASSERT_EQ(in->fseek(c.skip, 0), 0);
-    uint32_t counter = 100;
+    uint64_t counter = 100;
     CopyStreamBytes(counter, *in, *out, c.n, buffer, c.chunk);
     out->fclose();
     EXPECT_EQ(counter, 100u + c.n);
@@ -199,7 +199,7 @@ TEST(ZipRecords, CopyStreamBytesFromShortSourceFails) {
   static uint8_t buffer[4096];
   std::unique_ptr<BigFile> in(QuickOpen(dir.File("in").c_str(), "rb", true, false));
   std::unique_ptr<BigFile> out(QuickOpen(dir.File("out").c_str(), "wb", true, false));
-  uint32_t counter = 0;
+  uint64_t counter = 0;
   EXPECT_THROW(CopyStreamBytes(counter, *in, *out, 101, buffer, 4096), Failure);
 }
 
