@@ -232,7 +232,6 @@ void FileTable::AddFile(const char* fullPath, const char* name) {
     throw Failure("Two files would be stored as \"" + std::string(name) + "\": \"" +
                   files[same->second].fullPath + "\" and \"" + fullPath + "\"");
   }
-  if (files.size() >= kMaxFiles) throw "Too many files";
 
   DWORD attributes = GetFileAttributesA(fullPath);
   if (attributes == INVALID_FILE_ATTRIBUTES) attributes = FILE_ATTRIBUTE_ARCHIVE;

@@ -27,6 +27,3 @@ struct FileEntry {
   const ContentSource* content = nullptr;
   uint32_t contentIndex = 0;
 };
-
-// The file table holds at most this many files.
-inline constexpr uint32_t kMaxFiles = 65535;

@@ -200,20 +200,24 @@ TEST_F(FileTableTest, MissingDirectoryAndLimitsFail) {
   EXPECT_EQ(Count(), 0u);
 }
 
-TEST_F(FileTableTest, TableHoldsAtMost65535Files) {
+// Past what the end record counts: the archive then gets ZIP64 records.
+TEST_F(FileTableTest, TableHoldsMoreThan65535Files) {
+  constexpr uint32_t kFiles = 70000;
   // Paths below a missing directory fill the table without touching the disk.
-  for (uint32_t i = 0; i + 1 < kMaxFiles; ++i) {
+  for (uint32_t i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(100000 + i);
     AddFile((root_ + "/gone/" + name).c_str(), name.c_str());
   }
   dir_.Write("a.txt");
   dir_.Write("z.txt");
   EXPECT_EQ(AddFileSpec("a.txt"), 1u);
-  EXPECT_EQ(Count(), kMaxFiles);
   EXPECT_EQ(Thrown("a.txt"), "");  // one already in the table is still dropped quietly
-  EXPECT_EQ(Thrown("z.txt"), "Too many files");
-  EXPECT_EQ(Count(), kMaxFiles);
-  EXPECT_STREQ(Entry(kMaxFiles - 1).storedName, "a.txt");
+  EXPECT_EQ(Thrown("z.txt"), "");
+  ASSERT_EQ(Count(), kFiles + 2);
+  EXPECT_STREQ(Entry(0).storedName, "f100000");
+  EXPECT_STREQ(Entry(kFiles - 1).storedName, "f169999");
+  EXPECT_STREQ(Entry(kFiles).storedName, "a.txt");
+  EXPECT_STREQ(Entry(kFiles + 1).storedName, "z.txt");
 }
 
 #ifdef _WIN32

@@ -246,15 +246,6 @@ class WhatIsCollected(Sandbox):
                 for name, data in members.items():
                     self.assertEqual(data, name.encode() * 20)
 
-    def test_65536_files_are_one_too_many(self):
-        many = self.path("many")
-        os.mkdir(many)
-        for i in range(65536):
-            open(os.path.join(many, "%05d" % i), "wb").close()
-        result = self.run_program(["out.zip", "many"], timeout=600)
-        self.assert_failure(result, "Too many files")
-        self.assertFalse(os.path.exists(self.path("out.zip")))
-
     def test_an_unreadable_directory_is_named_with_the_reason(self):
         self.write("tree/a.txt", b"a\n")
         closed = self.path("tree", "closed")
