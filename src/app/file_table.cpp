@@ -6,6 +6,9 @@
 // different files that would share a stored name end the run, since one of
 // them would be lost on extraction. The walk through subdirectories keeps its
 // state on the heap, so that its depth is bounded by the path limit only.
+// With -r a directory that holds nothing at all, and whose name the
+// argument's pattern matches, gets an entry of its own; any other directory
+// comes back on extraction with the members below it.
 
 #include "app/file_table.h"
 
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/content_source.h"
+#include "core/dos_time.h"
 #include "core/failure.h"
 #include "core/settings.h"
 #include "platform/winapi.h"
@@ -29,6 +34,15 @@ constexpr uint32_t kKeptAttributes = 0x27;  // read-only, hidden, system, archiv
 // and readers elsewhere take any bits there for one (0666 whatever the umask):
 // they stay zero.
 constexpr uint32_t kDefaultPermissions = kZipHostSystem == 3 ? 0x81B60000 : 0;
+// The same for a directory: one that everybody may read, write and enter.
+constexpr uint32_t kDefaultDirectoryPermissions = kZipHostSystem == 3 ? 0x41FF0000 : 0;
+
+// A directory's entry has no bytes to read.
+class NoContent final : public ContentSource {
+ public:
+  void ReadContent(const FileEntry&, uint8_t*) const override {}
+};
+const NoContent kDirectoryContent;
 
 std::string AsCompared(const char* text) {
   std::string key(text);
@@ -94,6 +108,16 @@ void ListCurrentDirectory(const std::string& directory, const char* pattern, Vis
   } while (FindNextFileA(listing.find, &found));
 }
 
+bool IsDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// A subdirectory as its directory's listing gave it.
+struct Subdirectory {
+  std::string name;
+  bool matched;  // by the argument's pattern
+  DWORD attributes;
+  FILETIME lastWrite;
+};
+
 // A directory on the path from the directory the argument names down to the
 // one being listed, with the subdirectories still to visit.
 struct Visit {
@@ -101,15 +125,16 @@ struct Visit {
   std::string prefix;     // stored-name prefix, ending in "/" below the top
   FileIdentity identity;
   bool identified;
-  std::vector<std::string> subdirectories;
+  std::vector<Subdirectory> subdirectories;
   size_t next;
 };
 
-// Lists one directory: its files go into the table, its subdirectories onto
-// the walk. A directory already on the walk's path (reached again through a
-// link) is skipped: it would be listed without end.
+// Lists one directory, reached as a subdirectory of the one above it or,
+// when reached is null, named by the argument: its files go into the table,
+// its subdirectories onto the walk. A directory already on the walk's path
+// (reached again through a link) is skipped: it would be listed without end.
 void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string directory, std::string prefix,
-                   const char* pattern) {
+                   const char* pattern, const Subdirectory* reached) {
   if (!directory.empty()) EnterDirectory(directory);
   Visit visit{std::move(directory), std::move(prefix), {}, false, {}, 0};
   visit.identified = GetFileIdentity(".", &visit.identity);
@@ -119,18 +144,30 @@ void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string direc
     }
   }
 
+  std::set<std::string> matchedDirectories;
   ListCurrentDirectory(visit.directory, pattern, [&](const WIN32_FIND_DATAA& found) {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (settings.recurse && !IsDotEntry(found.cFileName)) matchedDirectories.insert(found.cFileName);
+      return;
+    }
     const std::string fullPath = Joined(visit.directory, found.cFileName);
     const std::string name = Joined(visit.prefix, found.cFileName);
     table.AddFile(fullPath.c_str(), name.c_str());
   });
   if (settings.recurse) {
+    bool empty = true;
     ListCurrentDirectory(visit.directory, "*", [&](const WIN32_FIND_DATAA& found) {
+      if (IsDotEntry(found.cFileName)) return;
+      empty = false;
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
-      if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) return;
-      visit.subdirectories.emplace_back(found.cFileName);
+      visit.subdirectories.push_back({found.cFileName, matchedDirectories.count(found.cFileName) != 0,
+                                      found.dwFileAttributes, found.ftLastWriteTime});
     });
+    if (empty && reached != nullptr && reached->matched) {
+      // The path without its final "/" names the directory on the console.
+      const std::string fullPath = visit.directory.substr(0, visit.directory.size() - 1);
+      table.AddEmptyDirectory(fullPath.c_str(), visit.prefix.c_str(), reached->attributes, reached->lastWrite);
+    }
   }
   walk.push_back(std::move(visit));
 }
@@ -139,17 +176,18 @@ void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string direc
 // below it; a directory reached again below itself is skipped.
 void ScanDirectory(FileTable& table, const char* directory, const char* prefix, const char* pattern) {
   std::vector<Visit> walk;
-  ListDirectory(table, walk, directory, prefix, pattern);
+  ListDirectory(table, walk, directory, prefix, pattern, nullptr);
   while (!walk.empty()) {
     Visit& current = walk.back();
     if (current.next == current.subdirectories.size()) {
       walk.pop_back();
       continue;
     }
-    const std::string& name = current.subdirectories[current.next++];
-    std::string below = Joined(Joined(current.directory, name.c_str()), "/");
-    std::string belowPrefix = Joined(Joined(current.prefix, name.c_str()), "/");
-    ListDirectory(table, walk, std::move(below), std::move(belowPrefix), pattern);
+    // The walk may grow below: the subdirectory is held apart from it.
+    const Subdirectory reached = current.subdirectories[current.next++];
+    std::string below = Joined(Joined(current.directory, reached.name.c_str()), "/");
+    std::string belowPrefix = Joined(Joined(current.prefix, reached.name.c_str()), "/");
+    ListDirectory(table, walk, std::move(below), std::move(belowPrefix), pattern, &reached);
   }
 }
 
@@ -240,6 +278,31 @@ void FileTable::AddFile(const char* fullPath, const char* name) {
 
   FileEntry entry{};
   entry.attributes = (attributes & kKeptAttributes) | permissions;
+  Append(entry, fullPath, zipName, std::move(pathKey), std::move(nameKey), identified);
+}
+
+void FileTable::AddEmptyDirectory(const char* fullPath, const char* name, DWORD attributes,
+                                  const FILETIME& lastWrite) {
+  ++filesFound;
+  if (std::strlen(fullPath) > kPathLimit || std::strlen(name) > kPathLimit) throw "Path too long";
+  std::string pathKey = AsCompared(fullPath);
+  if (knownPaths.count(pathKey) != 0) return;
+  const ZipName zipName = ZipStoredName(name);
+  std::string nameKey = (zipName.utf8 ? "u:" : "o:") + AsCompared(zipName.stored.c_str());
+  // Two directories under one name extract as one: nothing is lost.
+  if (entryByStoredName.count(nameKey) != 0) return;
+
+  uint32_t mode = 0;
+  const uint32_t permissions = GetFileMode(fullPath, &mode) ? (mode & 0xFFFFu) << 16 : kDefaultDirectoryPermissions;
+  FileEntry entry{};
+  entry.attributes = (attributes & kKeptAttributes) | FILE_ATTRIBUTE_DIRECTORY | permissions;
+  TakeDosTime(entry, &lastWrite);
+  entry.content = &kDirectoryContent;
+  Append(entry, fullPath, zipName, std::move(pathKey), std::move(nameKey), Identified{});
+}
+
+void FileTable::Append(FileEntry& entry, const char* fullPath, const ZipName& zipName, std::string pathKey,
+                       std::string nameKey, const Identified& identified) {
   // Names as the file system has them: blanks and quotes are part of a name.
   entry.fullPath = texts->AddText(fullPath, false, false);
   entry.storedName = texts->AddText(zipName.stored.c_str(), false, false);

@@ -37,6 +37,11 @@ class FileTable {
   // full path, or the same file under the same stored name). A different file
   // under a stored name already taken ends the run.
   void AddFile(const char* fullPath, const char* name);
+  // Appends an entry of its own for a directory that -r found empty, so that
+  // extraction recreates it: name ends in "/", the entry has no bytes and is
+  // stored with the directory's attributes (from its listing) and time. A
+  // directory under a stored name already taken adds nothing.
+  void AddEmptyDirectory(const char* fullPath, const char* name, DWORD attributes, const FILETIME& lastWrite);
 
   // In the order the files were found; valid until the next file is added.
   std::span<FileEntry> entries() { return files; }
@@ -48,6 +53,10 @@ class FileTable {
     bool known;
     FileIdentity identity;
   };
+
+  // Enters entry, its paths and names not yet stored, under the keys looked up for it.
+  void Append(FileEntry& entry, const char* fullPath, const ZipName& zipName, std::string pathKey,
+              std::string nameKey, const Identified& identified);
 
   std::vector<FileEntry> files;
   // What the table holds, keyed as the host compares names.

@@ -89,6 +89,8 @@ void ArchiveUpdate::MatchFiles(std::span<FileEntry> files) {
     const auto found = memberByName.find(entry.storedName);
     if (found == memberByName.end()) continue;
     named[found->second] = true;
+    // No file to hold against the member: an empty directory's entry, made anew.
+    if (entry.content != nullptr) continue;
     const ZipMember& member = directory.members[found->second];
     if (!KeepableMember(member) || !FileMatchesMember(entry, member)) continue;
     ReadMemberContent(archive, path, member, nullptr);

@@ -23,7 +23,8 @@ struct FileEntry {
   const char* unicodePath = nullptr;
   // Null for a file at fullPath; else where its size bytes are read from,
   // contentIndex telling the source which of its members this is, and
-  // fullPath only names it on the console.
+  // fullPath only names it on the console (an empty directory's entry reads
+  // no bytes from its source).
   const ContentSource* content = nullptr;
   uint32_t contentIndex = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -220,6 +221,37 @@ TEST_F(FileTableTest, TableHoldsMoreThan65535Files) {
   EXPECT_STREQ(Entry(kFiles + 1).storedName, "z.txt");
 }
 
+// Under -r a directory that holds nothing, and whose name the pattern
+// matches, gets an entry of its own; one with files or subdirectories in it
+// comes back with them.
+TEST_F(FileTableTest, EmptyDirectoriesGetEntriesUnderRecursionAlone) {
+  dir_.Write("tree/full/a.txt");
+  dir_.MakeDir("tree/empty");
+  dir_.MakeDir("tree/outer/inner");
+  dir_.MakeDir("tree/x.d");
+  dir_.MakeDir("other/empty");
+  EXPECT_EQ(AddFileSpec("tree"), 0u);
+  EXPECT_EQ(AddFileSpec("tree/*.d"), 0u);
+
+  settings.recurse = true;
+  EXPECT_EQ(AddFileSpec("tree"), 4u);
+  EXPECT_EQ(Stored(), (Names{"empty/", "full/a.txt", "outer/inner/", "x.d/"}));
+  for (const uint32_t i : {0u, 2u, 3u}) {
+    const FileEntry& entry = Entry(i);
+    EXPECT_EQ(entry.size, 0u) << entry.storedName;
+    EXPECT_NE(entry.content, nullptr) << entry.storedName;
+    EXPECT_NE(entry.attributes & 0x10u, 0u) << entry.storedName;  // the DOS directory bit
+  }
+  EXPECT_STREQ(Entry(0).fullPath, (root_ + "/tree/empty").c_str());
+  // Another directory under a name already taken extracts into the same one.
+  EXPECT_EQ(Thrown("other"), "");
+  EXPECT_EQ(Count(), 4u);
+
+  StartAgain();
+  EXPECT_EQ(AddFileSpec("tree/*.d"), 1u);
+  EXPECT_EQ(Stored(), Names{"x.d/"});
+}
+
 #ifdef _WIN32
 
 // Only the DOS bits: a reader elsewhere would take anything above them for a
@@ -275,6 +307,21 @@ TEST_F(FileTableTest, AttributesCarryTheModeAboveTheDosBits) {
     EXPECT_EQ(Entry(i).attributes, cases[i].attributes) << cases[i].name;
   }
   EXPECT_EQ(Entry(4).attributes, 0x81B60020u);  // nothing to read: a plain file for everybody
+}
+
+// A directory's entry carries its mode with the directory type and its time.
+TEST_F(FileTableTest, EmptyDirectoriesKeepTheirModeAndTime) {
+  const std::string empty = dir_.MakeDir("tree/empty");
+  ASSERT_EQ(chmod(empty.c_str(), 0750), 0);
+  // Mid-month at noon: the year and month stay in every time zone.
+  const timeval stamp[2] = {{1589371200, 0}, {1589371200, 0}};  // 2020-05-13 12:00 UTC
+  ASSERT_EQ(utimes(empty.c_str(), stamp), 0);
+  settings.recurse = true;
+  AddFileSpec("tree");
+  ASSERT_EQ(Stored(), Names{"empty/"});
+  EXPECT_EQ(Entry(0).attributes, (S_IFDIR | 0750u) << 16 | 0x10u);
+  EXPECT_EQ(Entry(0).dosDate >> 9, 2020u - 1980u);
+  EXPECT_EQ(Entry(0).dosDate >> 5 & 0xFu, 5u);
 }
 
 TEST_F(FileTableTest, StoredNamesAreTheFileSystemsBytes) {

@@ -34,6 +34,15 @@ def tree_of(root):
     return found
 
 
+def directories_of(root):
+    """relative path (bytes) of every directory below root."""
+    found = set()
+    for directory, subdirectories, _ in os.walk(os.fsencode(root)):
+        for name in subdirectories:
+            found.add(os.path.relpath(os.path.join(directory, name), os.fsencode(root)))
+    return found
+
+
 def expected_tree(files):
     return {name.encode(): data for name, data in files.items()}
 
@@ -97,6 +106,47 @@ class StoredNames(Sandbox):
                        stdout=subprocess.DEVNULL)
         for name, mode in modes.items():
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(target, name)).st_mode), mode, name)
+
+    def test_empty_directories_come_back_from_every_reader(self):
+        self.write("tree/full/a.txt", b"a\n")
+        self.write("tree/outer/inner/deep/b.txt", b"b\n")
+        os.makedirs(self.path("tree", "outer", "inner", "empty"))
+        os.makedirs(self.path("tree", "full", "sub", "leaf"))
+        os.mkdir(self.path("tree", "private"), 0o750)
+        os.chmod(self.path("tree", "private"), 0o750)
+        self.assert_success(self.run_program(["plain.zip", "tree/full"]))
+        self.assertEqual(self.archive_names("plain.zip"), ["a.txt"])
+        self.assert_success(self.run_program(["-r", "out.zip", "tree"]))
+        archive = self.path("out.zip")
+        self.assertEqual(self.archive_names(), ["full/a.txt", "full/sub/leaf/", "outer/inner/deep/b.txt",
+                                                "outer/inner/empty/", "private/"])
+        with zipfile.ZipFile(archive) as z:
+            for info in z.infolist():
+                if info.is_dir():
+                    self.assertEqual((info.compress_type, info.file_size, info.compress_size), (0, 0, 0))
+                    self.assertEqual(info.external_attr & 0xFFFF0010, (stat.S_IFDIR | (0o750 if info.filename ==
+                                     "private/" else 0o755)) << 16 | 0x10, info.filename)
+        # An update keeps them as they are.
+        with open(archive, "rb") as f:
+            before = f.read()
+        self.assert_success(self.run_program(["-u", "-r", "-y", "out.zip", "tree"]))
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), before)
+        expected_directories = {b"private", b"full", b"full/sub", b"full/sub/leaf", b"outer", b"outer/inner",
+                                b"outer/inner/empty", b"outer/inner/deep"}
+        expected_files = {b"full/a.txt": b"a\n", b"outer/inner/deep/b.txt": b"b\n"}
+        for tool in ("unzip", "bsdtar", "7z", "zipfile"):
+            with self.subTest(reader=tool):
+                target = os.path.join(self.root, tool)
+                if tool == "zipfile":
+                    with zipfile.ZipFile(archive) as z:
+                        z.extractall(target)
+                elif extract(tool, archive, target) is None:
+                    self.skipTest("%s is not installed (scripts/test.sh installs it)" % tool)
+                self.assertEqual(tree_of(target), expected_files)
+                self.assertEqual(directories_of(target), expected_directories)
+                if tool in ("unzip", "bsdtar"):
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(target, "private")).st_mode), 0o750)
 
     def test_letter_case_tells_names_apart(self):
         self.write("A.txt", b"upper\n")
@@ -205,7 +255,8 @@ class WhatIsCollected(Sandbox):
         os.symlink("pipe", self.path("to-pipe"))
         os.makedirs(self.path("empty", "sub"))
         self.write("empty/sub/low.txt", b"low\n")
-        os.makedirs(self.path("bare", "inner"))
+        # An empty directory below would be stored (an entry of its own).
+        os.makedirs(self.path("bare"))
         cases = [
             (["pipe"], '"pipe" is a FIFO, not a regular file'),
             (["to-pipe"], '"to-pipe" is a FIFO, not a regular file'),

@@ -1,0 +1,11 @@
+// The MS-DOS date and time that a member records for its file.
+#pragma once
+
+#include "platform/winapi.h"
+
+struct FileEntry;
+
+// Sets the entry's dosDate and dosTime from lastWrite (UTC), taken as local
+// time, or from the present time when lastWrite is null or cannot be
+// converted; a time outside the span a DOS date holds becomes its nearest end.
+void TakeDosTime(FileEntry& entry, const FILETIME* lastWrite);
