@@ -214,7 +214,7 @@ class ShortOfMemory final : public ContentSource {
       if (badAlloc) throw std::bad_alloc();
       throw MemoryShortage{"Could not allocate file buffer"};
     }
-    std::memcpy(out, members[entry.contentIndex].data(), entry.size);
+    std::memcpy(out, members[entry.contentIndex].data(), static_cast<size_t>(entry.size));
   }
   uint32_t Tries(uint32_t member) const { return tries[member].load(); }
 
