@@ -446,7 +446,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
   handlerInstalled = true;
   FileTable table;
-  ConsoleProgressLine console;
+  ConsoleProgressLine console(StandardOutputIsTerminal());
   CreateStagingFile(run);
   SetDefaultSettings();
 

@@ -55,6 +55,7 @@ void ConsoleProgressLine::BeginFile(const char* path) {
   note = nullptr;
   meter.reset();
   FormatFileLabel(path, stageLabel);
+  if (!redraws) return;
   std::fputs(stageLabel, stdout);
   drawnWidth = ShownWidth(stageLabel);
   std::fflush(stdout);
@@ -72,6 +73,7 @@ void ConsoleProgressLine::ShowStage(uint32_t percent) {
 }
 
 void ConsoleProgressLine::Redraw(const std::string& head, const char* noteText, const std::string& tail) {
+  if (!redraws) return;
   const uint32_t columns = Columns();
   // The last column is left free: some consoles wrap as soon as it is written.
   const size_t fit = columns > 1 ? columns - 1 : SIZE_MAX;
@@ -91,7 +93,11 @@ void ConsoleProgressLine::Redraw(const std::string& head, const char* noteText, 
 }
 
 void ConsoleProgressLine::EndLine(const std::string& text) {
-  Draw(text, ShownWidth(text), 0);
+  if (redraws) {
+    Draw(text, ShownWidth(text), 0);
+  } else {
+    std::fputs(text.c_str(), stdout);
+  }
   std::fputs("\n", stdout);
   drawnWidth = 0;
   CheckOutput();
@@ -259,15 +265,21 @@ void FormatFileLabel(const char* path, char (&label)[kStageLabelSize]) {
   std::snprintf(label, kStageLabelSize, "  Adding: %sVelmorzing ", shown.c_str());
 }
 
+// A meter asked for no text prints its own line; without a terminal it is
+// given somewhere to put the text instead.
 void ConsoleProgressLine::StartMeter(uint64_t total, uint32_t* percentOut, const char** textOut) {
-  meter.reset(QuickInit("", total, percentOut, textOut));
+  meter.reset(QuickInit("", total, percentOut, MeterText(textOut)));
 }
 
 bool ConsoleProgressLine::AdvanceMeter(uint64_t value, uint32_t* percentOut, const char** textOut) {
-  return meter != nullptr && meter->Update(value, percentOut, textOut);
+  return meter != nullptr && meter->Update(value, percentOut, MeterText(textOut));
 }
 
 void ConsoleProgressLine::FinishMeter(uint32_t* percentOut, const char** textOut) {
-  meter->Finish(percentOut, textOut);
+  meter->Finish(percentOut, MeterText(textOut));
   meter.reset();
+}
+
+const char** ConsoleProgressLine::MeterText(const char** textOut) {
+  return textOut != nullptr || redraws ? textOut : &unshownMeterText;
 }

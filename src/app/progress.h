@@ -45,9 +45,13 @@ cProgress* QuickInit(const char* title, uint64_t total, uint32_t* percentOut, co
 // to: the file's label, its stage and the one meter that runs at a time. It
 // also owns what the console's line shows, so that whatever is drawn over it
 // blanks what a longer line before left.
+//
+// Output that is no terminal (a file, a pipe, a log) gets no progress at
+// all: a redraw there is only bytes that bury the lines around it. The lines
+// that EndLine prints come out the same either way.
 class ConsoleProgressLine final : public ProgressSink {
  public:
-  ConsoleProgressLine() = default;
+  explicit ConsoleProgressLine(bool redrawsInPlace = true) : redraws(redrawsInPlace) {}
   ConsoleProgressLine(const ConsoleProgressLine&) = delete;
   ConsoleProgressLine& operator=(const ConsoleProgressLine&) = delete;
 
@@ -77,10 +81,15 @@ class ConsoleProgressLine final : public ProgressSink {
  private:
   // Prints "\r", line and the blanks over what is left of the line before.
   void Draw(const std::string& line, size_t width, size_t columns);
+  // Where the meter puts its text: textOut, or a place of its own that
+  // nothing shows when the meter would print and may not.
+  const char** MeterText(const char** textOut);
 
+  const bool redraws;
   char stageLabel[kStageLabelSize] = {};
   uint32_t stageNumber = 0;
   const char* note = nullptr;
   size_t drawnWidth = 0;  // columns of what the line shows now
   std::unique_ptr<cProgress> meter;
+  const char* unshownMeterText = nullptr;
 };

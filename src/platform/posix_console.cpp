@@ -171,6 +171,8 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 
 bool ConsoleBreakPending() { return breakPending.load(); }
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
+
 uint32_t ConsoleColumns() {
   if (!isatty(STDOUT_FILENO)) return 0;
   winsize size = {};

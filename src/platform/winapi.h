@@ -253,6 +253,10 @@ bool LastOemConversionKeptUtf8();
 // width is not known.
 uint32_t ConsoleColumns();
 
+// True when standard output is a terminal or console, where a line can be
+// drawn over in place; false for a file, a pipe or a device.
+bool StandardOutputIsTerminal();
+
 // Set once a console break has been delivered to the handlers; blocking console
 // reads give up when it is set so that the main thread can clean up.
 bool ConsoleBreakPending();

@@ -110,6 +110,13 @@ BOOL VelmorzeSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 
 bool ConsoleBreakPending() { return breakPending.load(); }
 
+// A console answers for its mode; a file, a pipe and NUL do not, though the
+// runtime's _isatty takes NUL for a terminal.
+bool StandardOutputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 // A console wraps at the width of its buffer, whatever part of it the window shows.
 uint32_t ConsoleColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;

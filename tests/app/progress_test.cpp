@@ -221,6 +221,28 @@ TEST_F(ProgressTest, ConsoleMeterRunsFromStartToFinish) {
   EXPECT_EQ(percent, 100u);
 }
 
+// Output that is no terminal gets the lines that end, and nothing that a
+// redraw would draw over: no label, no stage, no meter, no carriage return.
+TEST_F(ProgressTest, WithoutRedrawsOnlyTheEndedLinesArePrinted) {
+  ConsoleProgressLine console(false);
+  ::testing::internal::CaptureStdout();
+  console.BeginFile("dir/a.txt");
+  console.ShowNote("-o: choosing blocks");
+  console.ShowStage(3);
+  console.ShowStageFraction(1, 2);
+  console.Redraw("head", "note", "  +3 more");
+  uint32_t percent = 99;
+  console.StartMeter(1000, &percent, nullptr);
+  fakeNow += 5000;  // long enough for a refresh
+  EXPECT_TRUE(console.AdvanceMeter(400, &percent, nullptr));
+  EXPECT_EQ(percent, 40u);
+  console.FinishMeter(&percent, nullptr);
+  EXPECT_EQ(percent, 100u);
+  console.EndLine("  Adding: a.txt           Velmorzing 0");
+  console.EndLine("next");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  Adding: a.txt           Velmorzing 0\nnext\n");
+}
+
 TEST_F(ProgressTest, InitBuildsTheLineAndPrintsOnlyWithoutTextOut) {
   uint32_t percent = 99;
   const char* text = nullptr;

@@ -14,6 +14,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 import zipfile
@@ -139,6 +141,56 @@ def default_break_signals():
         signal.signal(getattr(signal, name), signal.SIG_DFL)
 
 
+class TerminalOutput:
+    """A pseudo-terminal for a child's standard output, so that the program
+    draws its progress as on a screen. Output processing is off: the bytes
+    read are the bytes written, with no carriage return added before a line
+    feed. The terminal reports no width, as a pipe does not. What the child
+    writes is copied into memory (collect) or into a pipe to read as a
+    child's stdout is read (stream)."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        attributes = termios.tcgetattr(self.slave)
+        attributes[1] &= ~termios.OPOST
+        termios.tcsetattr(self.slave, termios.TCSANOW, attributes)
+        self.chunks = []
+        self.pipe_write = None
+        self.thread = threading.Thread(target=self._copy, daemon=True)
+
+    def _copy(self):
+        try:
+            while True:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:  # EIO: the child and every copy of its end are gone
+                    break
+                if not chunk:
+                    break
+                if self.pipe_write is None:
+                    self.chunks.append(chunk)
+                else:
+                    os.write(self.pipe_write, chunk)
+        finally:
+            os.close(self.master)
+            if self.pipe_write is not None:
+                os.close(self.pipe_write)
+
+    def started(self):
+        """Called once the child has its end: the copy runs until the child is gone."""
+        os.close(self.slave)
+        self.thread.start()
+
+    def stream(self):
+        """A file to read the child's output from, as a Popen's stdout."""
+        read_end, self.pipe_write = os.pipe()
+        return os.fdopen(read_end, "rb")
+
+    def collected(self, timeout=60):
+        self.thread.join(timeout)
+        return b"".join(self.chunks)
+
+
 class Workspace:
     """A private working directory and TMPDIR, and the program run inside them."""
 
@@ -172,29 +224,48 @@ class Workspace:
             os.utime(full, (mtime, mtime))
         return full
 
-    def run_program(self, args, stdin_data=None, tmpdir=None, timeout=120, cwd=None):
-        """Runs the program to its end; stdin is empty unless given."""
-        return subprocess.run(
-            [PROGRAM] + list(args),
-            input=stdin_data if stdin_data is not None else b"",
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            cwd=cwd or self.work,
-            env=self.env(tmpdir),
-            timeout=timeout,
-        )
+    def run_program(self, args, stdin_data=None, tmpdir=None, timeout=120, cwd=None, terminal=False):
+        """Runs the program to its end; stdin is empty unless given. With
+        terminal, its standard output is a pseudo-terminal (TerminalOutput)."""
+        if not terminal:
+            return subprocess.run(
+                [PROGRAM] + list(args),
+                input=stdin_data if stdin_data is not None else b"",
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                cwd=cwd or self.work,
+                env=self.env(tmpdir),
+                timeout=timeout,
+            )
+        output = TerminalOutput()
+        with subprocess.Popen([PROGRAM] + list(args), stdin=subprocess.PIPE, stdout=output.slave,
+                              stderr=subprocess.PIPE, cwd=cwd or self.work, env=self.env(tmpdir)) as process:
+            output.started()
+            try:
+                _, stderr = process.communicate(stdin_data if stdin_data is not None else b"", timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                raise
+        return subprocess.CompletedProcess(process.args, process.returncode, output.collected(), stderr)
 
-    def start_program(self, args, tmpdir=None):
-        """Starts the program with a pipe kept open as its standard input."""
-        return subprocess.Popen(
+    def start_program(self, args, tmpdir=None, terminal=False):
+        """Starts the program with a pipe kept open as its standard input.
+        With terminal, its standard output is a pseudo-terminal, read back
+        through the process's stdout as a pipe would be."""
+        output = TerminalOutput() if terminal else None
+        process = subprocess.Popen(
             [PROGRAM] + list(args),
             stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
+            stdout=output.slave if output else subprocess.PIPE,
             stderr=subprocess.PIPE,
             cwd=self.work,
             env=self.env(tmpdir),
             preexec_fn=default_break_signals,
         )
+        if output:
+            process.stdout = output.stream()
+            output.started()
+        return process
 
 
 class Sandbox(unittest.TestCase):

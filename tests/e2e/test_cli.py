@@ -199,13 +199,13 @@ class ArchiveName(Sandbox):
 
     def test_repeated_n_options_lower_the_stage_count_down_to_zero(self):
         self.write("in.txt", b"stage count\n" * 50)
-        result = self.run_program(["-n", "-N", "-y", "out", "in.txt"])
+        result = self.run_program(["-n", "-N", "-y", "out", "in.txt"], terminal=True)
         self.assert_success(result)
         for stage in range(5):
             self.assertIn(b" %d/4...    " % stage, result.stdout)
         self.assertEqual(set(re.findall(rb" \d+/(\d+)\.\.\.", result.stdout)), {b"4"})
         # Five of them would take the count below zero: it stays at 0.
-        result = self.run_program(["-n"] * 5 + ["-y", "out", "in.txt"])
+        result = self.run_program(["-n"] * 5 + ["-y", "out", "in.txt"], terminal=True)
         self.assert_success(result)
         self.assertEqual(set(re.findall(rb" \d+/(\d+)\.\.\.", result.stdout)), {b"0"})
 

@@ -2,6 +2,7 @@
 of the line drawn before them, and redraws that fit the terminal."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -71,13 +72,65 @@ class Lines(Sandbox):
             self.write(name, seeded_text(200000 if i == 0 else 50000, i))
         for threads in ("-t1", "-t4"):
             with self.subTest(threads=threads):
-                result = self.run_program(["-y", "-o", threads, "out.zip"] + names)
+                result = self.run_program(["-y", "-o", threads, "out.zip"] + names, terminal=True)
                 self.assert_success(result)
+                self.assertIn(b"\r", result.stdout)
                 shown = [line for line in screen_lines(result.stdout) if line.startswith(b"  Adding: ")]
                 self.assertEqual(len(shown), len(names), shown)
                 for line in shown:
                     self.assertRegex(line, rb"^  Adding: [a-d]\.txt {11}Velmorzing [ 0-9,]{14} /[ 0-9,]{14}"
                                            rb"  \( *\d+%\) *$")
+
+
+def masked_cycles(output):
+    return re.sub(rb"[0-9,]+ cycles\. Done!", b"<n> cycles. Done!", output)
+
+
+class Logs(Sandbox):
+    """Output to a file or a pipe is a log: the lines that end, and nothing
+    drawn over in place. A terminal still gets the progress line."""
+
+    def test_a_pipe_gets_the_lines_a_terminal_is_left_showing(self):
+        names = ["a.txt", "b.txt", "sub/c.txt", "empty.txt"]
+        for i, name in enumerate(names):
+            self.write(name, seeded_text(60000 if i < 3 else 0, 40 + i))
+        for args in (["-t1"], [], ["-o", "-v"]):
+            with self.subTest(args=args):
+                command = ["-y"] + args + ["out.zip"] + names
+                piped = self.run_program(command)
+                self.assert_success(piped)
+                for control in (b"\r", b"\b"):
+                    self.assertNotIn(control, piped.stdout)
+                on_terminal = self.run_program(command, terminal=True)
+                self.assert_success(on_terminal)
+                self.assertIn(b"\r  Adding: a.txt ", on_terminal.stdout)
+                if args == ["-t1"]:  # one thread draws every stage
+                    self.assertIn(b"\r  Adding: a.txt           Velmorzing  0/8...", on_terminal.stdout)
+                # What the screen shows at the end is the log, line for line.
+                shown = b"\n".join(line.rstrip(b" ") for line in screen_lines(on_terminal.stdout))
+                self.assertEqual(masked_cycles(shown), masked_cycles(piped.stdout))
+                results = [line for line in piped.stdout.split(b"\n") if line.startswith(b"  Adding: ")]
+                self.assertEqual(len(results), len(names), piped.stdout)
+
+    def test_recompression_logs_its_lines_alone(self):
+        self.write("in.txt", seeded_text(60000, 50))
+        made = zipfile.ZipFile(self.path("old.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=1)
+        with made as z:
+            z.write(self.path("in.txt"), "in.txt")
+            z.writestr("stored.bin", b"", compress_type=zipfile.ZIP_STORED)
+        result = self.run_program(["-z", "old.zip"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        for control in (b"\r", b"\b"):
+            self.assertNotIn(control, result.stdout)
+        self.assertRegex(result.stdout, rb"\n  Adding: in\.txt          Velmorzing +[0-9,]+ / +60,000  \( *\d+%\)  "
+                                        rb"was [0-9,]+\n")
+
+    def test_a_failure_ends_the_log_with_its_one_line(self):
+        self.write("a.txt", seeded_text(60000, 51))
+        os.mkdir(self.path("out.zip"))
+        result = self.run_program(["-y", "out.zip", "a.txt"])
+        self.assert_failure(result, 'Archive name is a directory: "out.zip"')
+        self.assertNotIn(b"\r", result.stdout)
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")

@@ -43,7 +43,7 @@ class InputFaults(Sandbox):
         self.write("a-first.txt", seeded_text(800000, 4))
         self.write("b-second.txt", b"gone before it is read\n")
         # One worker, so that the second file is read only after the first.
-        process = self.start_program(["-t1", "out.zip", "a-first.txt", "b-second.txt"])
+        process = self.start_program(["-t1", "out.zip", "a-first.txt", "b-second.txt"], terminal=True)
         seen = read_until(process, b"Adding: a-first.txt", 60)
         os.remove(self.path("b-second.txt"))
         out = finish(process, seen)
@@ -86,7 +86,7 @@ class FullDisk(Sandbox):
 class Break(Sandbox):
     def test_ctrl_c_during_compression(self):
         self.write("in.txt", seeded_text(800000, 6))
-        process = self.start_program(["out.zip", "in.txt"])
+        process = self.start_program(["out.zip", "in.txt"], terminal=True)
         seen = read_until(process, b"Adding: in.txt", 60)
         time.sleep(0.2)
         process.send_signal(signal.SIGINT)

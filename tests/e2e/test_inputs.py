@@ -20,7 +20,7 @@ class ChangedDuringTheRun(Sandbox):
     def test_stored_member_is_the_analysed_content(self):
         analysed = seeded_bytes(600000, 11)
         self.write("noise.bin", analysed)
-        process = self.start_program(["out.zip", "noise.bin"])
+        process = self.start_program(["out.zip", "noise.bin"], terminal=True)
         # Stage 3 starts once the file has been read and analysed; the member is
         # copied into the staging file only after the last stage.
         seen = read_until(process, b"Velmorzing  3/8", 120)

@@ -362,7 +362,7 @@ class ReadersAccept(Sandbox):
         out = result.stdout
         self.assertIn(b'WARNING: No files found for "none*.zip".\n', out)
         self.assertEqual(SUMMARY_RE.search(out).groups(), (b"2", b"2"))
-        self.assertRegex(out, rb"\r  Adding: main\.c          Velmorzing  +[0-9,]+ /        11,150  \( *\d+%\)  "
+        self.assertRegex(out, rb"\n  Adding: main\.c          Velmorzing  +[0-9,]+ /        11,150  \( *\d+%\)  "
                               rb"was [0-9,]+\n")
         self.assertIn(b"\n  Adding: empty-dir       Keeping                 0 /             0  (  0%)  kept: stored\n", out)
         self.assertRegex(out, rb"Old size: [0-9,]+ bytes, new size: [0-9,]+ bytes, saved [0-9,]+ bytes "
@@ -472,7 +472,7 @@ class Refusals(Sandbox):
         self.assertEqual(result.returncode, 0, result.stdout[-400:])
         self.assertRegex(result.stdout, rb"\n  Adding: zeros\.bin       Keeping  +[0-9,]+ /    67,108,865  "
                                         rb"\(100%\)  kept: larger than 64 MiB\n")
-        self.assertRegex(result.stdout, rb"\r  Adding: small\.txt       Velmorzing  +[0-9,]+ /         4,227  "
+        self.assertRegex(result.stdout, rb"\n  Adding: small\.txt       Velmorzing  +[0-9,]+ /         4,227  "
                                         rb"\( *\d+%\)  was [0-9,]+\n")
         assert_same_snapshot(self, snapshot(path), before)
 
@@ -624,7 +624,7 @@ class Faults(Sandbox):
             z.writestr("first.txt", seeded_text(1500000, 94))
             z.writestr("second.txt", seeded_text(1500000, 95))
         original = read_bytes(path)
-        process = self.start_program(["-z", "-t1", path])
+        process = self.start_program(["-z", "-t1", path], terminal=True)
         seen = read_until(process, b"Adding: first.txt", 60)
         time.sleep(0.3)
         process.send_signal(signal.SIGINT)

@@ -35,7 +35,7 @@ EXPECTED_REPORT = (
 class VerboseReport(Sandbox):
     def test_block_report_and_result_line(self):
         shutil.copy(os.path.join(FIXTURES, "period-185"), self.path("period-185"))
-        result = self.run_program(["-v", "out", "period-185"])
+        result = self.run_program(["-v", "out", "period-185"], terminal=True)
         self.assert_success(result)
         out = result.stdout
         self.assertIn(b"\r  Adding: period-185      Velmorzing " + EXPECTED_REPORT, out)
@@ -45,7 +45,7 @@ class VerboseReport(Sandbox):
 
     def test_no_prepartition_shows_six_stages(self):
         shutil.copy(os.path.join(FIXTURES, "pqr-runs"), self.path("pqr-runs"))
-        result = self.run_program(["-n", "out", "pqr-runs"])
+        result = self.run_program(["-n", "out", "pqr-runs"], terminal=True)
         self.assert_success(result)
         for stage in range(7):
             self.assertIn(b" %d/6...      0%%" % stage, result.stdout)

@@ -60,7 +60,7 @@ class Replacement(Sandbox):
     def test_signals_during_compression_keep_the_old_archive(self):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number):
-                process = self.start_program(["-y", "keep.zip", "in.txt"])
+                process = self.start_program(["-y", "keep.zip", "in.txt"], terminal=True)
                 seen = read_until(process, b"Adding: in.txt", 60)
                 time.sleep(0.2)
                 process.send_signal(number)
@@ -104,7 +104,7 @@ class Replacement(Sandbox):
         self.assert_old_archive_kept("many")
 
     def test_a_break_never_removes_what_another_run_finished(self):
-        slow = self.start_program(["-y", "keep.zip", "in.txt"])
+        slow = self.start_program(["-y", "keep.zip", "in.txt"], terminal=True)
         seen = read_until(slow, b"Adding: in.txt", 60)
         self.write("quick.txt", b"the second run's member\n")
         self.assert_success(self.run_program(["-y", "keep.zip", "quick.txt"]))
@@ -121,9 +121,10 @@ class Replacement(Sandbox):
         self.assertEqual(sorted(os.listdir(self.work)), ["in.txt", "keep.zip", "quick.txt"])
 
     def test_a_closed_output_is_a_write_error_that_leaves_nothing(self):
-        # As with "| head -c 300".
+        # As with "| head -n 6", closed while the file is compressed: the
+        # result line that follows cannot be written.
         process = self.start_program(["p.zip", "in.txt"])
-        self.assertEqual(len(process.stdout.read(300)), 300)
+        read_until(process, b"Creating zip: p.zip\n", 60)
         process.stdout.close()
         process.wait(timeout=120)
         process.stdin.close()
@@ -301,7 +302,7 @@ class SmallFileSystem(Sandbox):
         # The staging file's directory turns read-only during the run: the
         # staging file can be neither written nor deleted.
         self.write("in.txt", seeded_text(800000, 15))
-        process = self.start_program(["-y", "out.zip", "in.txt"], tmpdir=self.small)
+        process = self.start_program(["-y", "out.zip", "in.txt"], tmpdir=self.small, terminal=True)
         seen = read_until(process, b"Adding: in.txt", 60)
         remounted = subprocess.run(["mount", "-o", "remount,ro", self.small],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

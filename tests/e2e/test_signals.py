@@ -30,8 +30,8 @@ class Signals(Sandbox):
         return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 cwd=self.work, env=self.space.env(), preexec_fn=e2e_support.default_break_signals)
 
-    def signal_during_compression(self, process, number):
-        seen = read_until(process, b"Adding: in.txt", 60)
+    def signal_during_compression(self, process, number, marker=b"Adding: in.txt"):
+        seen = read_until(process, marker, 60)
         time.sleep(0.2)
         self.assertIsNone(process.poll(), "the run ended too soon to be interrupted")
         process.send_signal(number)
@@ -52,7 +52,9 @@ class Signals(Sandbox):
         for launcher, number in cases:
             with self.subTest(launcher=launcher[0], signal=number.name):
                 process = self.start(launcher + ["-t4", "a.zip", "in.txt"])
-                out = self.signal_during_compression(process, number)
+                # Output to a pipe shows no progress (and nohup sends a
+                # terminal's elsewhere): compression begins right after this line.
+                out = self.signal_during_compression(process, number, b"Creating zip: a.zip\n")
                 self.assertEqual(process.returncode, 0, out[-300:])
                 self.assertFalse(BREAK_MESSAGE in out, out[-300:])
                 self.assertRegex(out, e2e_support.SUMMARY_END_RE)
@@ -67,7 +69,7 @@ class Signals(Sandbox):
         self.write("keep.zip", old)
         for number in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
             with self.subTest(signal=number.name):
-                process = self.start_program(["-y", "keep.zip", "in.txt"])
+                process = self.start_program(["-y", "keep.zip", "in.txt"], terminal=True)
                 out = self.signal_during_compression(process, number)
                 self.assertIn(process.returncode, (-number, 128 + number), out[-300:])
                 self.assertTrue(BREAK_MESSAGE in out and b"ERROR" not in out, out[-300:])

@@ -220,7 +220,7 @@ class Stopping(Sandbox):
             self.write("in/f%02d.txt" % i, seeded_text(200000, 100 + i))
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number):
-                process = self.start_program(["-y", "-t4", "keep.zip", "in"])
+                process = self.start_program(["-y", "-t4", "keep.zip", "in"], terminal=True)
                 seen = read_until(process, b"Adding: ", 60)
                 time.sleep(0.3)  # the workers are under way
                 process.send_signal(number)
