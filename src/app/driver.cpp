@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -244,6 +245,27 @@ int ParseOptions(int argc, char** argv) {
   return next;
 }
 
+// SOURCE_DATE_EPOCH, decimal seconds since 1970 UTC, as FILETIME units; 0
+// when it is not set or empty. A value that is no such number fails the run:
+// a build that asked for fixed times must not get the files' own unnoticed.
+uint64_t LatestTimeFromEnvironment() {
+  constexpr uint64_t kTicksPerSecond = 10000000;
+  constexpr uint64_t kSecondsFrom1601To1970 = uint64_t{134774} * 86400;
+  // Far past the last date a member can record, and far from overflowing.
+  constexpr uint64_t kSecondsLimit = uint64_t{1} << 36;
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return 0;
+  uint64_t seconds = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') {
+      throw Failure("Invalid SOURCE_DATE_EPOCH \"" + std::string(text) + "\": decimal seconds since 1970 expected");
+    }
+    if (seconds < kSecondsLimit) seconds = seconds * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (seconds > kSecondsLimit) seconds = kSecondsLimit;
+  return (seconds + kSecondsFrom1601To1970) * kTicksPerSecond;
+}
+
 // Where the last component of a path begins.
 const char* FinalComponent(const char* name) {
   const char* component = name;
@@ -457,6 +479,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
     return RecompressArchives(archives, run, PlanWorkers(), console) == 0;
   }
   if (nameIndex >= argc) throw "No <dst zip> specified";
+  settings.latesttime = LatestTimeFromEnvironment();
   TakeArchiveName(run, argv[nameIndex]);
   // A link is followed: the file it leads to is what gets replaced.
   const std::string target = ResolveFileLinks(run.archiveName);

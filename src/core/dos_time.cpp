@@ -4,6 +4,7 @@
 #include "core/dos_time.h"
 
 #include "core/file_entry.h"
+#include "core/settings.h"
 
 namespace {
 
@@ -29,18 +30,31 @@ void ClampToDosRange(FILETIME& local) {
   local.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
+// A reproducible build names its moment: nothing it packs is dated later,
+// whenever and in whatever order the files were made.
+void ClampToLatestTime(FILETIME& utc) {
+  if (settings.latesttime == 0) return;
+  const uint64_t ticks = uint64_t{utc.dwHighDateTime} << 32 | utc.dwLowDateTime;
+  if (ticks <= settings.latesttime) return;
+  utc.dwLowDateTime = static_cast<DWORD>(settings.latesttime);
+  utc.dwHighDateTime = static_cast<DWORD>(settings.latesttime >> 32);
+}
+
 }  // namespace
 
 void TakeDosTime(FileEntry& entry, const FILETIME* lastWrite) {
   FILETIME local{};
   if (lastWrite != nullptr) {
-    if (!FileTimeToLocalFileTime(lastWrite, &local)) local = FILETIME{};
+    FILETIME utc = *lastWrite;
+    ClampToLatestTime(utc);
+    if (!FileTimeToLocalFileTime(&utc, &local)) local = FILETIME{};
   }
   if (local.dwLowDateTime == 0 && local.dwHighDateTime == 0) {
     SYSTEMTIME now;
     FILETIME nowUtc;
     GetSystemTime(&now);
     if (!SystemTimeToFileTime(&now, &nowUtc)) throw "SystemTimeToFileTime() failed";
+    ClampToLatestTime(nowUtc);
     if (!FileTimeToLocalFileTime(&nowUtc, &local)) throw "LocalFileTimeToFileTime() failed";
   }
   ClampToDosRange(local);

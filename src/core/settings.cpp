@@ -17,4 +17,5 @@ void SetDefaultSettings() {
   settings.yes = false;
   settings.recompress = false;
   settings.update = false;
+  settings.latesttime = 0;
 }

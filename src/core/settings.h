@@ -20,6 +20,9 @@ struct Settings {
   bool yes;                 // -y
   bool recompress;          // -z: the arguments are archives to recompress in place
   bool update;              // -u: unchanged files keep their members of the existing archive
+  // SOURCE_DATE_EPOCH in FILETIME units (100 ns since 1601, UTC): no member
+  // is dated later than this; 0 when it is not set.
+  uint64_t latesttime;
 };
 
 extern Settings settings;
