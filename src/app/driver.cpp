@@ -27,6 +27,7 @@
 
 #include "app/cleanup.h"
 #include "app/console_text.h"
+#include "app/exclude_patterns.h"
 #include "app/file_table.h"
 #include "app/progress.h"
 #include "app/recompress.h"
@@ -70,6 +71,7 @@ constexpr char kUsage[] =
     "Notes:\n"
     "\n"
     "- Option -a: Use Athlon optimised code. May also be best on Pentium III and up.\n"
+    "- Option -e<pattern>: Exclude files whose path matches the pattern (may be given more than once).\n"
     "- Option -n: No pre-partitioning. This is slower, but sometimes better.\n"
     "- Option -o: Optimal parsing. Slower, and smaller than without it.\n"
     "- Option -r: Recursively go through all subdirectories.\n"
@@ -166,14 +168,19 @@ constexpr ValueOption kValueOptions[] = {
      "Invalid value for experimental switch -X", false},
 };
 
-// The value of an option that takes one: the rest of its argument, or the
+// The text of an option that takes one: the rest of its argument, or the
 // next argument when the letter ends it.
-uint32_t OptionValue(const ValueOption& option, const char* argument, int argc, char** argv, int& next) {
+const char* OptionText(const char* missing, const char* argument, int argc, char** argv, int& next) {
   const char* text = argument + 2;
   if (*text == '\0') {
-    if (next >= argc) throw option.missing;
+    if (next >= argc) throw missing;
     text = argv[next++];
   }
+  return text;
+}
+
+uint32_t OptionValue(const ValueOption& option, const char* argument, int argc, char** argv, int& next) {
+  const char* text = OptionText(option.missing, argument, argc, argv, next);
   if (option.digitsOnly && (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text))) {
     throw option.invalid;
   }
@@ -189,8 +196,9 @@ const ValueOption& ValueOptionFor(char letter) {
   throw "Invalid switch specified";
 }
 
-// Reads the options into settings; returns the index of the first other argument.
-int ParseOptions(int argc, char** argv) {
+// Reads the options into settings and the -e patterns into excludes; returns
+// the index of the first other argument.
+int ParseOptions(int argc, char** argv, ExcludePatterns& excludes) {
   int next = 1;
   while (next < argc && argv[next][0] == '-') {
     const char* argument = argv[next++];
@@ -202,6 +210,11 @@ int ParseOptions(int argc, char** argv) {
         break;
       case 'D':
         settings.window >>= 13 - OptionValue(ValueOptionFor('D'), argument, argc, argv, next);
+        break;
+      case 'E':
+        if (!excludes.Add(OptionText("Unexpected end of command line following -E", argument, argc, argv, next))) {
+          throw "Invalid exclude pattern specified";
+        }
         break;
       case 'F':
         settings.runthreshold = OptionValue(ValueOptionFor('F'), argument, argc, argv, next);
@@ -472,9 +485,12 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   CreateStagingFile(run);
   SetDefaultSettings();
 
-  const int nameIndex = ParseOptions(argc, argv);
+  ExcludePatterns excludes;
+  const int nameIndex = ParseOptions(argc, argv, excludes);
   SelectCopyRoutine(settings.copyroutine);
   if (settings.recompress) {
+    // Leaving a member out would lose it from the archive it came from.
+    if (!excludes.empty()) throw "Option -e cannot be used with -z";
     const std::span<char* const> archives(argv + nameIndex, static_cast<size_t>(argc - nameIndex));
     return RecompressArchives(archives, run, PlanWorkers(), console) == 0;
   }
@@ -495,6 +511,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   }
 
   ExcludeRunFiles(run, table);
+  table.ExcludeNamesMatching(excludes);
   CollectFiles(table, nameIndex + 1, argc, argv);
   const std::span<FileEntry> files = table.entries();
   const std::span<const FileEntry> members = files;

@@ -152,6 +152,7 @@ void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string direc
     }
     const std::string fullPath = Joined(visit.directory, found.cFileName);
     const std::string name = Joined(visit.prefix, found.cFileName);
+    if (table.LeavesOut(fullPath.c_str(), name, false)) return;
     table.AddFile(fullPath.c_str(), name.c_str());
   });
   if (settings.recurse) {
@@ -160,6 +161,8 @@ void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string direc
       if (IsDotEntry(found.cFileName)) return;
       empty = false;
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+      const std::string fullPath = Joined(visit.directory, found.cFileName);
+      if (table.LeavesOut(fullPath.c_str(), Joined(visit.prefix, found.cFileName), true)) return;
       visit.subdirectories.push_back({found.cFileName, matchedDirectories.count(found.cFileName) != 0,
                                       found.dwFileAttributes, found.ftLastWriteTime});
     });
@@ -240,6 +243,13 @@ uint32_t FileTable::AddFileSpec(const char* spec) {
     throw PathFailure("SetCurrentDirectory() failed", saved.c_str(), LastErrorText());
   }
   return filesFound - foundBefore;
+}
+
+bool FileTable::LeavesOut(const char* fullPath, const std::string& name, bool isDirectory) {
+  if (excludedNames.empty() || !excludedNames.Excludes(name, isDirectory)) return false;
+  ++filesFound;
+  lastPassedOver = "\"" + std::string(fullPath) + (isDirectory ? "/" : "") + "\" is excluded by -e";
+  return true;
 }
 
 void FileTable::AddFile(const char* fullPath, const char* name) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exclude_patterns.h"
 #include "app/text_store.h"
 #include "core/failure.h"
 #include "core/file_entry.h"
@@ -28,6 +29,11 @@ class FileTable {
   void ExcludeFromCollection(const FileIdentity& identity, const char* what = "a file of this run");
   // The last file passed over as excluded, as '"path" is what'; empty when none was.
   const std::string& passedOver() const { return lastPassedOver; }
+  // Stored names that collection leaves out (the -e patterns): a file so
+  // named, or a directory so named with everything below it, which is then
+  // not even listed. Either counts as found.
+  void ExcludeNamesMatching(const ExcludePatterns& patterns) { excludedNames = patterns; }
+  bool LeavesOut(const char* fullPath, const std::string& name, bool isDirectory);
 
   // Collects every file of one command-line file argument (a file, a pattern
   // or a directory). Returns how many files it found, those already in the
@@ -64,6 +70,7 @@ class FileTable {
   std::map<std::string, uint32_t> entryByStoredName;
   std::vector<Identified> entryIdentities;  // parallel to files
   std::map<FileIdentity, const char*> excludedFiles;
+  ExcludePatterns excludedNames;
   std::string lastPassedOver;
   uint32_t filesFound = 0;
   std::unique_ptr<TextBuffers> texts;
