@@ -12,6 +12,7 @@
 
 #include "app/file_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,20 @@ void EnterDirectory(const std::string& directory) {
   }
 }
 
+// Letter case aside first, then bytes: a fixed order of names on every host.
+bool ListedBefore(const std::string& a, const std::string& b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    const unsigned char lowerX = x >= 'A' && x <= 'Z' ? static_cast<unsigned char>(x + 32) : x;
+    const unsigned char lowerY = y >= 'A' && y <= 'Z' ? static_cast<unsigned char>(y + 32) : y;
+    if (lowerX != lowerY) return lowerX < lowerY;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
 // Closes a listing also when adding a file throws.
 struct Listing {
   HANDLE find;
@@ -103,9 +118,24 @@ void ListCurrentDirectory(const std::string& directory, const char* pattern, Vis
     }
     throw PathFailure("FindFirstFile() failed", directory.c_str(), LastErrorText());
   }
+  // In an order of names of our own, whatever order the file system keeps
+  // (a FAT volume its order of creation), so that a tree gives the same
+  // archive wherever it was copied to.
+  struct Listed {
+    std::string name;
+    DWORD attributes;
+  };
+  std::vector<Listed> entries;
   do {
-    visit(found);
+    entries.push_back({found.cFileName, found.dwFileAttributes});
   } while (FindNextFileA(listing.find, &found));
+  std::sort(entries.begin(), entries.end(),
+            [](const Listed& a, const Listed& b) { return ListedBefore(a.name, b.name); });
+  for (const Listed& entry : entries) {
+    found.dwFileAttributes = entry.attributes;
+    std::memcpy(found.cFileName, entry.name.c_str(), entry.name.size() + 1);
+    visit(found);
+  }
 }
 
 bool IsDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }

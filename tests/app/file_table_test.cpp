@@ -92,6 +92,17 @@ TEST_F(FileTableTest, DirectoryStandsForTheFilesDirectlyInIt) {
   }
 }
 
+// The same tree gives the same table wherever it lies: names in a fixed
+// order (letter case aside, then bytes), not the order they were made in.
+TEST_F(FileTableTest, DirectoriesAreListedInAFixedOrderOfNames) {
+  for (const char* name : {"b.txt", "z/2.txt", "_u.txt", "Z.txt", "m/1.txt", "a2.txt", "A.txt", "_d/0.txt"}) {
+    dir_.Write(name);
+  }
+  settings.recurse = true;
+  AddFileSpec("*");
+  EXPECT_EQ(Stored(), (Names{"_u.txt", "A.txt", "a2.txt", "b.txt", "Z.txt", "_d/0.txt", "m/1.txt", "z/2.txt"}));
+}
+
 TEST_F(FileTableTest, RecursionVisitsEverySubdirectoryAfterTheFiles) {
   for (const char* name : {"x.c", "notes.txt", "lib.c/q.c", "sub/y.c", "sub/deeper/z.c", "sub/deeper/w.h"}) {
     dir_.Write(name);
