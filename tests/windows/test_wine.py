@@ -744,7 +744,9 @@ class ThroughTheTerminal(Sandbox):
         work = self.directory("work")
         self.write(work, "in.txt", e2e_support.seeded_text(800000, 6))
         terminal = self.start(work, ["out.zip", "in.txt"])
-        self.assertTrue(terminal.wait_for(b"Adding: in.txt", 60), terminal.output())
+        # The output goes to a file, which gets no progress line: compression
+        # begins right after this line.
+        self.assertTrue(terminal.wait_for(b"Creating zip: out.zip", 60), terminal.output())
         time.sleep(0.3)
         terminal.keys("C-c")
         code = terminal.wait_exit(60)
