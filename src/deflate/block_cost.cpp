@@ -68,10 +68,12 @@ inline Encoder::WalkStep Encoder::PriceMatch(uint32_t p, uint32_t matchLength, b
   if (dropFirstOnly) {
     ParseLen[p] = 0;
     if (loggingDrops) drops.push_back({p, 1});
+    if (trackChanges) parseChanges.Mark(p, p + 1);
     return {1, literalPrice[bytes[p]]};
   }
   std::memset(ParseLen + p, 0, sizeof(uint16_t) * matchLength);
   if (loggingDrops) drops.push_back({p, matchLength});
+  if (trackChanges) parseChanges.Mark(p, p + matchLength);
   return {matchLength, literalCost};
 }
 

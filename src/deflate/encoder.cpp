@@ -42,11 +42,17 @@ void Encoder::BeginFile(FileAnalysis& file) {
     optimal->shared = nullptr;
   }
   if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
+  trackChanges = true;
+  parseChanges.Reset(size, false);
+  savedChanges.Reset(size, false);
+  scratchChanges.Reset(size, true);
 }
 
 uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member) {
   const uint32_t size = fileSize;
   literals = nullptr;
+  // The writing moves matches; nothing tracks its changes.
+  StopTrackingChanges();
   CopyRange(SavedLen, ParseLen, 0, size);
   for (uint32_t i = 0; i < size; ++i) {
     const uint32_t source = FileInfo[i].source;
@@ -140,6 +146,7 @@ uint32_t Encoder::DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<
   const uint32_t n = CompressFile(entry, PrePartition(), member);
   // A worker holds only what its next file needs.
   workingLengths.reset();
+  StopTrackingChanges();
   seats.clear();
   ParseLen = SavedLen = ScratchLen = nullptr;
   return n;

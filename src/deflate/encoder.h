@@ -14,6 +14,7 @@
 #include "core/progress_sink.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_types.h"
+#include "deflate/change_map.h"
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 
@@ -182,8 +183,18 @@ class Encoder {
   template <typename Visit>
   void ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t high, Visit&& visit) const;
   // Sets to[q] = from[q] for every q in [low, high) that a drop from firstDrop on covers.
-  void SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const;
-  void SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) const;
+  void SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high);
+  void SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high);
+  // to = from over [low, high) between the working lengths and MatchLen.
+  void CopyLengths(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high);
+  ChangeMap* ChangesOf(const uint16_t* lengths);
+  // While the block search works on the file's own working lengths, where
+  // each of them may differ from MatchLen; a seat's lengths go untracked.
+  bool trackChanges = false;
+  ChangeMap parseChanges;
+  ChangeMap scratchChanges;
+  ChangeMap savedChanges;
+  void StopTrackingChanges();
   std::vector<Drop> drops;  // the matches a range evaluation dropped, in order
   bool loggingDrops = false;
   bool copyInFull = false;  // the evaluation's parse did not start as the analysis's

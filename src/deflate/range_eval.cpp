@@ -18,8 +18,30 @@ inline constexpr uint32_t kStoredLimit = 65536;
 }  // namespace
 
 void Encoder::ResetWorkingLengths(uint32_t from, uint32_t to) {
-  CopyRange(ParseLen, MatchLen, from, to);
-  CopyRange(ScratchLen, MatchLen, from, to);
+  CopyLengths(ParseLen, MatchLen, from, to);
+  CopyLengths(ScratchLen, MatchLen, from, to);
+}
+
+ChangeMap* Encoder::ChangesOf(const uint16_t* lengths) {
+  if (lengths == ParseLen) return &parseChanges;
+  if (lengths == ScratchLen) return &scratchChanges;
+  if (lengths == SavedLen) return &savedChanges;
+  return nullptr;  // MatchLen
+}
+
+void Encoder::CopyLengths(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) {
+  if (trackChanges) {
+    ChangeMap::Copy(to, ChangesOf(to), from, ChangesOf(from), low, high);
+  } else {
+    CopyRange(to, from, low, high);
+  }
+}
+
+void Encoder::StopTrackingChanges() {
+  trackChanges = false;
+  parseChanges.Release();
+  scratchChanges.Release();
+  savedChanges.Release();
 }
 
 // Passes only ever drop matches, so where the parse starts as the
@@ -36,27 +58,35 @@ void Encoder::ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t
   }
 }
 
-void Encoder::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) const {
+void Encoder::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) {
   ForLogged(firstDrop, drops.size(), low, high, [to, from](uint32_t q) { to[q] = from[q]; });
+  if (!trackChanges || from == MatchLen) return;
+  ChangeMap* const changes = ChangesOf(to);
+  for (size_t d = firstDrop; d < drops.size(); ++d) {
+    const uint32_t begin = drops[d].position > low ? drops[d].position : low;
+    const uint32_t stop = drops[d].position + drops[d].length < high ? drops[d].position + drops[d].length : high;
+    changes->Mark(begin, stop);
+  }
 }
 
 // Sets to = from over [low, high) where the parse may differ from its start.
-void Encoder::SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) const {
+void Encoder::SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) {
   if (copyInFull) {
-    CopyRange(to, from, low, high);
+    CopyLengths(to, from, low, high);
   } else {
     SetLogged(to, from, 0, low, high);
   }
 }
 
 uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
-  CopyRange(ParseLen, ScratchLen, start, handover);
-  CopyRange(SavedLen, ScratchLen, start, handover);
+  CopyLengths(ParseLen, ScratchLen, start, handover);
+  CopyLengths(SavedLen, ScratchLen, start, handover);
   const uint32_t handedOverEnd = handover > start ? handover : start;
   const uint32_t walkEnd = fileSize - start > length + kMaxMatch - 1 ? start + length + kMaxMatch - 1 : fileSize;
   copyInFull = !pristine && handedOverEnd < walkEnd &&
-               std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd,
-                           sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0;
+               (trackChanges ? parseChanges.Differs(ParseLen, MatchLen, handedOverEnd, walkEnd)
+                             : std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd,
+                                           sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0);
 
   uint32_t bestBits = 0xFFFFFFFFu;
   uint32_t bestConsumed = 0;
@@ -99,7 +129,7 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
           if (copyInFull) scratchEnd = 0;
           SetLogged(ScratchLen, ParseLen, scratchDrops, start, start + scratchEnd);
           if (maxConsumed > scratchEnd) {
-            CopyRange(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
+            CopyLengths(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
             scratchEnd = maxConsumed;
           }
           scratchDrops = drops.size();
@@ -121,8 +151,8 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
     return bestConsumed;
   }
 
-  CopyRange(ScratchLen, SavedLen, start, handover);
-  CopyRange(ParseLen, SavedLen, start, handover);
+  CopyLengths(ScratchLen, SavedLen, start, handover);
+  CopyLengths(ParseLen, SavedLen, start, handover);
   // The best pass's parse from the handover on, the analysis's past its reach.
   SetChanged(ParseLen, ScratchLen, handedOverEnd, start + bestReach);
   const uint32_t bestEnd = start + bestReach > handedOverEnd ? start + bestReach : handedOverEnd;

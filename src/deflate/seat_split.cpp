@@ -90,6 +90,7 @@ void Encoder::TakeFile(const Encoder& owner) {
   MatchLen = owner.MatchLen;
   fileSize = owner.fileSize;
   literals = owner.literals;
+  trackChanges = false;
   code.FinalWrite = false;
   // Sources found for a range of another file would pass for this one's.
   if (optimal && fileNumber != owner.fileNumber) optimal->own.Forget();
