@@ -16,14 +16,10 @@
 #include <cstring>
 
 #include "platform/winapi.h"
+#include "zip/zip_bytes.h"
 
 namespace {
 
-constexpr uint32_t kLocalSignature = 0x04034B50u;
-constexpr uint32_t kCentralSignature = 0x02014B50u;
-constexpr uint32_t kEndSignature = 0x06054B50u;
-constexpr uint32_t kZip64EndSignature = 0x06064B50u;
-constexpr uint32_t kZip64LocatorSignature = 0x07064B50u;
 constexpr uint16_t kVersion20 = 20;
 
 bool Fits32(uint64_t value) { return value < kZip64Sentinel32; }

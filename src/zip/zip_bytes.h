@@ -3,6 +3,13 @@
 
 #include <cstdint>
 
+// The signatures that open the records.
+inline constexpr uint32_t kLocalSignature = 0x04034B50u;
+inline constexpr uint32_t kCentralSignature = 0x02014B50u;
+inline constexpr uint32_t kEndSignature = 0x06054B50u;
+inline constexpr uint32_t kZip64EndSignature = 0x06064B50u;
+inline constexpr uint32_t kZip64LocatorSignature = 0x07064B50u;
+
 inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 inline uint32_t Load32(const uint8_t* p) {

@@ -40,11 +40,6 @@
 
 namespace {
 
-constexpr uint32_t kLocalSignature = 0x04034B50u;
-constexpr uint32_t kCentralSignature = 0x02014B50u;
-constexpr uint32_t kEndSignature = 0x06054B50u;
-constexpr uint32_t kZip64EndSignature = 0x06064B50u;
-constexpr uint32_t kZip64LocatorSignature = 0x07064B50u;
 constexpr uint32_t kDescriptorSignature = 0x08074B50u;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kFlagDescriptor = 1u << 3;
