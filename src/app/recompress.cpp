@@ -39,12 +39,6 @@
 
 namespace {
 
-// Takes the place of the progress label's stage word on a member's line
-// when the member is not compressed at all.
-constexpr char kStageWord[] = "Velmorzing ";
-constexpr char kKeptWord[] = "Keeping    ";
-static_assert(sizeof kStageWord == sizeof kKeptWord);
-
 struct RunTotals {
   uint32_t archives = 0;
   uint32_t failed = 0;
@@ -101,17 +95,9 @@ void PrintKeptLine(const ZipMember& member) {
   // A directory shows its own name, not the empty one after its slash.
   std::string shown = member.name;
   while (!shown.empty() && IsPathSeparator(shown.back())) shown.pop_back();
-  char label[kStageLabelSize];
-  FormatFileLabel(shown.c_str(), label);
-  const size_t length = std::strlen(label);
-  constexpr size_t kWordLength = sizeof kStageWord - 1;
-  if (length >= kWordLength) std::memcpy(label + length - kWordLength, kKeptWord, kWordLength);
-  const char* reason = KeptUnread(member);
-  std::printf("%s%14s /%14s  (%3.0f%%)  kept: %s", label, FormatNumber(member.compressedSize),
-              FormatNumber(member.uncompressedSize), SavedPercent(member.compressedSize, member.uncompressedSize),
-              reason);
-  if (member.method != kMethodStored && member.method != kMethodDeflated) std::printf(" %u", member.method);
-  std::printf("\n");
+  std::string why = std::string(": ") + KeptUnread(member);
+  if (member.method != kMethodStored && member.method != kMethodDeflated) why += " " + std::to_string(member.method);
+  std::printf("%s\n", KeptResultLine(shown.c_str(), member.compressedSize, member.uncompressedSize, why.c_str()).c_str());
 }
 
 // A directory argument stands for the files in it, of which only the ZIP

@@ -40,12 +40,12 @@ std::string ResultLine(const char* path, uint64_t compressedSize, uint64_t size)
   return std::string(label) + numbers;
 }
 
-std::string KeptResultLine(const char* path, uint64_t compressedSize, uint64_t size) {
+std::string KeptResultLine(const char* path, uint64_t compressedSize, uint64_t size, const char* why) {
   std::string line = ResultLine(path, compressedSize, size);
   constexpr size_t kWordLength = sizeof kStageWord - 1;
   const size_t word = line.rfind(kStageWord);
   if (word != std::string::npos) line.replace(word, kWordLength, kKeptWord);
-  return line + "  kept";
+  return line + "  kept" + why;
 }
 
 uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks) {

@@ -15,8 +15,8 @@ double SavedPercent(uint64_t part, uint64_t whole);
 std::string ResultLine(const char* path, uint64_t compressedSize, uint64_t size);
 
 // The line of a file whose member was kept, not compressed: the label's
-// stage word says so, and so does the end.
-std::string KeptResultLine(const char* path, uint64_t compressedSize, uint64_t size);
+// stage word says so, and so does the end, "  kept" and then why.
+std::string KeptResultLine(const char* path, uint64_t compressedSize, uint64_t size, const char* why = "");
 
 // Prints the -v report of a file's blocks; returns the most passes of any.
 uint32_t PrintBlockReport(const std::vector<BlockInfo>& blocks);
