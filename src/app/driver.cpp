@@ -27,8 +27,8 @@
 
 #include "app/cleanup.h"
 #include "app/console_text.h"
-#include "app/exclude_patterns.h"
 #include "app/file_table.h"
+#include "app/options.h"
 #include "app/progress.h"
 #include "app/recompress.h"
 #include "app/replace.h"
@@ -36,7 +36,6 @@
 #include "app/update.h"
 #include "core/copy_block.h"
 #include "core/failure.h"
-#include "core/settings.h"
 #include "app/file_workers.h"
 #include "huffman/block_code.h"
 #include "io/big_file.h"
@@ -131,133 +130,6 @@ void PrintBanner() {
               kBannerBottom);
 }
 
-// A decimal number read the way atol reads one: leading blanks, a sign, then
-// digits up to the first other character; no digits read as 0. Saturates far
-// outside every option's range instead of overflowing.
-int64_t ReadDecimal(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value < (int64_t{1} << 40)) value = value * 10 + (*p - '0');
-  }
-  return negative ? -value : value;
-}
-
-struct ValueOption {
-  char letter;
-  int64_t low;
-  int64_t high;
-  const char* missing;
-  const char* invalid;
-  // The options of old read their values as atol does; a newer one takes
-  // nothing but digits, so that "-t4x" is no "-t4".
-  bool digitsOnly;
-};
-
-constexpr ValueOption kValueOptions[] = {
-    {'D', 0, 13, "Unexpected end of command line following -D",
-     "Invalid value for experimental switch -D", false},
-    {'F', 2, 258, "Unexpected end of command line following -F",
-     "Invalid value for experimental switch -F", false},
-    {'S', 3, 8192, "Unexpected end of command line following -S", "Invalid number of splits specified", false},
-    {'T', 1, 256, "Unexpected end of command line following -T", "Invalid number of threads specified", true},
-    {'X', 0, 3, "Unexpected end of command line following -X",
-     "Invalid value for experimental switch -X", false},
-};
-
-// The text of an option that takes one: the rest of its argument, or the
-// next argument when the letter ends it.
-const char* OptionText(const char* missing, const char* argument, int argc, char** argv, int& next) {
-  const char* text = argument + 2;
-  if (*text == '\0') {
-    if (next >= argc) throw missing;
-    text = argv[next++];
-  }
-  return text;
-}
-
-uint32_t OptionValue(const ValueOption& option, const char* argument, int argc, char** argv, int& next) {
-  const char* text = OptionText(option.missing, argument, argc, argv, next);
-  if (option.digitsOnly && (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text))) {
-    throw option.invalid;
-  }
-  const int64_t value = ReadDecimal(text);
-  if (value < option.low || value > option.high) throw option.invalid;
-  return static_cast<uint32_t>(value);
-}
-
-const ValueOption& ValueOptionFor(char letter) {
-  for (const ValueOption& option : kValueOptions) {
-    if (option.letter == letter) return option;
-  }
-  throw "Invalid switch specified";
-}
-
-// Reads the options into settings and the -e patterns into excludes; returns
-// the index of the first other argument.
-int ParseOptions(int argc, char** argv, ExcludePatterns& excludes) {
-  int next = 1;
-  while (next < argc && argv[next][0] == '-') {
-    const char* argument = argv[next++];
-    char letter = argument[1];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    switch (letter) {
-      case 'A':
-        settings.copyroutine = CopyRoutine::Athlon;
-        break;
-      case 'D':
-        settings.window >>= 13 - OptionValue(ValueOptionFor('D'), argument, argc, argv, next);
-        break;
-      case 'E':
-        if (!excludes.Add(OptionText("Unexpected end of command line following -E", argument, argc, argv, next))) {
-          throw "Invalid exclude pattern specified";
-        }
-        break;
-      case 'F':
-        settings.runthreshold = OptionValue(ValueOptionFor('F'), argument, argc, argv, next);
-        break;
-      case 'N':
-        // Each -n takes two stages off the count, down to 0 and never past it.
-        settings.stagecount = settings.stagecount >= 2 ? settings.stagecount - 2 : 0;
-        settings.noprepartition = true;
-        break;
-      case 'O':
-        settings.optimal = true;
-        break;
-      case 'R':
-        settings.recurse = true;
-        break;
-      case 'S':
-        settings.numsplits = static_cast<int32_t>(OptionValue(ValueOptionFor('S'), argument, argc, argv, next));
-        break;
-      case 'T':
-        settings.threads = OptionValue(ValueOptionFor('T'), argument, argc, argv, next);
-        break;
-      case 'U':
-        settings.update = true;
-        break;
-      case 'V':
-        settings.verbose = true;
-        break;
-      case 'X':
-        settings.xvalue = OptionValue(ValueOptionFor('X'), argument, argc, argv, next);
-        break;
-      case 'Y':
-        settings.yes = true;
-        break;
-      case 'Z':
-        settings.recompress = true;
-        break;
-      default:
-        throw "Invalid switch specified";
-    }
-  }
-  return next;
-}
-
 // SOURCE_DATE_EPOCH, decimal seconds since 1970 UTC, as FILETIME units; 0
 // when it is not set or empty. A value that is no such number fails the run:
 // a build that asked for fixed times must not get the files' own unnoticed.
@@ -333,7 +205,7 @@ constexpr char kCreateFailed[] = "BigFile::fopen(): CreateFile() failed";
 // finished archive; anything else fails before the question and before any
 // work. Returns the existing archive open, for what its replacement keeps of
 // it, or null when there is none. It is only opened, which leaves it as it is.
-HandleOwner OpenReplacedArchive(const RunFiles& run) {
+HandleOwner OpenReplacedArchive(const RunFiles& run, const Settings& settings) {
   constexpr uint32_t kModeType = 0170000;
   constexpr uint32_t kModeRegular = 0100000;
   // By its attributes: a file that may be written but not read exists all
@@ -363,7 +235,7 @@ HandleOwner OpenReplacedArchive(const RunFiles& run) {
 }
 
 // Workers: as many as asked for, else one per processor.
-uint32_t ThreadCount() {
+uint32_t ThreadCount(const Settings& settings) {
   if (settings.threads != 0) return settings.threads;
   const unsigned processors = std::thread::hardware_concurrency();
   if (processors == 0) return 1;
@@ -376,11 +248,11 @@ uint32_t ThreadCount() {
 // threads' share comes per thread, averaged over as many as the run may
 // start (the workers and the helpers): with fewer, the budget planned is
 // never more than what they leave.
-WorkerPlan PlanWorkers() {
+WorkerPlan PlanWorkers(const Settings& settings) {
   constexpr int64_t kUnknownMemory = int64_t{2} << 30;
   constexpr int64_t kProgramReserve = int64_t{1} << 30;
   constexpr int64_t kBeyondAnyLimit = INT64_MAX / 4;
-  const uint32_t threads = ThreadCount();
+  const uint32_t threads = ThreadCount(settings);
   const int64_t started = threads > 1 ? int64_t{threads} * 2 - 1 : 0;
   const uint64_t physical = PhysicalMemoryBytes();
   const int64_t half = physical != 0 ? static_cast<int64_t>(std::min<uint64_t>(physical, kBeyondAnyLimit)) / 2
@@ -437,7 +309,7 @@ void WarnOfUnmatched(const std::vector<const char*>& unmatched) {
   for (const char* spec : unmatched) std::printf("WARNING: No files found for \"%s\".\n", ShownText(spec).c_str());
 }
 
-void CollectFiles(FileTable& table, int first, int argc, char** argv) {
+void CollectFiles(FileTable& table, const Settings& settings, int first, int argc, char** argv) {
   std::vector<const char*> unmatched;
   if (first >= argc) {
     if (table.AddFileSpec("*") == 0) unmatched.push_back("*");
@@ -451,7 +323,7 @@ void CollectFiles(FileTable& table, int first, int argc, char** argv) {
   if (table.count() == 0) {
     // One argument to blame is named in the error; several, each in its line.
     if (unmatched.size() > 1) WarnOfUnmatched(unmatched);
-    throw NoFilesFound(unmatched, table.passedOver());
+    throw NoFilesFound(unmatched, table.passedOver(), settings.recurse);
   }
   WarnOfUnmatched(unmatched);
 }
@@ -480,26 +352,26 @@ void CreatePartialArchive(RunFiles& run, const std::string& target, bool exists)
 bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   if (!SetConsoleCtrlHandler(BreakHandler, TRUE)) throw "Could not set Ctrl-handler";
   handlerInstalled = true;
-  FileTable table;
-  ConsoleProgressLine console(StandardOutputIsTerminal());
   CreateStagingFile(run);
-  SetDefaultSettings();
 
-  ExcludePatterns excludes;
-  const int nameIndex = ParseOptions(argc, argv, excludes);
-  SelectCopyRoutine(settings.copyroutine);
-  if (settings.recompress) {
+  ParsedOptions options = ParseOptions(argc, argv);
+  const int nameIndex = options.firstName;
+  SelectCopyRoutine(options.settings.copyroutine);
+  ConsoleProgressLine console(StandardOutputIsTerminal(), options.settings);
+  if (options.settings.recompress) {
     // Leaving a member out would lose it from the archive it came from.
-    if (!excludes.empty()) throw "Option -e cannot be used with -z";
+    if (!options.excludes.empty()) throw "Option -e cannot be used with -z";
     const std::span<char* const> archives(argv + nameIndex, static_cast<size_t>(argc - nameIndex));
-    return RecompressArchives(archives, run, PlanWorkers(), console) == 0;
+    return RecompressArchives(options.settings, archives, run, PlanWorkers(options.settings), console) == 0;
   }
   if (nameIndex >= argc) throw "No <dst zip> specified";
-  settings.latesttime = LatestTimeFromEnvironment();
+  options.settings.latesttime = LatestTimeFromEnvironment();
+  const Settings& settings = options.settings;
+  FileTable table(settings);
   TakeArchiveName(run, argv[nameIndex]);
   // A link is followed: the file it leads to is what gets replaced.
   const std::string target = ResolveFileLinks(run.archiveName);
-  HandleOwner replaced = OpenReplacedArchive(run);
+  HandleOwner replaced = OpenReplacedArchive(run, settings);
 
   // An update replaces the archive with what it already holds and more.
   if (!settings.yes && !settings.update && replaced != nullptr && !AskOverwrite(run)) throw "Aborted";
@@ -511,8 +383,8 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   }
 
   ExcludeRunFiles(run, table);
-  table.ExcludeNamesMatching(excludes);
-  CollectFiles(table, nameIndex + 1, argc, argv);
+  table.ExcludeNamesMatching(options.excludes);
+  CollectFiles(table, settings, nameIndex + 1, argc, argv);
   const std::span<FileEntry> files = table.entries();
   const std::span<const FileEntry> members = files;
   // A name that the records cannot hold fails here, before any work.
@@ -523,7 +395,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   std::span<FileEntry> work = files;
   std::vector<uint32_t> fileOfWork;
   if (update) {
-    update->MatchFiles(files);
+    update->MatchFiles(files, settings.latesttime);
     for (uint32_t i = 0; i < files.size(); ++i) {
       if (update->Kept(i)) continue;
       changedFiles.push_back(files[i]);
@@ -573,7 +445,7 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
     if (std::ferror(stdout)) throw "Could not write to standard output";
   };
   if (update) stageKeptBefore(0);
-  CompressFiles(work, PlanWorkers(), console, commit);
+  CompressFiles(settings, work, PlanWorkers(settings), console, commit);
   staging->fclose();
 
   staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));

@@ -23,7 +23,6 @@
 #include "core/content_source.h"
 #include "core/dos_time.h"
 #include "core/failure.h"
-#include "core/settings.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -163,8 +162,8 @@ struct Visit {
 // when reached is null, named by the argument: its files go into the table,
 // its subdirectories onto the walk. A directory already on the walk's path
 // (reached again through a link) is skipped: it would be listed without end.
-void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string directory, std::string prefix,
-                   const char* pattern, const Subdirectory* reached) {
+void ListDirectory(FileTable& table, bool recurse, std::vector<Visit>& walk, std::string directory,
+                   std::string prefix, const char* pattern, const Subdirectory* reached) {
   if (!directory.empty()) EnterDirectory(directory);
   Visit visit{std::move(directory), std::move(prefix), {}, false, {}, 0};
   visit.identified = GetFileIdentity(".", &visit.identity);
@@ -177,7 +176,7 @@ void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string direc
   std::set<std::string> matchedDirectories;
   ListCurrentDirectory(visit.directory, pattern, [&](const WIN32_FIND_DATAA& found) {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      if (settings.recurse && !IsDotEntry(found.cFileName)) matchedDirectories.insert(found.cFileName);
+      if (recurse && !IsDotEntry(found.cFileName)) matchedDirectories.insert(found.cFileName);
       return;
     }
     const std::string fullPath = Joined(visit.directory, found.cFileName);
@@ -185,7 +184,7 @@ void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string direc
     if (table.LeavesOut(fullPath.c_str(), name, false)) return;
     table.AddFile(fullPath.c_str(), name.c_str());
   });
-  if (settings.recurse) {
+  if (recurse) {
     bool empty = true;
     ListCurrentDirectory(visit.directory, "*", [&](const WIN32_FIND_DATAA& found) {
       if (IsDotEntry(found.cFileName)) return;
@@ -207,9 +206,9 @@ void ListDirectory(FileTable& table, std::vector<Visit>& walk, std::string direc
 
 // Adds the matching files of one directory and, with -r, of every directory
 // below it; a directory reached again below itself is skipped.
-void ScanDirectory(FileTable& table, const char* directory, const char* prefix, const char* pattern) {
+void ScanDirectory(FileTable& table, bool recurse, const char* directory, const char* prefix, const char* pattern) {
   std::vector<Visit> walk;
-  ListDirectory(table, walk, directory, prefix, pattern, nullptr);
+  ListDirectory(table, recurse, walk, directory, prefix, pattern, nullptr);
   while (!walk.empty()) {
     Visit& current = walk.back();
     if (current.next == current.subdirectories.size()) {
@@ -220,13 +219,13 @@ void ScanDirectory(FileTable& table, const char* directory, const char* prefix, 
     const Subdirectory reached = current.subdirectories[current.next++];
     std::string below = Joined(Joined(current.directory, reached.name.c_str()), "/");
     std::string belowPrefix = Joined(Joined(current.prefix, reached.name.c_str()), "/");
-    ListDirectory(table, walk, std::move(below), std::move(belowPrefix), pattern, &reached);
+    ListDirectory(table, recurse, walk, std::move(below), std::move(belowPrefix), pattern, &reached);
   }
 }
 
 }  // namespace
 
-FileTable::FileTable() : texts(new (std::nothrow) TextBuffers) {
+FileTable::FileTable(const Settings& runSettings) : settings(runSettings), texts(new (std::nothrow) TextBuffers) {
   if (texts == nullptr) throw "Could not new TextBuffers";
 }
 
@@ -267,7 +266,7 @@ uint32_t FileTable::AddFileSpec(const char* spec) {
   if (full.size() > kPathLimit) throw "Path too long";
   if (full.empty() || (full.back() != '/' && !(full.size() == 2 && full[1] == ':'))) full = Joined(full, "/");
 
-  ScanDirectory(*this, full.c_str(), "", pattern.c_str());
+  ScanDirectory(*this, settings.recurse, full.c_str(), "", pattern.c_str());
 
   if (!SetCurrentDirectoryA(saved.c_str())) {
     throw PathFailure("SetCurrentDirectory() failed", saved.c_str(), LastErrorText());
@@ -336,7 +335,7 @@ void FileTable::AddEmptyDirectory(const char* fullPath, const char* name, DWORD 
   const uint32_t permissions = GetFileMode(fullPath, &mode) ? (mode & 0xFFFFu) << 16 : kDefaultDirectoryPermissions;
   FileEntry entry{};
   entry.attributes = (attributes & kKeptAttributes) | FILE_ATTRIBUTE_DIRECTORY | permissions;
-  TakeDosTime(entry, &lastWrite);
+  TakeDosTime(entry, &lastWrite, settings.latesttime);
   entry.content = &kDirectoryContent;
   Append(entry, fullPath, zipName, std::move(pathKey), std::move(nameKey), Identified{});
 }
@@ -366,7 +365,7 @@ constexpr uint32_t kModeSocket = 0140000;
 
 }  // namespace
 
-std::string WhyNothingFound(const char* spec) {
+std::string WhyNothingFound(const char* spec, bool recursive) {
   std::string path(spec);
   for (char& c : path) {
     if (IsPathSeparator(c)) c = '/';
@@ -375,7 +374,7 @@ std::string WhyNothingFound(const char* spec) {
   if (path.find_first_of("*?") != std::string::npos) return "nothing matches " + quoted;
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return quoted + (settings.recurse ? " holds no files, nor do its subdirectories" : " holds no files");
+    return quoted + (recursive ? " holds no files, nor do its subdirectories" : " holds no files");
   }
   uint32_t linkMode = 0;
   const bool linkKnown = GetLinkMode(path.c_str(), &linkMode);
@@ -398,8 +397,8 @@ std::string WhyNothingFound(const char* spec) {
   }
 }
 
-Failure NoFilesFound(const std::vector<const char*>& unmatched, const std::string& passedOver) {
-  if (unmatched.size() == 1) return Failure("No files found: " + WhyNothingFound(unmatched[0]));
+Failure NoFilesFound(const std::vector<const char*>& unmatched, const std::string& passedOver, bool recursive) {
+  if (unmatched.size() == 1) return Failure("No files found: " + WhyNothingFound(unmatched[0], recursive));
   if (unmatched.empty() && !passedOver.empty()) return Failure("No files found: " + passedOver);
   return Failure("No files found");
 }

@@ -13,12 +13,14 @@
 #include "app/text_store.h"
 #include "core/failure.h"
 #include "core/file_entry.h"
+#include "core/settings.h"
 #include "platform/winapi.h"
 
 class FileTable {
  public:
-  // Starts empty, with its own store for the paths and names.
-  FileTable();
+  // Starts empty, with its own store for the paths and names; collects as
+  // the run's settings say (-r, the latest time a member may carry).
+  explicit FileTable(const Settings& settings);
   ~FileTable();
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
@@ -64,6 +66,7 @@ class FileTable {
   void Append(FileEntry& entry, const char* fullPath, const ZipName& zipName, std::string pathKey,
               std::string nameKey, const Identified& identified);
 
+  const Settings& settings;
   std::vector<FileEntry> files;
   // What the table holds, keyed as the host compares names.
   std::set<std::string> knownPaths;
@@ -80,9 +83,9 @@ class FileTable {
 // phrase that names it: a missing file, a dangling link, a FIFO, a device or
 // a socket (only regular files are packed), a directory without files, or a
 // pattern that nothing matches.
-std::string WhyNothingFound(const char* spec);
+std::string WhyNothingFound(const char* spec, bool recursive);
 
 // The failure of a collection that found no file at all: "No files found",
 // followed by why when one argument alone matched nothing, or when the only
-// file found was one that is passed over.
-Failure NoFilesFound(const std::vector<const char*>& unmatched, const std::string& passedOver);
+// file found was one that is passed over. recursive: with -r.
+Failure NoFilesFound(const std::vector<const char*>& unmatched, const std::string& passedOver, bool recursive);

@@ -56,6 +56,8 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 // What a file is analysed and encoded with; made when first needed, and
 // dropped after a failure, which may leave its state half made.
 struct FileCoder {
+  explicit FileCoder(const Settings& runSettings) : settings(runSettings) {}
+  const Settings& settings;
   std::unique_ptr<MatchAnalyser> analyser;
   std::unique_ptr<Encoder> encoder;
   JobTeam* team = nullptr;
@@ -65,8 +67,8 @@ struct FileCoder {
       Drop();
       team = forTeam;
     }
-    if (!analyser) analyser = std::make_unique<MatchAnalyser>(team);
-    if (!encoder) encoder = std::make_unique<Encoder>(sink, team);
+    if (!analyser) analyser = std::make_unique<MatchAnalyser>(settings, team);
+    if (!encoder) encoder = std::make_unique<Encoder>(settings, sink, team);
     FileResult result;
     FileAnalysis file;
     analyser->AnalyseFile(file, entry, sink);
@@ -106,9 +108,9 @@ struct ShortBesideThreads {
 };
 
 // The calling thread's run: today's console line, reported to as the stages go.
-void CompressInOrder(std::span<FileEntry> files, ProgressSink& console, const CommitFile& commit,
-                     JobTeam* team) {
-  FileCoder coder;
+void CompressInOrder(const Settings& settings, std::span<FileEntry> files, ProgressSink& console,
+                     const CommitFile& commit, JobTeam* team) {
+  FileCoder coder(settings);
   for (uint32_t i = 0; i < files.size(); ++i) {
     CheckBreak();
     FileEntry& entry = files[i];
@@ -142,6 +144,8 @@ struct FileSlot {
 };
 
 struct SharedRun {
+  explicit SharedRun(const Settings& runSettings) : settings(runSettings) {}
+  const Settings& settings;
   std::span<FileEntry> files;
   HelperPool* helpers = nullptr;
   uint64_t budget = 0;
@@ -307,7 +311,7 @@ void WorkerLoop(SharedRun& run) {
   } ending{run};
   try {
     WorkerProgress sink(run);
-    FileCoder coder;
+    FileCoder coder(run.settings);
     for (;;) {
       uint32_t index = 0;
       bool alone = false;
@@ -386,15 +390,16 @@ void WorkerLoop(SharedRun& run) {
 }
 
 // The line of the earliest file not yet committed, with how many others are in work.
-void DrawLine(ConsoleProgressLine& console, const FileEntry& entry, const FileSlot& slot, uint32_t othersInWork) {
+void DrawLine(ConsoleProgressLine& console, uint32_t stageCount, const FileEntry& entry, const FileSlot& slot,
+              uint32_t othersInWork) {
   char label[kStageLabelSize];
   FormatFileLabel(entry.fullPath, label);
   std::string head = label;
   const char* note = nullptr;
   const uint32_t stage = slot.stage.load(std::memory_order_relaxed);
-  if (stage <= settings.stagecount) {
+  if (stage <= stageCount) {
     char part[64];
-    std::snprintf(part, sizeof part, " %u/%u...    %3u%%", stage, settings.stagecount,
+    std::snprintf(part, sizeof part, " %u/%u...    %3u%%", stage, stageCount,
                   slot.percent.load(std::memory_order_relaxed));
     head += part;
     note = slot.note.load(std::memory_order_relaxed);
@@ -422,9 +427,10 @@ uint64_t BudgetBeside(const WorkerPlan& plan, uint32_t started) {
   return plan.memoryBudget > threads ? plan.memoryBudget - threads : 0;
 }
 
-void CompressSideBySide(std::span<FileEntry> files, const std::vector<uint32_t>& sizes, uint32_t threads,
-                        uint32_t workerCount, uint64_t budget, ConsoleProgressLine& console, const CommitFile& commit) {
-  SharedRun run;
+void CompressSideBySide(const Settings& settings, std::span<FileEntry> files, const std::vector<uint32_t>& sizes,
+                        uint32_t threads, uint32_t workerCount, uint64_t budget, ConsoleProgressLine& console,
+                        const CommitFile& commit) {
+  SharedRun run(settings);
   run.files = files;
   run.budget = budget;
   run.slots = std::make_unique<FileSlot[]>(files.size());
@@ -432,7 +438,7 @@ void CompressSideBySide(std::span<FileEntry> files, const std::vector<uint32_t>&
   run.need.resize(count);
   run.order.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
-    run.need[i] = FilePeakBytes(sizes[i]);
+    run.need[i] = FilePeakBytes(settings, sizes[i]);
     run.order[i] = i;
   }
   // Largest first: the run then ends close to when its largest file does.
@@ -475,7 +481,7 @@ void CompressSideBySide(std::span<FileEntry> files, const std::vector<uint32_t>&
   } catch (const std::bad_alloc&) {
   }
   if (workers.empty()) {
-    CompressInOrder(files, console, commit, &helpers);
+    CompressInOrder(settings, files, console, commit, &helpers);
     return;
   }
 
@@ -493,7 +499,7 @@ void CompressSideBySide(std::span<FileEntry> files, const std::vector<uint32_t>&
       const uint32_t inWork = run.inWork;
       lock.unlock();
       CheckBreak();
-      if (slot.started.load()) DrawLine(console, files[next], slot, inWork > 0 ? inWork - 1 : 0);
+      if (slot.started.load()) DrawLine(console, settings.stagecount, files[next], slot, inWork > 0 ? inWork - 1 : 0);
     }
     FileResult result;
     {
@@ -509,7 +515,7 @@ void CompressSideBySide(std::span<FileEntry> files, const std::vector<uint32_t>&
 
 }  // namespace
 
-uint64_t FilePeakBytes(uint32_t size) {
+uint64_t FilePeakBytes(const Settings& settings, uint32_t size) {
   const uint64_t analysis = AnalysisPeakBytes(size);
   // -o's searches while the file is written, on as many seats as it may have.
   const uint32_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -519,10 +525,10 @@ uint64_t FilePeakBytes(uint32_t size) {
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 
-void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
-                   const CommitFile& commit) {
+void CompressFiles(const Settings& settings, std::span<FileEntry> files, const WorkerPlan& plan,
+                   ConsoleProgressLine& console, const CommitFile& commit) {
   if (plan.threads <= 1 || files.empty()) {
-    CompressInOrder(files, console, commit, nullptr);
+    CompressInOrder(settings, files, console, commit, nullptr);
     return;
   }
   const uint32_t count = static_cast<uint32_t>(files.size());
@@ -536,7 +542,7 @@ void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsolePr
   // Fewer threads where what they take leaves the largest file no room; a
   // file too large for the budget even alone runs on the calling thread
   // alone, unless threads take nothing from the budget.
-  const uint64_t largestNeed = FilePeakBytes(largest);
+  const uint64_t largestNeed = FilePeakBytes(settings, largest);
   const bool fitsAlone = largestNeed <= plan.memoryBudget;
   uint32_t threads = plan.threads;
   uint32_t workerCount = WorkersFor(threads, sizes, largest);
@@ -548,18 +554,18 @@ void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsolePr
   uint32_t first = 0;
   try {
     if (threads <= 1) {
-      CompressInOrder(files, console, commit, nullptr);
+      CompressInOrder(settings, files, console, commit, nullptr);
     } else if (count == 1) {
       HelperPool helpers(threads - 1, threads - 1);
-      CompressInOrder(files, console, commit, &helpers);
+      CompressInOrder(settings, files, console, commit, &helpers);
     } else {
-      CompressSideBySide(files, sizes, threads, workerCount, BudgetBeside(plan, threads - 1 + workerCount), console,
-                         commit);
+      CompressSideBySide(settings, files, sizes, threads, workerCount, BudgetBeside(plan, threads - 1 + workerCount),
+                         console, commit);
     }
     return;
   } catch (const ShortBesideThreads& shortage) {
     first = shortage.index;
   }
   const CommitFile behind = [&](uint32_t index, FileResult& result) { commit(first + index, result); };
-  CompressInOrder(files.subspan(first), console, behind, nullptr);
+  CompressInOrder(settings, files.subspan(first), console, behind, nullptr);
 }

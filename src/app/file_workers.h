@@ -8,6 +8,7 @@
 
 #include "app/progress.h"
 #include "core/file_entry.h"
+#include "core/settings.h"
 #include "deflate/block_types.h"
 
 // What compressing one file gave: its member data and, for the report, the
@@ -36,8 +37,8 @@ using CommitFile = std::function<void(uint32_t index, FileResult& result)>;
 // committed, as one worker would have done. Threads are started only as far
 // as the memory and the system give them; a file that finds no memory
 // beside others runs again alone, and fails (naming its file) only then.
-void CompressFiles(std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
-                   const CommitFile& commit);
+void CompressFiles(const Settings& settings, std::span<FileEntry> files, const WorkerPlan& plan,
+                   ConsoleProgressLine& console, const CommitFile& commit);
 
 // The memory one file of size bytes holds at its peak while it is in work.
-uint64_t FilePeakBytes(uint32_t size);
+uint64_t FilePeakBytes(const Settings& settings, uint32_t size);

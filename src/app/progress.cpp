@@ -8,7 +8,6 @@
 
 #include "app/console_text.h"
 #include "core/break_check.h"
-#include "core/settings.h"
 #include "platform/winapi.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/progress_sink.h"
+#include "core/settings.h"
 
 inline constexpr uint32_t kStageLabelSize = 257;
 
@@ -51,7 +52,9 @@ cProgress* QuickInit(const char* title, uint64_t total, uint32_t* percentOut, co
 // that EndLine prints come out the same either way.
 class ConsoleProgressLine final : public ProgressSink {
  public:
-  explicit ConsoleProgressLine(bool redrawsInPlace = true) : redraws(redrawsInPlace) {}
+  // Counts the stages as settings say; they must outlive the line.
+  explicit ConsoleProgressLine(bool redrawsInPlace = true, const Settings& runSettings = kDefaultSettings)
+      : redraws(redrawsInPlace), settings(runSettings) {}
   ConsoleProgressLine(const ConsoleProgressLine&) = delete;
   ConsoleProgressLine& operator=(const ConsoleProgressLine&) = delete;
 
@@ -86,6 +89,7 @@ class ConsoleProgressLine final : public ProgressSink {
   const char** MeterText(const char** textOut);
 
   const bool redraws;
+  const Settings& settings;
   char stageLabel[kStageLabelSize] = {};
   uint32_t stageNumber = 0;
   const char* note = nullptr;

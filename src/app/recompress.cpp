@@ -29,7 +29,6 @@
 #include "core/break_check.h"
 #include "core/content_source.h"
 #include "core/failure.h"
-#include "core/settings.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
 #include "model/analysis.h"
@@ -116,7 +115,8 @@ bool IsZipBased(const char* path) {
 }
 
 // Every file that the arguments name, each once whatever names reach it.
-std::vector<ArchiveName> CollectArchives(std::span<char* const> arguments, const RunFiles& run) {
+std::vector<ArchiveName> CollectArchives(const Settings& settings, std::span<char* const> arguments,
+                                         const RunFiles& run) {
   FileState staging{};
   const bool stagingKnown = run.stagingHandle != nullptr && GetOpenFileState(run.stagingHandle, &staging);
   std::set<FileIdentity> seen;
@@ -128,7 +128,7 @@ std::vector<ArchiveName> CollectArchives(std::span<char* const> arguments, const
     CheckBreak();
     if (std::strlen(argument) > kHostPathLimit) throw "File specification too long";
     const bool directory = NamesDirectory(argument);
-    FileTable table;
+    FileTable table(settings);
     if (stagingKnown) table.ExcludeFromCollection(staging.identity, "the run's staging file");
     if (table.AddFileSpec(argument) == 0) unmatched.push_back(argument);
     for (const FileEntry& entry : table.entries()) {
@@ -156,7 +156,7 @@ std::vector<ArchiveName> CollectArchives(std::span<char* const> arguments, const
   if (archives.empty()) {
     if (skippedFiles != 0) throw "No ZIP archives found";
     if (unmatched.size() > 1) warn();
-    throw NoFilesFound(unmatched, "");
+    throw NoFilesFound(unmatched, "", settings.recurse);
   }
   warn();
   return archives;
@@ -165,7 +165,7 @@ std::vector<ArchiveName> CollectArchives(std::span<char* const> arguments, const
 // Only a plain file of one name that may be written is replaced. Returns it
 // open for reading, and for writing as the check that it may be written,
 // which leaves it as it is.
-HandleOwner OpenArchiveFile(const ArchiveName& archive) {
+HandleOwner OpenArchiveFile(const ArchiveName& archive, const Settings& settings) {
   constexpr uint32_t kModeType = 0170000;
   constexpr uint32_t kModeRegular = 0100000;
   const char* path = archive.target.c_str();
@@ -227,12 +227,12 @@ void PrintSizes(uint64_t before, uint64_t after) {
               FormatNumber(after), FormatNumber(before - after), SavedPercent(after, before));
 }
 
-void RecompressArchive(const ArchiveName& archive, RunFiles& run, const WorkerPlan& plan, ConsoleProgressLine& console,
-                       RunTotals& totals) {
+void RecompressArchive(const Settings& settings, const ArchiveName& archive, RunFiles& run, const WorkerPlan& plan,
+                       ConsoleProgressLine& console, RunTotals& totals) {
   const char* path = archive.shown.c_str();
   std::printf("Recompressing: %s\n", ShownText(path).c_str());
   FlushOutput();
-  HandleOwner file = OpenArchiveFile(archive);
+  HandleOwner file = OpenArchiveFile(archive, settings);
   // Before the first read, which may set the access time to now.
   FileState before;
   if (!GetOpenFileState(file.get(), &before)) throw PathFailure("Could not open the archive", path, LastErrorText());
@@ -297,7 +297,7 @@ void RecompressArchive(const ArchiveName& archive, RunFiles& run, const WorkerPl
   };
   showKeptBefore(nextCompressed(0));
   FlushOutput();
-  CompressFiles(entries, plan, console, commit);
+  CompressFiles(settings, entries, plan, console, commit);
   showKeptBefore(directory.fileOrder.size());
   staging->fclose();
 
@@ -333,19 +333,19 @@ void RecompressArchive(const ArchiveName& archive, RunFiles& run, const WorkerPl
 
 }  // namespace
 
-uint32_t RecompressArchives(std::span<char* const> arguments, RunFiles& run, const WorkerPlan& plan,
-                            ConsoleProgressLine& console) {
+uint32_t RecompressArchives(const Settings& settings, std::span<char* const> arguments, RunFiles& run,
+                            const WorkerPlan& plan, ConsoleProgressLine& console) {
   if (arguments.empty()) throw "No archives specified for -z";
   if (settings.recurse) throw "Option -r cannot be used with -z";
   if (settings.update) throw "Option -u cannot be used with -z";
-  const std::vector<ArchiveName> archives = CollectArchives(arguments, run);
+  const std::vector<ArchiveName> archives = CollectArchives(settings, arguments, run);
   const uint64_t startCycles = ReadTimeStampCounter();
   RunTotals totals;
   for (const ArchiveName& archive : archives) {
     const char* failure = nullptr;
     std::string text;
     try {
-      RecompressArchive(archive, run, plan, console, totals);
+      RecompressArchive(settings, archive, run, plan, console, totals);
     } catch (const char* message) {
       if (breakFlag.load()) throw;
       text = message;

@@ -45,10 +45,10 @@ bool KeepableMember(const ZipMember& member) {
 
 // Whether the file has the member's DOS time and, read to its end, its size
 // and CRC-32.
-bool FileMatchesMember(const FileEntry& entry, const ZipMember& member) {
+bool FileMatchesMember(const FileEntry& entry, const ZipMember& member, uint64_t latestTime) {
   const StreamOwner stream(QuickOpen(entry.fullPath, "rb", true, false));
   FileEntry stamped = entry;
-  TakeTimeStamp(stamped, stream->GetHandle());
+  TakeTimeStamp(stamped, stream->GetHandle(), latestTime);
   if (stamped.dosTime != member.modTime || stamped.dosDate != member.modDate) return false;
   if (stream->fsize() != member.uncompressedSize) return false;
   // Read to the end whatever size was told: a file may have grown since.
@@ -76,7 +76,7 @@ bool FileMatchesMember(const FileEntry& entry, const ZipMember& member) {
 ArchiveUpdate::ArchiveUpdate(BigFile& oldArchive, const char* archivePath)
     : archive(oldArchive), path(archivePath), directory(ReadZipDirectory(oldArchive, archivePath)) {}
 
-void ArchiveUpdate::MatchFiles(std::span<FileEntry> files) {
+void ArchiveUpdate::MatchFiles(std::span<FileEntry> files, uint64_t latestTime) {
   // The first member of a name stands for it, as readers take it.
   std::map<std::string, uint32_t> memberByName;
   for (uint32_t m = 0; m < directory.members.size(); ++m) memberByName.emplace(directory.members[m].name, m);
@@ -92,7 +92,7 @@ void ArchiveUpdate::MatchFiles(std::span<FileEntry> files) {
     // No file to hold against the member: an empty directory's entry, made anew.
     if (entry.content != nullptr) continue;
     const ZipMember& member = directory.members[found->second];
-    if (!KeepableMember(member) || !FileMatchesMember(entry, member)) continue;
+    if (!KeepableMember(member) || !FileMatchesMember(entry, member, latestTime)) continue;
     ReadMemberContent(archive, path, member, nullptr);
     keptMember[i] = found->second;
     entry.dosTime = member.modTime;

@@ -23,8 +23,9 @@ class ArchiveUpdate {
   // have given it. Only a file whose name, size and time agree is read for
   // its CRC-32. A kept file's entry takes the member's method, flags and
   // sizes, and the member's data is inflated and checked against its CRC-32
-  // before any work, so that damage is never copied.
-  void MatchFiles(std::span<FileEntry> files);
+  // before any work, so that damage is never copied. latestTime: as
+  // TakeDosTime takes it, for the times the files would be stored with.
+  void MatchFiles(std::span<FileEntry> files, uint64_t latestTime);
 
   bool Kept(uint32_t file) const { return keptMember[file] != kNotKept; }
   // Appends the data of the kept file's member, byte for byte, to out.

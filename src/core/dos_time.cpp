@@ -4,7 +4,6 @@
 #include "core/dos_time.h"
 
 #include "core/file_entry.h"
-#include "core/settings.h"
 
 namespace {
 
@@ -32,21 +31,21 @@ void ClampToDosRange(FILETIME& local) {
 
 // A reproducible build names its moment: nothing it packs is dated later,
 // whenever and in whatever order the files were made.
-void ClampToLatestTime(FILETIME& utc) {
-  if (settings.latesttime == 0) return;
+void ClampToLatestTime(FILETIME& utc, uint64_t latestTime) {
+  if (latestTime == 0) return;
   const uint64_t ticks = uint64_t{utc.dwHighDateTime} << 32 | utc.dwLowDateTime;
-  if (ticks <= settings.latesttime) return;
-  utc.dwLowDateTime = static_cast<DWORD>(settings.latesttime);
-  utc.dwHighDateTime = static_cast<DWORD>(settings.latesttime >> 32);
+  if (ticks <= latestTime) return;
+  utc.dwLowDateTime = static_cast<DWORD>(latestTime);
+  utc.dwHighDateTime = static_cast<DWORD>(latestTime >> 32);
 }
 
 }  // namespace
 
-void TakeDosTime(FileEntry& entry, const FILETIME* lastWrite) {
+void TakeDosTime(FileEntry& entry, const FILETIME* lastWrite, uint64_t latestTime) {
   FILETIME local{};
   if (lastWrite != nullptr) {
     FILETIME utc = *lastWrite;
-    ClampToLatestTime(utc);
+    ClampToLatestTime(utc, latestTime);
     if (!FileTimeToLocalFileTime(&utc, &local)) local = FILETIME{};
   }
   if (local.dwLowDateTime == 0 && local.dwHighDateTime == 0) {
@@ -54,7 +53,7 @@ void TakeDosTime(FileEntry& entry, const FILETIME* lastWrite) {
     FILETIME nowUtc;
     GetSystemTime(&now);
     if (!SystemTimeToFileTime(&now, &nowUtc)) throw "SystemTimeToFileTime() failed";
-    ClampToLatestTime(nowUtc);
+    ClampToLatestTime(nowUtc, latestTime);
     if (!FileTimeToLocalFileTime(&nowUtc, &local)) throw "LocalFileTimeToFileTime() failed";
   }
   ClampToDosRange(local);

@@ -1,6 +1,8 @@
 // The MS-DOS date and time that a member records for its file.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/winapi.h"
 
 struct FileEntry;
@@ -8,4 +10,5 @@ struct FileEntry;
 // Sets the entry's dosDate and dosTime from lastWrite (UTC), taken as local
 // time, or from the present time when lastWrite is null or cannot be
 // converted; a time outside the span a DOS date holds becomes its nearest end.
-void TakeDosTime(FileEntry& entry, const FILETIME* lastWrite);
+// latestTime (FILETIME units, UTC; 0 for none) is the latest time it may be.
+void TakeDosTime(FileEntry& entry, const FILETIME* lastWrite, uint64_t latestTime);

@@ -13,7 +13,6 @@
 #include <new>
 
 #include "core/failure.h"
-#include "core/settings.h"
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
 
@@ -81,7 +80,7 @@ inline Encoder::WalkStep Encoder::PriceMatch(uint32_t p, uint32_t matchLength, b
 // the walk stopped (past end when a match runs over it).
 uint32_t Encoder::PriceEachPosition(uint32_t start, uint32_t end, uint32_t& count) {
   const uint8_t* const bytes = FileBuffer;
-  const bool dropFirstOnly = (settings.xvalue & 1) != 0;
+  const bool dropFirstOnly = settings.DropsFirstPositionOnly();
   // Summed in a local: the parse's stores could otherwise alias it.
   uint32_t sum = 0;
   uint32_t p = start;
@@ -105,7 +104,7 @@ uint32_t Encoder::PriceEachPosition(uint32_t start, uint32_t end, uint32_t& coun
 // can start a match are visited, and each match replaces the literal prices
 // of the positions it covers inside the range by its own.
 uint32_t Encoder::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count) {
-  const bool dropFirstOnly = (settings.xvalue & 1) != 0;
+  const bool dropFirstOnly = settings.DropsFirstPositionOnly();
   uint32_t sum = literals->PriceBytes(start, end, literalPrice);
   LiteralIndex::StartsAhead ahead(*literals, start, end);
   uint32_t p = start;

@@ -11,7 +11,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "core/settings.h"
 #include "deflate/cut_walk.h"
 #include "deflate/encoder.h"
 

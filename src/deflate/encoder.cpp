@@ -14,9 +14,9 @@
 
 #include "core/copy_block.h"
 #include "core/file_entry.h"
-#include "core/settings.h"
 
-Encoder::Encoder(ProgressSink& sink, JobTeam* jobTeam) : progress(sink), team(jobTeam), seatSink(sink) {}
+Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobTeam* jobTeam)
+    : settings(runSettings), progress(sink), team(jobTeam), seatSink(sink) {}
 
 void Encoder::BeginFile(FileAnalysis& file) {
   const uint32_t size = file.fileSize;

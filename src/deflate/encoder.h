@@ -12,6 +12,7 @@
 
 #include "core/job_team.h"
 #include "core/progress_sink.h"
+#include "core/settings.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_types.h"
 #include "deflate/change_map.h"
@@ -62,8 +63,8 @@ struct SymbolCounts {
 class Encoder {
  public:
   // With a team, the block search spreads its range evaluations over it;
-  // the result is the one the encoder gives alone.
-  explicit Encoder(ProgressSink& sink, JobTeam* team = nullptr);
+  // the result is the one the encoder gives alone. settings must outlive the encoder.
+  Encoder(const Settings& settings, ProgressSink& sink, JobTeam* team = nullptr);
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -285,6 +286,7 @@ class Encoder {
   void GenerateAround(uint32_t center, uint32_t lo, uint32_t hi);
   uint32_t EvaluatePartition(uint32_t parts, uint32_t size);
 
+  const Settings& settings;
   ProgressSink& progress;
   JobTeam* const team;
   StopForwardingProgress seatSink;  // the seats' sink

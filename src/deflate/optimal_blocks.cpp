@@ -27,7 +27,6 @@
 #include <cstring>
 #include <set>
 
-#include "core/settings.h"
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
 

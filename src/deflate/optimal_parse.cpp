@@ -17,7 +17,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/settings.h"
 #include "deflate/encoder.h"
 #include "huffman/run_counts.h"
 #include "model/deflate_tables.h"

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "core/settings.h"
 #include "deflate/encoder.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "core/copy_block.h"
-#include "core/settings.h"
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
 

@@ -18,7 +18,6 @@
 
 #include "core/copy_block.h"
 #include "core/failure.h"
-#include "core/settings.h"
 #include "deflate/cut_walk.h"
 #include "deflate/encoder.h"
 #include "model/deflate_tables.h"
@@ -80,7 +79,7 @@ void Encoder::ReleaseSpan() {
 
 Encoder& Encoder::Seat(uint32_t seat) {
   std::unique_ptr<Encoder>& encoder = seats[seat];
-  if (!encoder) encoder = std::make_unique<Encoder>(seatSink);
+  if (!encoder) encoder = std::make_unique<Encoder>(settings, seatSink);
   return *encoder;
 }
 

@@ -39,7 +39,6 @@
 #include "core/file_entry.h"
 #include "core/job_team.h"
 #include "core/progress_sink.h"
-#include "core/settings.h"
 #include "io/big_file.h"
 #include "model/byte_compare.h"
 #include "model/deflate_tables.h"
@@ -106,10 +105,10 @@ void FileAnalysis::Allocate(uint32_t size) {
   fileSize = size;
 }
 
-void TakeTimeStamp(FileEntry& entry, HANDLE handle) {
+void TakeTimeStamp(FileEntry& entry, HANDLE handle, uint64_t latestTime) {
   FILETIME lastWrite{};
   const bool known = GetFileTime(handle, nullptr, nullptr, &lastWrite) != FALSE;
-  TakeDosTime(entry, known ? &lastWrite : nullptr);
+  TakeDosTime(entry, known ? &lastWrite : nullptr, latestTime);
 }
 
 namespace {
@@ -482,7 +481,7 @@ void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
 // position are independent of each other: a nearer source is looked up from
 // the chains and the match's own slot alone.
 void MatchAnalyser::CutBackPass(uint32_t size) {
-  const bool strict = (settings.xvalue & 2) != 0;
+  const bool strict = settings.CutsStrictlyShorter();
   for (CutCandidates& slot : cutCandidates) slot.owner = kNoPosition;
   constexpr uint32_t kStep = 256;
   constexpr uint32_t kRing = 1024;  // past every position a block looks at
@@ -609,7 +608,7 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
     entry.content->ReadContent(entry, file.FileBuffer);
   } else {
     std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
-    TakeTimeStamp(entry, stream->GetHandle());
+    TakeTimeStamp(entry, stream->GetHandle(), settings.latesttime);
     const uint64_t size64 = stream->fsize();
     if (size64 > kMaxFileSize) FailTooLarge(entry.fullPath);
     ReadWholeFile(*stream, file, entry, static_cast<uint32_t>(size64));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/settings.h"
 #include "model/file_info.h"
 #include "model/literal_index.h"
 #include "model/match_tree.h"
@@ -44,8 +45,8 @@ class FileAnalysis {
 };
 
 // Sets the entry's DOS date and time from the last write of the file open in
-// handle, as the archive records it.
-void TakeTimeStamp(FileEntry& entry, HANDLE handle);
+// handle, as the archive records it, no later than latestTime (see TakeDosTime).
+void TakeTimeStamp(FileEntry& entry, HANDLE handle, uint64_t latestTime);
 
 // Slots of the prefix table for a file of size bytes: 2^24 for the full
 // table, else a power of two of at least twice the file's positions.
@@ -59,7 +60,9 @@ inline constexpr uint32_t kCutSlots = 258;
 class MatchAnalyser {
  public:
   // With a team, pass 3 runs in parts side by side on large files.
-  explicit MatchAnalyser(JobTeam* jobTeam = nullptr) : team(jobTeam) {}
+  // settings must outlive the analyser.
+  explicit MatchAnalyser(const Settings& runSettings, JobTeam* jobTeam = nullptr)
+      : settings(runSettings), team(jobTeam) {}
 
   // Reads the file of entry into file and analyses it; fills the entry's
   // size, time and CRC-32.
@@ -121,5 +124,6 @@ class MatchAnalyser {
 
   CutCandidates cutCandidates[kCutSlots];
   MatchTree tree;
+  const Settings& settings;
   JobTeam* const team;
 };

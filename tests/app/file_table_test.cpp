@@ -23,8 +23,6 @@ class FileTableTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_ = std::filesystem::current_path();
-    savedRecurse_ = settings.recurse;
-    settings.recurse = false;
     StartAgain();
     std::filesystem::current_path(dir_.path());
     root_ = std::filesystem::current_path().generic_string();  // as the system spells it, with "/"
@@ -32,13 +30,12 @@ class FileTableTest : public testing::Test {
   void TearDown() override {
     std::filesystem::current_path(saved_);
     table_.reset();
-    settings.recurse = savedRecurse_;
   }
 
   // A new, empty table in place of the one before.
   void StartAgain() {
     table_.reset();
-    table_ = std::make_unique<FileTable>();
+    table_ = std::make_unique<FileTable>(settings);
   }
   uint32_t AddFileSpec(const char* spec) { return table_->AddFileSpec(spec); }
   void AddFile(const char* fullPath, const char* name) { table_->AddFile(fullPath, name); }
@@ -62,13 +59,13 @@ class FileTableTest : public testing::Test {
     return "";
   }
 
+  Settings settings;  // what the table collects with
   ScratchDir dir_;
   std::string root_;
   std::unique_ptr<FileTable> table_;
 
  private:
   std::filesystem::path saved_;
-  bool savedRecurse_ = false;
 };
 
 using Names = std::vector<std::string>;
@@ -178,7 +175,7 @@ TEST_F(FileTableTest, EveryTableIsItsOwn) {
   table_->ExcludeFromCollection(identity);
   AddFileSpec("a.txt");
   {
-    FileTable other;
+    FileTable other(settings);
     EXPECT_EQ(other.AddFileSpec("*"), 2u);
     ASSERT_EQ(other.count(), 2u);
     EXPECT_STREQ(other.entries()[1].storedName, "out.zip");

@@ -39,7 +39,7 @@ Committed CompressAll(std::vector<FileEntry>& files, const WorkerPlan& plan) {
   Committed run;
   ConsoleProgressLine console;
   testing::internal::CaptureStdout();
-  CompressFiles(files, plan, console, [&](uint32_t index, FileResult& result) {
+  CompressFiles(Current().settings, files, plan, console, [&](uint32_t index, FileResult& result) {
     run.order.push_back(index);
     run.entries.push_back(files[index]);
     run.results.push_back(std::move(result));
@@ -112,7 +112,7 @@ TEST(FileWorkers, AFailingFileStopsTheRunWhereOneWorkerWould) {
     testing::internal::CaptureStdout();
     try {
       ConsoleProgressLine console;
-      CompressFiles(files, WorkerPlan{threads, uint64_t{1} << 30}, console,
+      CompressFiles(Current().settings, files, WorkerPlan{threads, uint64_t{1} << 30}, console,
                     [&](uint32_t index, FileResult&) { committed.push_back(index); });
     } catch (const Failure& error) {
       failure = error.what();
@@ -133,7 +133,7 @@ TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
   uint32_t commits = 0;
   ConsoleProgressLine console;
   testing::internal::CaptureStdout();
-  EXPECT_THROW(CompressFiles(files, WorkerPlan{4, uint64_t{1} << 30}, console,
+  EXPECT_THROW(CompressFiles(Current().settings, files, WorkerPlan{4, uint64_t{1} << 30}, console,
                              [&](uint32_t, FileResult&) {
                                if (++commits == 3) throw "Could not write to standard output";
                              }),
@@ -184,7 +184,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
          {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"),
           std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/cp.html"), generated,
           std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/inputs/pqr-runs"), generatedShort, generatedText}) {
-      if (settings.optimal != (path == generatedShort)) continue;
+      if (Current().settings.optimal != (path == generatedShort)) continue;
       SCOPED_TRACE(path);
       std::vector<std::string> paths{path};
       std::vector<FileEntry> files = Table(paths);
@@ -272,7 +272,7 @@ TEST(FileWorkers, AFileShortOfMemoryRunsAgainAloneAndFailsOnlyAlone) {
       testing::internal::CaptureStdout();
       try {
         ConsoleProgressLine console;
-        CompressFiles(files, WorkerPlan{threads, uint64_t{1} << 30}, console,
+        CompressFiles(Current().settings, files, WorkerPlan{threads, uint64_t{1} << 30}, console,
                       [&](uint32_t index, FileResult&) { committed.push_back(index); });
       } catch (const Failure& error) {
         failure = error.what();
@@ -299,7 +299,7 @@ TEST(FileWorkers, ThreadsThatTakeTheMemoryOfTheLargestFileAreNotStarted) {
   const Committed serial = CompressAll(files, WorkerPlan{1, uint64_t{1} << 30});
   uint32_t largest = 0;
   for (const FileEntry& entry : serial.entries) largest = std::max(largest, static_cast<uint32_t>(entry.size));
-  const uint64_t need = FilePeakBytes(largest);
+  const uint64_t need = FilePeakBytes(Current().settings, largest);
   // ThreadSanitizer starts a thread of its own with the first one the
   // process makes: let that happen before the threads are counted.
   std::thread([] {}).join();
@@ -312,7 +312,8 @@ TEST(FileWorkers, ThreadsThatTakeTheMemoryOfTheLargestFileAreNotStarted) {
     ConsoleProgressLine console;
     std::vector<std::vector<uint8_t>> members;
     testing::internal::CaptureStdout();
-    CompressFiles(again, WorkerPlan{8, need + need / 2, threadBytes}, console, [&](uint32_t, FileResult& result) {
+    const WorkerPlan plan{8, need + need / 2, threadBytes};
+    CompressFiles(Current().settings, again, plan, console, [&](uint32_t, FileResult& result) {
       most = std::max(most, ThreadsOfThisProcess() - before);
       members.push_back(result.member);
     });

@@ -107,7 +107,7 @@ TEST(HelperPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
       const std::string alone = DescribeBlocks(PartitionForTest(path, options));
       for (const bool replay : {false, true}) {
         AnalyseForTest(path, options);
-        Encoder teamed(Current().console, &pool);
+        Encoder teamed(Current().settings, Current().console, &pool);
         teamed.replaySecondParts = replay;
         teamed.BeginFile(Current().file);
         testing::internal::CaptureStdout();
@@ -160,7 +160,7 @@ TEST(HelperPool, AnalysisInPartsGivesTheArraysOfOneThread) {
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-f2"}, {"-d", "9"}}) {
     AnalyseForTest(path, options);
     const FileAnalysis& alone = Current().file;
-    MatchAnalyser inParts(&pool);
+    MatchAnalyser inParts(Current().settings, &pool);
     FileAnalysis file;
     FileEntry entry{};
     entry.fullPath = path.c_str();
@@ -187,7 +187,7 @@ TEST(HelperPool, ATeamWithoutFreeCoresGivesTheMemberOfOneThread) {
   const std::string path = VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/obj1";
   const std::vector<uint8_t> alone = EncodeFile(path, {"-o"}).data;
   FileEntry entry = AnalyseForTest(path, {"-o"});
-  Encoder teamed(Current().console, &pool);
+  Encoder teamed(Current().settings, Current().console, &pool);
   teamed.BeginFile(Current().file);
   std::vector<uint8_t> member;
   testing::internal::CaptureStdout();

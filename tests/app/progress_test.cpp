@@ -24,7 +24,6 @@ uint32_t FakeColumns() { return fakeColumns; }
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDefaultSettings();
     fakeNow = 0;
     SetProgressTickSource(FakeTicks);
     fakeColumns = 0;
@@ -33,7 +32,6 @@ class ProgressTest : public ::testing::Test {
   void TearDown() override {
     SetProgressTickSource(nullptr);
     SetConsoleColumnsSource(nullptr);
-    SetDefaultSettings();
   }
 
   // The console line of a file that has reached the given stage; what
@@ -101,9 +99,10 @@ TEST_F(ProgressTest, ShowStageLineBytes) {
       {5, 4, 7, "\r  Adding: a.txt           Velmorzing "},
   };
   for (const auto& c : cases) {
-    ConsoleProgressLine console;
-    StartAt(console, "a.txt", c.stage);
+    Settings settings;
     settings.stagecount = c.stagecount;
+    ConsoleProgressLine console(true, settings);
+    StartAt(console, "a.txt", c.stage);
     ::testing::internal::CaptureStdout();
     console.ShowStage(c.percent);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.stage << "/" << c.stagecount;

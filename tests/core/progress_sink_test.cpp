@@ -46,15 +46,15 @@ class RecordingSink final : public ProgressSink {
 TEST(ProgressSink, EncoderReportsEveryStageToItsSink) {
   const std::string path = VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/fields.c";
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-n"}}) {
-    PrepareRun(options);
+    const Settings& settings = PrepareRun(options);
     RecordingSink sink;
     FileEntry entry{};
     entry.fullPath = entry.storedName = path.c_str();
     testing::internal::CaptureStdout();
     FileAnalysis file;
-    auto analyser = std::make_unique<MatchAnalyser>();
+    auto analyser = std::make_unique<MatchAnalyser>(settings);
     analyser->AnalyseFile(file, entry, sink);
-    Encoder encoder(sink);
+    Encoder encoder(settings, sink);
     std::vector<uint8_t> member;
     encoder.DeflateFile(file, entry, member);
     const std::string printed = testing::internal::GetCapturedStdout();

@@ -13,10 +13,10 @@
 
 #include "app/cleanup.h"
 #include "app/file_table.h"
+#include "app/options.h"
 #include "app/progress.h"
 #include "core/copy_block.h"
 #include "core/failure.h"
-#include "core/settings.h"
 #include "huffman/block_code.h"
 #include "io/big_file.h"
 #include "model/analysis.h"
@@ -25,42 +25,19 @@
 
 namespace {
 
-uint32_t OptionValue(const std::vector<std::string>& options, size_t& i) {
-  const std::string& word = options[i];
-  if (word.size() > 2) return static_cast<uint32_t>(std::atol(word.c_str() + 2));
-  return static_cast<uint32_t>(std::atol(options.at(++i).c_str()));
-}
-
-void ApplyOptions(const std::vector<std::string>& options) {
-  SetDefaultSettings();
-  for (size_t i = 0; i < options.size(); ++i) {
-    const char letter = static_cast<char>(std::tolower(options[i].at(1)));
-    switch (letter) {
-      case 'n':
-        settings.stagecount = settings.stagecount >= 2 ? settings.stagecount - 2 : 0;
-        settings.noprepartition = true;
-        break;
-      case 's':
-        settings.numsplits = static_cast<int32_t>(OptionValue(options, i));
-        break;
-      case 'f':
-        settings.runthreshold = OptionValue(options, i);
-        break;
-      case 'x':
-        settings.xvalue = OptionValue(options, i);
-        break;
-      case 'd':
-        settings.window >>= 13 - OptionValue(options, i);
-        break;
-      case 'a':
-        settings.copyroutine = CopyRoutine::Athlon;
-        break;
-      case 'o':
-        settings.optimal = true;
-        break;
-      default:
-        ADD_FAILURE() << "option not known to the harness: " << options[i];
+// The option words as the program's own parser reads them.
+Settings ParsedSettings(const std::vector<std::string>& options) {
+  std::vector<const char*> argv{"velmorze"};
+  for (const std::string& word : options) argv.push_back(word.c_str());
+  const int argc = static_cast<int>(argv.size());
+  try {
+    const ParsedOptions parsed = ParseOptions(argc, argv.data());
+    if (parsed.firstName != argc) {
+      ADD_FAILURE() << "not an option: " << options[static_cast<size_t>(parsed.firstName) - 1];
     }
+    return parsed.settings;
+  } catch (const char* message) {
+    throw std::runtime_error(message);
   }
 }
 
@@ -115,7 +92,7 @@ void SetModificationTime(const std::string& path, std::chrono::sys_seconds time)
 #endif
 }
 
-TestFile::TestFile() : encoder(console) {}
+TestFile::TestFile() : console(true, settings), analyser(settings), encoder(settings, console) {}
 
 TestFile& Current() {
   static TestFile* const current = new TestFile;
@@ -124,9 +101,11 @@ TestFile& Current() {
 
 void FreeAnalysisArrays() { Current().file.Release(); }
 
-void PrepareRun(const std::vector<std::string>& options) {
-  ApplyOptions(options);
+const Settings& PrepareRun(const std::vector<std::string>& options) {
+  Settings& settings = Current().settings;
+  settings = ParsedSettings(options);
   SelectCopyRoutine(settings.copyroutine);
+  return settings;
 }
 
 FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>& options) {

@@ -33,6 +33,7 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
 // The harness's one file in work: its analysis, and the analyser and encoder
 // that worked on it, all reporting to the harness's own console line.
 struct TestFile {
+  Settings settings;  // as PrepareRun last set them
   ConsoleProgressLine console;
   FileAnalysis file;
   MatchAnalyser analyser;
@@ -44,8 +45,9 @@ TestFile& Current();
 // Releases the current file's analysis and working lengths.
 void FreeAnalysisArrays();
 
-// Sets the options and the tables as the driver does at start-up.
-void PrepareRun(const std::vector<std::string>& options);
+// Sets Current()'s settings from the option words, as the driver's parser
+// reads them, and the copy routine as the driver does at start-up.
+const Settings& PrepareRun(const std::vector<std::string>& options);
 
 // Analyses one file into Current() and leaves the per-position arrays in
 // place (free them with FreeAnalysisArrays), the encoder's working lengths
