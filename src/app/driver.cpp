@@ -71,6 +71,7 @@ constexpr char kUsage[] =
     "\n"
     "- Option -a: Use Athlon optimised code. May also be best on Pentium III and up.\n"
     "- Option -e<pattern>: Exclude files whose path matches the pattern (may be given more than once).\n"
+    "- Option -l: Large files: compress files over 64 MiB in parts of 64 MiB.\n"
     "- Option -n: No pre-partitioning. This is slower, but sometimes better.\n"
     "- Option -o: Optimal parsing. Slower, and smaller than without it.\n"
     "- Option -r: Recursively go through all subdirectories.\n"

@@ -98,6 +98,9 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
       case 'F':
         settings.runthreshold = OptionValue(ValueOptionFor('F'), argument, argc, argv, next);
         break;
+      case 'L':
+        settings.large = true;
+        break;
       case 'N':
         // Each -n takes two stages off the count, down to 0 and never past it.
         settings.stagecount = settings.stagecount >= 2 ? settings.stagecount - 2 : 0;

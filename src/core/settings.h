@@ -20,6 +20,7 @@ struct Settings {
   bool optimal = false;                             // -o: each dynamic block's parse also from a shortest-path search
   uint32_t xvalue = 0;                              // -x: kXDropFirstOnly | kXCutStrictlyShorter
   uint32_t threads = 0;                             // -t: workers at most, 1..256; 0 for one per processor
+  bool large = false;                               // -l: files over 64 MiB are compressed in parts
   bool recurse = false;                             // -r
   bool verbose = false;                             // -v
   bool yes = false;                                 // -y

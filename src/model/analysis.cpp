@@ -546,7 +546,7 @@ void MatchAnalyser::CutBackPass(uint32_t size) {
 namespace {
 
 [[noreturn]] void FailTooLarge(const char* path) {
-  throw Failure("File too large: \"" + std::string(path) + "\" is over 64 MiB");
+  throw Failure("File too large: \"" + std::string(path) + "\" is over 64 MiB; -l compresses it in parts");
 }
 
 // Reads up to limit bytes at the stream's position, as many as there are

@@ -21,6 +21,7 @@ USAGE = (
     b"\n"
     b"- Option -a: Use Athlon optimised code. May also be best on Pentium III and up.\n"
     b"- Option -e<pattern>: Exclude files whose path matches the pattern (may be given more than once).\n"
+    b"- Option -l: Large files: compress files over 64 MiB in parts of 64 MiB.\n"
     b"- Option -n: No pre-partitioning. This is slower, but sometimes better.\n"
     b"- Option -o: Optimal parsing. Slower, and smaller than without it.\n"
     b"- Option -r: Recursively go through all subdirectories.\n"

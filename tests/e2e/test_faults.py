@@ -31,7 +31,7 @@ class InputFaults(Sandbox):
             (["out.zip", "missing/"], 'SetCurrentDirectory() failed: "missing/": No such file or directory'),
             (["nodir/out.zip", "in.txt"],
              'BigFile::fopen(): CreateFile() failed: "nodir/out.zip": No such file or directory'),
-            (["out.zip", "in.txt", "big.bin"], 'File too large: "%s" is over 64 MiB' % too_large),
+            (["out.zip", "in.txt", "big.bin"], 'File too large: "%s" is over 64 MiB; -l compresses it in parts' % too_large),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -48,8 +48,8 @@ class Replacement(Sandbox):
         with open(huge, "wb") as f:
             f.truncate(64 * 1024 * 1024 + 1)  # sparse: costs no disk
         cases = [
-            (["-y", "keep.zip", "in.txt", "huge.bin"], b"", 'File too large: "%s" is over 64 MiB' % huge),
-            (["keep.zip", "in.txt", "huge.bin"], b"y", 'File too large: "%s" is over 64 MiB' % huge),
+            (["-y", "keep.zip", "in.txt", "huge.bin"], b"", 'File too large: "%s" is over 64 MiB; -l compresses it in parts' % huge),
+            (["keep.zip", "in.txt", "huge.bin"], b"y", 'File too large: "%s" is over 64 MiB; -l compresses it in parts' % huge),
             (["keep.zip", "in.txt"], b"n", "Aborted"),
         ]
         for args, keys, message in cases:

@@ -254,7 +254,7 @@ class Stopping(Sandbox):
                         f.truncate(64 * 1024 * 1024 + 1)  # sparse: costs no disk
                 # The first of them in the archive's order is the one named.
                 self.assert_failure(self.run_program(["-y", threads, "keep.zip", "in"]),
-                                    'File too large: "%s" is over 64 MiB' % self.path("in", names[0]))
+                                    'File too large: "%s" is over 64 MiB; -l compresses it in parts' % self.path("in", names[0]))
                 self.assert_old_archive_kept()
                 for name in names:
                     os.remove(self.path("in", name))

@@ -106,7 +106,7 @@ TEST_F(AnalysisTest, FileAboveTheLimitFailsBeforeAnythingIsRead) {
     AnalyseForTest(path_, {});
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "File too large: \"" + path_ + "\" is over 64 MiB");
+    EXPECT_EQ(std::string(e.what()), "File too large: \"" + path_ + "\" is over 64 MiB; -l compresses it in parts");
   }
   EXPECT_EQ(Current().file.FileBuffer, nullptr);
 }
