@@ -133,7 +133,7 @@ uint32_t Encoder::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count
 uint32_t Encoder::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uint8_t type,
                                 uint32_t& blockBits) {
   progress.CheckStop();
-  if (start == 0) output.ResetBits();
+  if (start == encodedStart) output.ResetBits();
   const uint32_t startBits = output.BitCount;
   ChooseCode(start, length, type);
 
@@ -167,7 +167,7 @@ uint32_t Encoder::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*fin
 
 uint32_t Encoder::WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& blockBits) {
   progress.CheckStop();
-  if (start == 0) output.ResetBits();
+  if (start == encodedStart) output.ResetBits();
   const uint32_t startBits = output.BitCount;
   ChooseCode(start, length, type);
   if (type != kStoredBlock) RefineParse(start, length, type);

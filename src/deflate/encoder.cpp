@@ -24,6 +24,7 @@ void Encoder::BeginFile(FileAnalysis& file) {
   FileInfo = file.FileInfo;
   MatchLen = file.MatchLen;
   fileSize = size;
+  encodedStart = file.history;
   literals = &file.literals;
   ++fileNumber;
   workingLengths.reset();
@@ -76,10 +77,10 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
 
   uint64_t total = 0;
   uint32_t saved = 0;
-  uint32_t pos = 0;
+  uint32_t pos = encodedStart;
   for (uint32_t i = 0; i < n; ++i) {
     BlockInfo& block = BlockList[i];
-    const uint32_t last = i + 1 == n ? 1 : 0;
+    const uint32_t last = i + 1 == n && !streamContinues ? 1 : 0;
     // A block that the previous one's written parse ran past is written empty.
     const uint32_t length = block.end > pos ? block.end - pos : 0;
     code.FinalWrite = false;
@@ -105,6 +106,7 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
 
   uint32_t result = n;
   bool stored = true;
+  StreamBits = output.BitCount;
   if (size != 0) {
     entry.compressedSize = (uint64_t{output.BitCount} + 7) / 8;
     output.FinishBits();
@@ -121,11 +123,12 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
         member.swap(other);
         total = bits;
         entry.compressedSize = (uint64_t{bits} + 7) / 8;
+        StreamBits = bits;
         result = static_cast<uint32_t>(written.size());
         BlockList.swap(written);
       }
     }
-    stored = total >= uint64_t{8} * size;
+    stored = !inPart && total >= uint64_t{8} * size;
   }
   progress.ShowNote(nullptr);
   progress.NextStage();
@@ -139,6 +142,16 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
   }
   output.SetSink(nullptr);
   return result;
+}
+
+uint32_t Encoder::DeflatePart(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member, bool continues) {
+  struct PartFlags {
+    Encoder& encoder;
+    ~PartFlags() { encoder.inPart = encoder.streamContinues = false; }
+  } reset{*this};
+  inPart = true;
+  streamContinues = continues;
+  return DeflateFile(file, entry, member);
 }
 
 uint32_t Encoder::DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member) {

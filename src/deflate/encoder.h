@@ -73,6 +73,10 @@ class Encoder {
   // compressed size; returns the number of blocks, 0 when stored. The block
   // list stays in BlockList.
   uint32_t DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member);
+  // The same for a part of a larger file's stream: the blocks cover the
+  // positions after the file's history; with continues, no block is final.
+  // The stream is kept even when not smaller; StreamBits tells its length.
+  uint32_t DeflatePart(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member, bool continues);
 
   // The steps of DeflateFile, for those who look inside.
   // Takes the file for the following steps; the working lengths start as the
@@ -108,6 +112,13 @@ class Encoder {
   FileInfoRecord* FileInfo = nullptr;  // the writing of blocks moves sources
   const uint16_t* MatchLen = nullptr;
   uint32_t fileSize = 0;
+  // The first position the blocks cover: the file's history ends there.
+  uint32_t encodedStart = 0;
+  // A part's stream goes on after its blocks (no final block, never stored instead).
+  bool streamContinues = false;
+  bool inPart = false;
+  // Bits of the stream the last file was written in (not stored).
+  uint32_t StreamBits = 0;
   // The file's literal index during the block search, when every match of the
   // working parse starts where the analysis found one; none once blocks are
   // written, since the refinement moves matches.
@@ -511,7 +522,8 @@ class Encoder {
   void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
                      bool write, bool shake);
   uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks, std::vector<BlockInfo>& written);
-  static std::vector<uint32_t> CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t size);
+  // The cheapest cover of [start, end) by evaluated pieces.
+  static std::vector<uint32_t> CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t start, uint32_t end);
   uint32_t litCounts[288];
   uint32_t distCounts[32];
   uint32_t refreshPercent = 0;

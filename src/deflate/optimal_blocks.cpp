@@ -752,7 +752,7 @@ uint32_t Encoder::SendOptimalBlocks(const std::vector<OptimalBlock>& blocks, std
       code.UseFixedCode();
     }
     const uint32_t before = output.BitCount;
-    SendBlock(block.start, block.end - block.start, i + 1 == blocks.size() ? 1 : 0, block.type);
+    SendBlock(block.start, block.end - block.start, i + 1 == blocks.size() && !streamContinues ? 1 : 0, block.type);
     written[i].bits = output.BitCount - before;
   }
   return output.BitCount;
@@ -760,7 +760,7 @@ uint32_t Encoder::SendOptimalBlocks(const std::vector<OptimalBlock>& blocks, std
 
 // The cheapest way through the evaluated pieces from the file's start to its
 // end: each piece's bits are its own, whatever comes before or after it.
-std::vector<uint32_t> Encoder::CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t size) {
+std::vector<uint32_t> Encoder::CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t start, uint32_t end) {
   std::vector<uint32_t> order(pool.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -778,18 +778,18 @@ std::vector<uint32_t> Encoder::CheapestPieces(const std::vector<OptimalBlock>& p
   };
   std::vector<uint64_t> cost(positions.size(), ~uint64_t{0});
   std::vector<uint32_t> via(positions.size(), 0);
-  cost[at(0)] = 0;
+  cost[at(start)] = 0;
   for (const uint32_t i : order) {
     const uint64_t before = cost[at(pool[i].start)];
     if (before == ~uint64_t{0} || !pool[i].evaluated) continue;
-    const size_t end = at(pool[i].end);
-    if (before + pool[i].bits < cost[end]) {
-      cost[end] = before + pool[i].bits;
-      via[end] = i;
+    const size_t pieceEnd = at(pool[i].end);
+    if (before + pool[i].bits < cost[pieceEnd]) {
+      cost[pieceEnd] = before + pool[i].bits;
+      via[pieceEnd] = i;
     }
   }
   std::vector<uint32_t> chosen;
-  for (uint32_t position = size; position != 0;) {
+  for (uint32_t position = end; position != start;) {
     const uint32_t i = via[at(position)];
     chosen.push_back(i);
     position = pool[i].start;
@@ -813,7 +813,7 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     }
   } sharedFor{*optimal};
   SymbolCounts wide;
-  CountParse(0, fileSize, wide);
+  CountParse(encodedStart, fileSize, wide);
 
   std::vector<OptimalBlock> pool;
   std::set<uint64_t> keys;  // of the pool's pieces
@@ -828,12 +828,12 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
   // threshold, merged at the same.
   auto offerBlockings = [&]() {
     OptimalBlock root;
-    root.start = 0;
+    root.start = encodedStart;
     root.end = fileSize;
-    CountParse(0, fileSize, root.counts);
+    CountParse(encodedStart, fileSize, root.counts);
     root.model = root.counts;
     code.FinalWrite = false;
-    root.bits = RangeBits(root.counts, fileSize, root.type);
+    root.bits = RangeBits(root.counts, fileSize - encodedStart, root.type);
     std::vector<SplitNode> nodes;
     BuildSplitTrees({root}, nodes);
     for (const uint32_t threshold : kSplitThresholds) {
@@ -866,18 +866,18 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     const SourceStore* const fileStore = optimal->shared;
     OnSeats(2, 2, [&](uint32_t index, Encoder& encoder) {
       if (&encoder != this) encoder.optimal->shared = fileStore;
-      parseWhole(encoder, index == 0, 0, fileSize);
+      parseWhole(encoder, index == 0, encodedStart, fileSize);
       parses[index].swap(encoder.optimal->bestChoice);
       if (&encoder != this) encoder.optimal->shared = nullptr;
     });
     for (const uint32_t index : {0u, 1u}) {
-      WriteParse(0, fileSize, parses[index].data());
+      WriteParse(encodedStart, fileSize, parses[index].data());
       parses[index] = {};
       offerBlockings();
     }
   } else {
     for (const bool fixed : {true, false}) {
-      for (uint32_t from = 0; from < fileSize; from += kMaxCachedSpan) {
+      for (uint32_t from = encodedStart; from < fileSize; from += kMaxCachedSpan) {
         const uint32_t to = std::min(fileSize, from + kMaxCachedSpan);
         parseWhole(*this, fixed, from, to);
         WriteBestParse(from, to);
@@ -888,7 +888,7 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
   ReparsePieces(pool, fresh, wide, false, false);
   fresh.clear();
 
-  std::vector<uint32_t> chosen = CheapestPieces(pool, fileSize);
+  std::vector<uint32_t> chosen = CheapestPieces(pool, encodedStart, fileSize);
   std::vector<uint32_t> held;  // the pieces whose parse the working lengths hold
   for (uint32_t round = 0;; ++round) {
     std::vector<uint32_t> unwritten;
@@ -916,7 +916,7 @@ uint32_t Encoder::OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockI
     if (fresh.empty()) break;
     ReparsePieces(pool, fresh, wide, false, false);
     fresh.clear();
-    std::vector<uint32_t> next = CheapestPieces(pool, fileSize);
+    std::vector<uint32_t> next = CheapestPieces(pool, encodedStart, fileSize);
     if (next == chosen) break;
     chosen.swap(next);
   }

@@ -42,11 +42,11 @@ void Encoder::GenerateAround(uint32_t center, uint32_t lo, uint32_t hi) {
 // Evaluates the partition into `parts` equal parts into NextBlockList; returns its total bits.
 uint32_t Encoder::EvaluatePartition(uint32_t parts, uint32_t size) {
   if (NextBlockList.size() < parts) NextBlockList.resize(parts);
-  uint32_t s = 0;
+  uint32_t s = encodedStart;
   uint32_t handover = 0;
   uint32_t total = 0;
   for (uint32_t k = 1; k <= parts; ++k) {
-    const uint32_t boundary = static_cast<uint32_t>(uint64_t{k} * size / parts);
+    const uint32_t boundary = encodedStart + static_cast<uint32_t>(uint64_t{k} * (size - encodedStart) / parts);
     BlockInfo& record = NextBlockList[k - 1];
     record.start = s;
     record.end = boundary;
@@ -67,10 +67,11 @@ uint32_t Encoder::EvaluatePartition(uint32_t parts, uint32_t size) {
 
 uint32_t Encoder::PrePartition() {
   const uint32_t size = fileSize;
+  const uint32_t encoded = size - encodedStart;
   code.FinalWrite = false;
 
   uint32_t maxParts = 65536;
-  while (maxParts > 1 && uint64_t{size} <= uint64_t{8} * maxParts) maxParts /= 2;
+  while (maxParts > 1 && uint64_t{encoded} <= uint64_t{8} * maxParts) maxParts /= 2;
 
   PartCounts.clear();
   if (settings.noprepartition) {
@@ -147,7 +148,7 @@ uint32_t Encoder::PrePartition() {
       progress.ShowStage(0);
       const uint32_t low = best < 3 ? 1 : best - 2;
       uint32_t high = best + 2;
-      while (high >= low && uint64_t{4} * high >= size) --high;
+      while (high >= low && uint64_t{4} * high >= encoded) --high;
       for (uint32_t count = low; count <= high; ++count) {
         if (!Listed(count)) AppendPartCount(count, 0, 0, PartPhase::Around);
       }

@@ -88,6 +88,7 @@ void Encoder::TakeFile(const Encoder& owner) {
   FileInfo = owner.FileInfo;
   MatchLen = owner.MatchLen;
   fileSize = owner.fileSize;
+  encodedStart = owner.encodedStart;
   literals = owner.literals;
   trackChanges = false;
   code.FinalWrite = false;

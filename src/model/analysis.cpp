@@ -88,6 +88,7 @@ void FileAnalysis::Release() {
   std::free(FileInfo);
   FileInfo = nullptr;
   fileSize = 0;
+  history = 0;
 }
 
 void FileAnalysis::Allocate(uint32_t size) {
@@ -614,7 +615,12 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
     ReadWholeFile(*stream, file, entry, static_cast<uint32_t>(size64));
     stream->fclose();
   }
-  const uint32_t size = static_cast<uint32_t>(entry.size);  // at most kMaxFileSize
+  entry.crc32 = AnalyseBytes(file, sink);
+}
+
+uint32_t MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {
+  progress = &sink;
+  const uint32_t size = file.fileSize;  // at most kMaxFileSize plus a history
   FileBuffer = file.FileBuffer;
   FileInfo = file.FileInfo;
   ParseLen = file.MatchLen;
@@ -623,7 +629,7 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   const uint32_t window = settings.window;
 
   BeginStage(uint64_t{2} * size);
-  entry.crc32 = ChainPass(size, window);
+  const uint32_t crc = ChainPass(size, window);
   RunPass(size);
   EndStage();
 
@@ -637,4 +643,5 @@ void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSi
   EndStage();
   ahead = behind = nullptr;
   file.literals.Build(FileBuffer, file.MatchLen, size);
+  return crc;
 }

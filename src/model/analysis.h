@@ -42,6 +42,9 @@ class FileAnalysis {
   uint16_t* MatchLen = nullptr;        // the analysed lengths, kept unchanged by the encoder
   LiteralIndex literals;               // of FileBuffer and MatchLen, built once they are final
   uint32_t fileSize = 0;
+  // The leading bytes that are the tail of what comes before a part of a
+  // larger file: later positions match into them, the encoder writes none.
+  uint32_t history = 0;
 };
 
 // Sets the entry's DOS date and time from the last write of the file open in
@@ -67,6 +70,9 @@ class MatchAnalyser {
   // Reads the file of entry into file and analyses it; fills the entry's
   // size, time and CRC-32.
   void AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSink& progress);
+  // Analyses the bytes already in file (allocated to its size and filled),
+  // its history included; returns the CRC-32 of all of them.
+  uint32_t AnalyseBytes(FileAnalysis& file, ProgressSink& progress);
 
  private:
   struct CutCandidates {
