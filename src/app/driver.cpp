@@ -29,6 +29,7 @@
 #include "app/console_text.h"
 #include "app/file_table.h"
 #include "app/options.h"
+#include "app/large_file.h"
 #include "app/progress.h"
 #include "app/recompress.h"
 #include "app/replace.h"
@@ -430,23 +431,36 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
     }
     ++nextFile;  // past the compressed one
   };
-  const CommitFile commit = [&](uint32_t workIndex, FileResult& result) {
+  // What follows a file's member in the staging file: its line and report.
+  const auto staged = [&](uint32_t workIndex, const std::vector<BlockInfo>& blocks) {
     const uint32_t index = update ? fileOfWork[workIndex] : workIndex;
     if (update) files[index] = work[workIndex];
     const FileEntry& entry = files[index];
-    staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
     stageMember(entry);
     console.EndLine(ResultLine(entry.fullPath, entry.compressedSize, entry.size));
     if (settings.verbose) {
-      const uint32_t passes = PrintBlockReport(result.blocks);
+      const uint32_t passes = PrintBlockReport(blocks);
       if (passes > maxPasses) maxPasses = passes;
     }
     if (update) stageKeptBefore(workIndex + 1);
     std::fflush(stdout);
     if (std::ferror(stdout)) throw "Could not write to standard output";
   };
+  const CommitFile commit = [&](uint32_t workIndex, FileResult& result) {
+    staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
+    staged(workIndex, result.blocks);
+  };
+  const WorkerPlan plan = PlanWorkers(settings);
+  const auto compressLarge = [&](uint32_t workIndex) {
+    std::vector<BlockInfo> blocks;
+    const MemberWriter write = [&](const uint8_t* bytes, size_t count) {
+      staging->fwrite(bytes, 1, static_cast<uint32_t>(count));
+    };
+    CompressLargeFile(settings, work[workIndex], plan, console, write, blocks);
+    staged(workIndex, blocks);
+  };
   if (update) stageKeptBefore(0);
-  CompressFiles(settings, work, PlanWorkers(settings), console, commit);
+  CompressFilesWithLarge(settings, work, plan, console, commit, compressLarge);
   staging->fclose();
 
   staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));

@@ -41,6 +41,7 @@ constexpr uint32_t kDefaultDirectoryPermissions = kZipHostSystem == 3 ? 0x41FF00
 class NoContent final : public ContentSource {
  public:
   void ReadContent(const FileEntry&, uint8_t*) const override {}
+  void ReadContentRange(const FileEntry&, uint64_t, uint32_t, uint8_t*) const override {}
 };
 const NoContent kDirectoryContent;
 

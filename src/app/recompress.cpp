@@ -23,6 +23,7 @@
 
 #include "app/console_text.h"
 #include "app/file_table.h"
+#include "app/large_file.h"
 #include "app/progress.h"
 #include "app/replace.h"
 #include "app/result_lines.h"
@@ -64,6 +65,11 @@ class ArchiveContent final : public ContentSource {
     ReadMemberContent(*stream, path, directory.members[entry.contentIndex], out);
     stream->fclose();
   }
+  void ReadContentRange(const FileEntry& entry, uint64_t offset, uint32_t count, uint8_t* out) const override {
+    const StreamOwner stream(QuickOpenOver(handle, path, "rb", true, false));
+    ReadMemberRange(*stream, path, directory.members[entry.contentIndex], offset, count, out);
+    stream->fclose();
+  }
 
  private:
   HANDLE handle;
@@ -73,11 +79,11 @@ class ArchiveContent final : public ContentSource {
 
 // Why a member keeps its data without being compressed; null for one that
 // goes to the encoder.
-const char* KeptUnread(const ZipMember& member) {
+const char* KeptUnread(const ZipMember& member, bool large) {
   if ((member.flags & kFlagEncrypted) != 0) return "encrypted";
   if (member.method == kMethodStored) return "stored";
   if (member.method != kMethodDeflated) return "compression method";
-  if (member.uncompressedSize > kMaxFileSize) return "larger than 64 MiB";
+  if (member.uncompressedSize > kMaxFileSize && !large) return "larger than 64 MiB";
   return nullptr;
 }
 
@@ -90,11 +96,11 @@ void FlushOutput() {
   if (std::ferror(stdout)) throw "Could not write to standard output";
 }
 
-void PrintKeptLine(const ZipMember& member) {
+void PrintKeptLine(const ZipMember& member, bool large) {
   // A directory shows its own name, not the empty one after its slash.
   std::string shown = member.name;
   while (!shown.empty() && IsPathSeparator(shown.back())) shown.pop_back();
-  std::string why = std::string(": ") + KeptUnread(member);
+  std::string why = std::string(": ") + KeptUnread(member, large);
   if (member.method != kMethodStored && member.method != kMethodDeflated) why += " " + std::to_string(member.method);
   std::printf("%s\n", KeptResultLine(shown.c_str(), member.compressedSize, member.uncompressedSize, why.c_str()).c_str());
 }
@@ -256,11 +262,11 @@ void RecompressArchive(const Settings& settings, const ArchiveName& archive, Run
   for (size_t k = 0; k < directory.fileOrder.size(); ++k) {
     const uint32_t index = directory.fileOrder[k];
     const ZipMember& member = directory.members[index];
-    if (KeptUnread(member) != nullptr) continue;
+    if (KeptUnread(member, settings.large) != nullptr) continue;
     FileEntry& entry = entries.emplace_back();
     entry.fullPath = member.name.c_str();
     entry.storedName = member.name.c_str();
-    entry.size = static_cast<uint32_t>(member.uncompressedSize);
+    entry.size = member.uncompressedSize;
     entry.content = &content;
     entry.contentIndex = index;
     orderOf.push_back(k);
@@ -272,32 +278,60 @@ void RecompressArchive(const Settings& settings, const ArchiveName& archive, Run
   // never while a progress line is drawn.
   size_t shown = 0;  // members of fileOrder whose line is out
   const auto showKeptBefore = [&](size_t stop) {
-    for (; shown < stop; ++shown) PrintKeptLine(directory.members[directory.fileOrder[shown]]);
+    for (; shown < stop; ++shown) PrintKeptLine(directory.members[directory.fileOrder[shown]], settings.large);
   };
   const auto nextCompressed = [&](size_t i) { return i < orderOf.size() ? orderOf[i] : directory.fileOrder.size(); };
   StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "wb", true, false));
-  const CommitFile commit = [&](uint32_t i, FileResult& result) {
+  uint64_t stagedBytes = 0;
+  const auto stage = [&](const uint8_t* bytes, size_t count) {
+    staging->fwrite(bytes, 1, static_cast<uint32_t>(count));
+    stagedBytes += count;
+  };
+  // After a member's new data, staged when it is smaller: its line and report.
+  const auto finish = [&](uint32_t i, uint64_t newSize, const std::vector<BlockInfo>& blocks) {
     const FileEntry& entry = entries[i];
     const ZipMember& member = directory.members[entry.contentIndex];
-    const bool smaller = entry.method == kMethodDeflated && result.member.size() < member.compressedSize;
+    const bool smaller = entry.method == kMethodDeflated && newSize < member.compressedSize;
     if (smaller) {
-      staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
-      newSizes[entry.contentIndex] = result.member.size();
+      newSizes[entry.contentIndex] = newSize;
       anySmaller = true;
     }
     CheckBreak();
-    const uint64_t size = smaller ? result.member.size() : member.compressedSize;
+    const uint64_t size = smaller ? newSize : member.compressedSize;
     std::string line = ResultLine(entry.fullPath, size, member.uncompressedSize);
     line += smaller ? std::string("  was ") + FormatNumber(member.compressedSize) : std::string("  kept: not smaller");
     console.EndLine(line);
-    if (settings.verbose) PrintBlockReport(result.blocks);
+    if (settings.verbose) PrintBlockReport(blocks);
     shown = orderOf[i] + 1;
     showKeptBefore(nextCompressed(i + 1));
     FlushOutput();
   };
+  const CommitFile commit = [&](uint32_t i, FileResult& result) {
+    const FileEntry& entry = entries[i];
+    const ZipMember& member = directory.members[entry.contentIndex];
+    if (entry.method == kMethodDeflated && result.member.size() < member.compressedSize) {
+      stage(result.member.data(), result.member.size());
+    }
+    finish(i, result.member.size(), result.blocks);
+  };
+  // A large member's data is staged as its parts are joined, and given up
+  // again when it comes out no smaller.
+  const auto compressLarge = [&](uint32_t i) {
+    FileEntry& entry = entries[i];
+    const ZipMember& member = directory.members[entry.contentIndex];
+    const uint64_t stagedBefore = stagedBytes;
+    std::vector<BlockInfo> blocks;
+    CompressLargeFile(settings, entry, plan, console, stage, blocks);
+    if (entry.crc32 != member.crc32) throw PathFailure("Archive changed while it was recompressed", path, "");
+    if (entry.compressedSize >= member.compressedSize) {
+      staging->fseek(static_cast<int64_t>(stagedBefore), SEEK_SET);
+      stagedBytes = stagedBefore;
+    }
+    finish(i, entry.compressedSize, blocks);
+  };
   showKeptBefore(nextCompressed(0));
   FlushOutput();
-  CompressFiles(settings, entries, plan, console, commit);
+  CompressFilesWithLarge(settings, entries, plan, console, commit, compressLarge);
   showKeptBefore(directory.fileOrder.size());
   staging->fclose();
 

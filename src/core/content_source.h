@@ -11,6 +11,9 @@ class ContentSource {
   // Fills out with the entry's size bytes, or throws. Called by several
   // workers at once.
   virtual void ReadContent(const FileEntry& entry, uint8_t* out) const = 0;
+  // Fills out with the count bytes of the entry's content from offset on,
+  // or throws; for a content that -l compresses in parts.
+  virtual void ReadContentRange(const FileEntry& entry, uint64_t offset, uint32_t count, uint8_t* out) const = 0;
 
  protected:
   ~ContentSource() = default;

@@ -694,7 +694,15 @@ bool EndsInEndRecord(BigFile& file, const char* path) {
   }
 }
 
-void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& member, uint8_t* out) {
+namespace {
+
+// The content's bytes [offset, offset + count) into out (none with out
+// null); the whole content, checked against its records, when count is all
+// of it from 0.
+void ReadMemberBytes(BigFile& archive, const char* path, const ZipMember& member, uint8_t* out, uint64_t offset,
+                     uint64_t count) {
+  const bool whole = offset == 0 && count == member.uncompressedSize;
+  const uint64_t stop = offset + count;
   std::vector<uint8_t> input(kContentChunk);
   std::vector<uint8_t> output(kContentChunk);
   uint64_t left = member.compressedSize;
@@ -705,7 +713,11 @@ void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& memb
   const auto take = [&](const uint8_t* bytes, uint32_t n) {
     if (n > member.uncompressedSize - produced) Damaged(path, MemberReason(member, "is longer than recorded"));
     crc = crc32(crc, bytes, n);
-    if (out != nullptr) std::memcpy(out + produced, bytes, n);
+    const uint64_t from = std::max(produced, offset);
+    const uint64_t to = std::min(produced + n, stop);
+    if (out != nullptr && from < to) {
+      std::memcpy(out + (from - offset), bytes + (from - produced), static_cast<size_t>(to - from));
+    }
     produced += n;
   };
 
@@ -719,6 +731,7 @@ void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& memb
       take(input.data(), piece);
       position += piece;
       left -= piece;
+      if (!whole && produced >= stop) return;
     }
   } else {
     Inflater inflater;
@@ -737,6 +750,7 @@ void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& memb
       const int status = inflate(&z, Z_NO_FLUSH);
       const uint32_t made = kContentChunk - z.avail_out;
       if (made != 0) take(output.data(), made);
+      if (!whole && produced >= stop) return;
       if (status == Z_STREAM_END) break;
       const bool starved = status == Z_BUF_ERROR && z.avail_in == 0 && left == 0;
       if ((status != Z_OK && status != Z_BUF_ERROR) || starved) {
@@ -745,7 +759,20 @@ void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& memb
     }
   }
   if (produced != member.uncompressedSize) Damaged(path, MemberReason(member, "is shorter than recorded"));
+  if (!whole) Damaged(path, MemberReason(member, "is shorter than recorded"));
   if (static_cast<uint32_t>(crc) != member.crc32) {
     Damaged(path, MemberReason(member, "does not match its CRC-32"));
   }
+}
+
+}  // namespace
+
+void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& member, uint8_t* out) {
+  ReadMemberBytes(archive, path, member, out, 0, member.uncompressedSize);
+}
+
+void ReadMemberRange(BigFile& archive, const char* path, const ZipMember& member, uint64_t offset, uint32_t count,
+                     uint8_t* out) {
+  if (offset + count > member.uncompressedSize) Damaged(path, MemberReason(member, "is shorter than recorded"));
+  ReadMemberBytes(archive, path, member, out, offset, count);
 }

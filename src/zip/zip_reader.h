@@ -87,3 +87,7 @@ bool EndsInEndRecord(BigFile& file, const char* path);
 // CRC-32 with the records. Throws a Failure naming the member when they
 // differ or the data does not inflate.
 void ReadMemberContent(BigFile& archive, const char* path, const ZipMember& member, uint8_t* out);
+// The count bytes of the member's content from offset on into out, inflated
+// from its start; only what was read is checked, not the CRC-32.
+void ReadMemberRange(BigFile& archive, const char* path, const ZipMember& member, uint64_t offset, uint32_t count,
+                     uint8_t* out);

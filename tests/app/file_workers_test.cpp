@@ -216,6 +216,9 @@ class ShortOfMemory final : public ContentSource {
     }
     std::memcpy(out, members[entry.contentIndex].data(), static_cast<size_t>(entry.size));
   }
+  void ReadContentRange(const FileEntry& entry, uint64_t offset, uint32_t count, uint8_t* out) const override {
+    std::memcpy(out, members[entry.contentIndex].data() + offset, count);
+  }
   uint32_t Tries(uint32_t member) const { return tries[member].load(); }
 
  private:
