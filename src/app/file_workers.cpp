@@ -516,9 +516,13 @@ void CompressSideBySide(const Settings& settings, std::span<FileEntry> files, co
 }  // namespace
 
 uint64_t FilePeakBytes(const Settings& settings, uint32_t size) {
+  const uint32_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  return FilePeakBytes(settings, size, threads);
+}
+
+uint64_t FilePeakBytes(const Settings& settings, uint32_t size, uint32_t threads) {
   const uint64_t analysis = AnalysisPeakBytes(size);
   // -o's searches while the file is written, on as many seats as it may have.
-  const uint32_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   const uint64_t optimal = settings.optimal ? Encoder::OptimalPeakBytes(size, threads) : 0;
   const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size +
                             SeatSpanAllowance(size) + SideRefineBytes(size) + optimal;

@@ -42,3 +42,5 @@ void CompressFiles(const Settings& settings, std::span<FileEntry> files, const W
 
 // The memory one file of size bytes holds at its peak while it is in work.
 uint64_t FilePeakBytes(const Settings& settings, uint32_t size);
+// The same for a run of threads threads.
+uint64_t FilePeakBytes(const Settings& settings, uint32_t size, uint32_t threads);

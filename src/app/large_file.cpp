@@ -46,6 +46,8 @@ namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 // No part is cut shorter than this for memory.
 constexpr uint32_t kLeastPartLength = uint32_t{1} << 20;
+// The most threads a run has (-t).
+constexpr uint32_t kMostThreads = 256;
 // What one part may take of a 32-bit address space.
 constexpr uint64_t kNarrowPartPeak = uint64_t{1} << 30;
 
@@ -272,7 +274,8 @@ bool IsLargeFile(const FileEntry& entry) {
 uint32_t PartLength(const Settings& settings, uint64_t memoryBudget) {
   uint32_t length = LargeFileLimit();
   const auto fits = [&](uint32_t bytes) {
-    const uint64_t peak = FilePeakBytes(settings, bytes + kPartHistory);
+    // With the most threads a run may have: every -t cuts alike.
+    const uint64_t peak = FilePeakBytes(settings, bytes + kPartHistory, kMostThreads);
     return peak <= memoryBudget && (sizeof(void*) > 4 || peak <= kNarrowPartPeak);
   };
   while (length > kLeastPartLength && !fits(length)) length /= 2;
@@ -282,6 +285,19 @@ uint32_t PartLength(const Settings& settings, uint64_t memoryBudget) {
 void CompressLargeFile(const Settings& settings, FileEntry& entry, const WorkerPlan& plan,
                        ConsoleProgressLine& console, const MemberWriter& write, std::vector<BlockInfo>& blocks) {
   TakeFileFacts(entry, settings.latesttime);
+  blocks.clear();
+  if (entry.size <= LargeFileLimit()) {
+    // It shrank since it was found large: one member as any file's.
+    MatchAnalyser analyser(settings);
+    Encoder encoder(settings, console);
+    FileAnalysis file;
+    std::vector<uint8_t> member;
+    analyser.AnalyseFile(file, entry, console);
+    const uint32_t n = encoder.DeflateFile(file, entry, member);
+    blocks.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + n);
+    write(member.data(), member.size());
+    return;
+  }
   PartRun run(settings, entry, PartLength(settings, plan.memoryBudget));
   run.parts = static_cast<uint32_t>((run.size + run.partLength - 1) / run.partLength);
   run.slots = std::make_unique<PartSlot[]>(run.parts);
@@ -321,7 +337,6 @@ void CompressLargeFile(const Settings& settings, FileEntry& entry, const WorkerP
   StreamJoiner stream;
   std::vector<uint8_t> bytes;
   uLong crc = crc32(0, nullptr, 0);
-  blocks.clear();
   for (uint32_t part = 0; part < run.parts; ++part) {
     PartSlot& slot = run.slots[part];
     PartResult result;
