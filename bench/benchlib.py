@@ -18,6 +18,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 CORPUS_ROOT = (ROOT / ".." / "shared" / "corpus").resolve()
+# Built binaries of the strongest peers (ECT and the zopfli fork); see its README.
+ANCHORS_BIN = Path(os.environ.get("VELMORZE_ANCHORS", ROOT / ".." / "shared" / "anchors")).resolve() / "bin"
 DEFAULT_CORPORA = ["canterbury", "calgary"]
 GNU_TIME = "/usr/bin/time"
 
@@ -54,8 +56,19 @@ def seven_zip():
     raise SystemExit("no 7-Zip command (7z or 7zz) found")
 
 
+def anchor_binary(name):
+    """A peer built for the benchmark: on PATH, else in the anchors folder; None when missing."""
+    found = shutil.which(name)
+    if found:
+        return found
+    path = ANCHORS_BIN / name
+    return str(path) if os.access(path, os.X_OK) else None
+
+
 # How a tool leaves its output: "zip" is an archive with one member, "gzip" a
-# gzip stream on stdout, "raw" a bare Deflate stream on stdout.
+# gzip stream on stdout, "raw" a bare Deflate stream on stdout. A tool with a
+# writes_beside suffix works on a copy of the input in the scratch folder and
+# leaves its stream in the copy's name plus that suffix.
 @dataclass
 class Tool:
     key: str
@@ -64,6 +77,7 @@ class Tool:
     argv: object            # function (input path, output path) -> argv
     max_bytes: int = 0      # 0: every file; otherwise only files up to this size
     ours: bool = False
+    writes_beside: str = ""
 
     def applies_to(self, size):
         return self.max_bytes == 0 or size <= self.max_bytes
@@ -94,7 +108,26 @@ def peer_tools():
         Tool("zopfli-i1000", "zopfli --i1000", "raw",
              lambda src, out: ["zopfli", "--i1000", "--deflate", "-c", str(src)]),
         Tool("advzip", "advzip -a -4", "zip", lambda src, out: ["advzip", "-a", "-4", "-q", str(out), str(src)]),
-    ]
+    ] + strongest_peer_tools()
+
+
+def strongest_peer_tools():
+    """ECT at its quick and slow settings and the zopfli fork at its strongest
+    practical one, where their binaries are found."""
+    tools = []
+    ect = anchor_binary("ect")
+    if ect:
+        for level in ("9", "90060", "90999"):
+            tools.append(Tool(f"ect-{level}", f"ECT -{level}", "gzip",
+                              lambda src, out, level=level: [ect, f"-{level}", "-gzip", "-quiet", str(src)],
+                              writes_beside=".gz"))
+    fork = anchor_binary("zopfli-krzy")
+    if fork:
+        # Its --c writes the stream twice, so it writes FILE.deflate instead.
+        tools.append(Tool("krzymod", "KrzYmod --i1000 --lazy --pass99", "raw",
+                          lambda src, out: [fork, "--i1000", "--lazy", "--pass99", "--deflate", "--v0", str(src)],
+                          writes_beside=".deflate"))
+    return tools
 
 
 def gzip_payload(data):
@@ -200,9 +233,22 @@ def measure_once(tool, src, original, workdir, cpu):
     if out.exists():
         out.unlink()
     env = dict(os.environ, TMPDIR=str(workdir))  # our staging file lands in the scratch folder
+    if tool.writes_beside:
+        copy = workdir / "in" / src.name
+        if not copy.exists():
+            copy.parent.mkdir(exist_ok=True)
+            shutil.copyfile(src, copy)
+        written = Path(str(copy) + tool.writes_beside)
+        if written.exists():
+            written.unlink()
+        src = copy
     m = run_measured(tool.argv(src, out), cwd=src.parent, stdout_path=workdir / "stdout",
                      cpu=cpu, env=env)
-    if tool.kind == "zip":
+    if tool.writes_beside:
+        data = written.read_bytes()
+        payload = gzip_payload(data) if tool.kind == "gzip" else data
+        size, ok, method = len(payload), check_raw_deflate(payload, original), "deflate"
+    elif tool.kind == "zip":
         if tool.ours and not unzip_test(out):
             raise RuntimeError(f"unzip -t rejects the archive of {tool.label} on {src}")
         size, ok, method = zip_member_payload(out, original)
@@ -268,7 +314,8 @@ def run_jobs(jobs, workers, repeats, progress=True):
                       flush=True)
         return result
 
-    weight = {"zopfli-i1000": 60, "velmorze-o": 40, "velmorze": 20, "velmorze-n": 20, "zopfli": 2, "advzip": 2}
+    weight = {"ect-90999": 400, "krzymod": 200, "zopfli-i1000": 60, "velmorze-o": 40, "ect-90060": 30,
+              "velmorze": 20, "velmorze-n": 20, "zopfli": 2, "advzip": 2, "ect-9": 2}
     order = sorted(jobs, key=lambda j: -j[2].stat().st_size * weight.get(j[0].key, 1))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(work, order))

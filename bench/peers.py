@@ -59,18 +59,22 @@ def corpus_tables(corpus, results, tools):
     by = {(r.file, r.tool): r for r in results if r.corpus == corpus}
     files = sorted({(r.file, r.size) for r in results if r.corpus == corpus})
     used = [t for t in tools if any((f, t.key) in by for f, _ in files)]
+    tool_by_key = {t.key: t for t in used}
     lines = [f"### {corpus}", "",
              "Deflate payload bytes per file (smallest in bold; the last column names the peers that are "
              f"smaller than `{OURS}` on the file).", ""]
     optimal = any(t.key == OURS_OPTIMAL for t in used)
-    lines.append("| file | bytes | " + " | ".join(t.label for t in used) + " | peers smaller |"
+    lines.append("| file | bytes | " + " | ".join(t.label for t in used) + " | best of the peers | peers smaller |"
                  + (" peers smaller than -o |" if optimal else ""))
-    lines.append("|---|---:|" + "---:|" * len(used) + "---|" + ("---|" if optimal else ""))
+    lines.append("|---|---:|" + "---:|" * (len(used) + 1) + "---|" + ("---|" if optimal else ""))
     beaten = []
     optimal_at_best = 0
+    best_of_peers = 0
     for name, size in files:
         row = {t.key: by[(name, t.key)].deflate_bytes for t in used if (name, t.key) in by}
         best = min(row.values())
+        peer_best = min(v for k, v in row.items() if not tool_by_key[k].ours)
+        best_of_peers += peer_best
         ours = row[OURS]
         cells = []
         for t in used:
@@ -87,7 +91,8 @@ def corpus_tables(corpus, results, tools):
             smaller_o = [t.key for t in used if not t.ours and t.key in row and row[t.key] < row[OURS_OPTIMAL]]
             optimal_at_best += not smaller_o
             tail = f" {', '.join(smaller_o)} |"
-        lines.append(f"| {name} | {fmt(size)} | " + " | ".join(cells) + f" | {', '.join(smaller)} |" + tail)
+        lines.append(f"| {name} | {fmt(size)} | " + " | ".join(cells) + f" | {fmt(peer_best)} | {', '.join(smaller)} |"
+                     + tail)
 
     totals = {}
     for t in used:
@@ -105,15 +110,20 @@ def corpus_tables(corpus, results, tools):
         elif totals[t.key][0] == best_total:
             text = f"**{text}**"
         cells.append(text)
-    lines.append(f"| total | {fmt(sum(s for _, s in files))} | " + " | ".join(cells) + " | |")
+    lines.append(f"| total | {fmt(sum(s for _, s in files))} | " + " | ".join(cells)
+                 + f" | {fmt(best_of_peers)} | |" + (" |" if optimal else ""))
     lines.append("| ours / peer | | " + " | ".join(
-        f"{totals[t.key][1] / totals[t.key][0]:.4f}" for t in used) + " | |" + (" |" if optimal else ""))
+        f"{totals[t.key][1] / totals[t.key][0]:.4f}" for t in used)
+        + f" | {totals[OURS][0] / best_of_peers:.4f} | |" + (" |" if optimal else ""))
     if optimal:
         ours_o = sum(by[(f, OURS_OPTIMAL)].deflate_bytes for f, _ in files if (f, OURS_OPTIMAL) in by)
-        lines.append("| -o / peer | | " + " | ".join(f"{ours_o / totals[t.key][0]:.4f}" for t in used) + " | | |")
+        lines.append("| -o / peer | | " + " | ".join(f"{ours_o / totals[t.key][0]:.4f}" for t in used)
+                     + f" | {ours_o / best_of_peers:.4f} | | |")
     lines.append("")
     if optimal:
-        lines.append(f"With `-o`, {optimal_at_best} of {len(files)} files are at or below the smallest peer.")
+        lines.append(f"With `-o`, {optimal_at_best} of {len(files)} files are at or below the smallest peer. "
+                     f"The per-file best of the peers totals {fmt(best_of_peers)}; 0.998 of it is "
+                     f"{fmt(int(best_of_peers * 0.998))}.")
         lines.append("")
     if partial:
         lines.append("\\* over the files up to 200 KB only; its ratio compares our total over the same files.")
@@ -128,6 +138,14 @@ def corpus_tables(corpus, results, tools):
         lines.append(f"| {t.label} | {n} | {fmt(total)} | {ours_same / total:.4f} | {wall:.2f} | {cpu:.2f} "
                      f"| {peak / 1024:.1f} |")
     lines.append("")
+    lines += ["CPU / wall seconds per file (each process pinned to one core).", "",
+              "| file | " + " | ".join(t.label for t in used) + " |",
+              "|---|" + "---:|" * len(used)]
+    for name, _ in files:
+        cells = [f"{by[(name, t.key)].cpu:.2f} / {by[(name, t.key)].wall:.2f}" if (name, t.key) in by else ""
+                 for t in used]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines.append("")
     return "\n".join(lines), totals, beaten
 
 
@@ -137,7 +155,7 @@ CHART_STAND_IN = {"zopfli-i1000": "zopfli"}
 
 
 PEER_COLOURS = ["tab:blue", "tab:orange", "tab:green", "tab:purple", "tab:brown", "tab:pink", "tab:gray",
-                "tab:olive"]  # red is ours
+                "tab:olive", "tab:cyan", "black", "gold", "navy"]  # red is ours
 
 
 def chart(path, results, corpora, tools):
@@ -158,7 +176,7 @@ def chart(path, results, corpora, tools):
             if any(r.tool != t.key for r in picked):
                 label += f" (up to 200 KB; {CHART_STAND_IN[t.key]} above)"
             ax.scatter(sum(r.wall for r in picked), sum(r.deflate_bytes for r in picked), s=55,
-                       marker=markers[i % len(markers)], color="tab:red" if t.ours else PEER_COLOURS[i % 8],
+                       marker=markers[i % len(markers)], color="tab:red" if t.ours else PEER_COLOURS[i % len(PEER_COLOURS)],
                        label=label, zorder=3, alpha=0.85)
         ax.set_xscale("log")
         ax.set_title(f"{corpus} ({len(files)} files)")

@@ -4,6 +4,8 @@
 #   bench/run.sh [corpus names or folders...] [--jobs N] [--compare old.csv] [--out DIR]
 # Without corpora it runs canterbury and calgary from ../shared/corpus/.
 # Results (Markdown per corpus, summary.md, peers.csv, peers.png) go to bench/results/.
+# ECT and the zopfli fork come from PATH or ../shared/anchors/bin (VELMORZE_ANCHORS=DIR
+# names another anchors folder); without them their columns are left out.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
