@@ -164,13 +164,18 @@ void CodeLengthBuilder::LimitLengths(uint32_t used, uint32_t maxlen) {
   }
 }
 
+// Only weight and len of the entries are read before AssignCodes sets them
+// all again, so one pass over the symbols prepares them; this runs for
+// every range a block search prices.
 void CodeLengthBuilder::BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* lengths, uint32_t maxlen) {
-  std::memset(WorkEntries, 0, n * sizeof(CodeEntry));
-
   uint32_t used = 0;
   uint32_t last = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    if (freq[i] != 0) {
+    const uint32_t weight = freq[i];
+    WorkEntries[i].weight = weight;
+    WorkEntries[i].len = 0;
+    sortedOrder[i] = i;
+    if (weight != 0) {
       ++used;
       last = i;
     }
@@ -179,10 +184,6 @@ void CodeLengthBuilder::BuildLengths(const uint32_t* freq, uint32_t n, uint8_t* 
   if (used == 1) {
     WorkEntries[last].len = 1;
   } else if (used > 1) {
-    for (uint32_t i = 0; i < n; ++i) {
-      WorkEntries[i].weight = freq[i];
-      sortedOrder[i] = i;
-    }
     SortByWeight(WorkEntries, sortedOrder, n);
     if (MergeNodes(used) > maxlen) LimitLengths(used, maxlen);
   }
