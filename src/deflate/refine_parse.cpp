@@ -11,6 +11,7 @@
 // the pass's bits under the code it was made with, so the passes end.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/copy_block.h"
@@ -358,16 +359,28 @@ Encoder::PassResult Encoder::RefinePassInParts(uint32_t phase, uint32_t start, u
 uint32_t Encoder::HeaderBits(uint8_t type) const { return type == kDynamicBlock ? code.TreeCost() : 3; }
 
 // Bits of the counted symbols under the current code, with its header.
+namespace {
+
+// The extra bits of each literal/length and distance symbol, looked up: the
+// block search prices a code this way for every range it tries.
+// Sized for the fixed code's 288 and 32 symbols.
+constexpr std::array<uint8_t, 288> kLitLenExtraBits = [] {
+  std::array<uint8_t, 288> extra{};
+  for (uint32_t s = 261; s <= 284; ++s) extra[s] = static_cast<uint8_t>(((s - 257) >> 2) - 1);
+  return extra;
+}();
+constexpr std::array<uint8_t, 32> kDistExtraBits = [] {
+  std::array<uint8_t, 32> extra{};
+  for (uint32_t k = 2; k < 32; ++k) extra[k] = static_cast<uint8_t>((k >> 1) - 1);
+  return extra;
+}();
+
+}  // namespace
+
 uint32_t Encoder::CountedTotal(uint8_t type) const {
   uint32_t total = HeaderBits(type);
-  for (uint32_t s = 0; s < code.NumLitLen; ++s) {
-    const uint32_t extra = (s >= 261 && s <= 284) ? ((s - 257) >> 2) - 1 : 0;
-    total += litCounts[s] * (code.LitLenTable[s].len + extra);
-  }
-  for (uint32_t k = 0; k < code.NumDist; ++k) {
-    const uint32_t extra = k >= 2 ? (k >> 1) - 1 : 0;
-    total += distCounts[k] * (code.DistTable[k].len + extra);
-  }
+  for (uint32_t s = 0; s < code.NumLitLen; ++s) total += litCounts[s] * (code.LitLenTable[s].len + kLitLenExtraBits[s]);
+  for (uint32_t k = 0; k < code.NumDist; ++k) total += distCounts[k] * (code.DistTable[k].len + kDistExtraBits[k]);
   return total;
 }
 
