@@ -128,9 +128,10 @@ def corpus_tables(corpus, results, tools):
     if partial:
         lines.append("\\* over the files up to 200 KB only; its ratio compares our total over the same files.")
         lines.append("")
+    repeats = max(r.runs for r in results if r.corpus == corpus)
+    timing = f"median of {repeats} runs for each run under a minute" if repeats > 1 else "one run each"
     lines += ["Totals: payload, our total over the same files divided by the peer's, summed wall time of "
-              "the processes (median of three runs for each run under a minute), summed CPU time, "
-              "largest peak resident memory of one process.", "",
+              f"the processes ({timing}), summed CPU time, largest peak resident memory of one process.", "",
               "| tool | files | payload bytes | ours / peer | wall s | CPU s | peak MiB |",
               "|---|---:|---:|---:|---:|---:|---:|"]
     for t in used:
