@@ -35,13 +35,6 @@ void Encoder::BeginFile(FileAnalysis& file) {
   ScratchLen = ParseLen + size_t{2} * size;
   CopyRange(ParseLen, MatchLen, 0, size);
   CopyRange(SavedLen, MatchLen, 0, size);
-  // -o's third start is the file's own previous block, never another file's.
-  if (optimal) {
-    optimal->havePrevious = false;
-    optimal->own.Forget();
-    optimal->fileSources = SourceStore{};
-    optimal->shared = nullptr;
-  }
   if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
   trackChanges = true;
   parseChanges.Reset(size, false);
@@ -68,7 +61,8 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
   if (settings.optimal) {
     progress.ShowNote("-o: each block also as a shortest path");
     try {
-      ShareFileSources();
+      Optimal().BeginFile({FileBuffer, FileInfo, fileSize, settings.window, fileNumber}, vectorSteps);
+      optimal->ShareFileSources();
     } catch (const std::bad_alloc&) {
       throw MemoryShortage{kOptimalMemoryText};
     }
@@ -161,6 +155,7 @@ uint32_t Encoder::DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<
   workingLengths.reset();
   StopTrackingChanges();
   seats.clear();
+  if (optimal) optimal->EndFile();
   ParseLen = SavedLen = ScratchLen = nullptr;
   return n;
 }

@@ -16,6 +16,9 @@
 #include "deflate/bit_output.h"
 #include "deflate/block_types.h"
 #include "deflate/change_map.h"
+#include "deflate/cost_model.h"
+#include "deflate/optimal_blocks.h"
+#include "deflate/optimal_parsing.h"
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 
@@ -51,14 +54,6 @@ class SpanLengths {
 
 // What a run says when -o's searches find no memory.
 inline constexpr char kOptimalMemoryText[] = "Could not allocate the arrays of the optimal parsing (-o)";
-// -o's prices from counts' shares are in 1/kEntropyScale bits (a power of two).
-inline constexpr uint32_t kEntropyScale = 64;
-
-// The symbols of a parse over a range: literal/length and distance codes.
-struct SymbolCounts {
-  uint32_t literals[288];
-  uint32_t distances[32];
-};
 
 class Encoder {
  public:
@@ -327,203 +322,11 @@ class Encoder {
   uint32_t fartherFloor[30];   // the cheapest distance of any code from each one on
   CodeSnapshot lastPassCode;   // A: the code the latest pass used
   CodeSnapshot phaseZeroCode;  // B: phase 0's result
-  // A block of the -o stream: its bytes, the least it costs and as which
-  // type, and the symbols of the working parse over it (no end of block);
-  // model: the symbols its search starts from.
-  static constexpr uint8_t kNoChain = 0xFF;
-  struct OptimalBlock {
-    uint32_t start = 0;
-    uint32_t end = 0;
-    uint32_t bits = 0;
-    uint8_t type = kDynamicBlock;
-    bool evaluated = false;  // bits are those of its own parse
-    uint32_t parsedBits = 0;  // of that parse, written dynamic or fixed
-    uint8_t parsedType = kDynamicBlock;
-    SymbolCounts counts;
-    SymbolCounts model;
-  };
-  // A node of the tree of cuts: split into left and right where it gains
-  // more than a threshold (kInfiniteBits where the block is too long).
-  struct SplitNode {
-    OptimalBlock block;
-    uint32_t gain = 0;
-    uint32_t left = 0;  // 0 for a leaf: the root is no one's child
-    uint32_t right = 0;
-  };
-  struct OptimalCut {
-    uint32_t position;
-    uint32_t bits;
-    uint32_t leftBits;
-    uint32_t rightBits;
-    uint8_t leftType;
-    uint8_t rightType;
-    SymbolCounts left;
-  };
-  // A cut the search looks at, after index symbols of the block.
-  struct CutPoint {
-    uint32_t index;
-    OptimalCut cut;
-  };
-  // A source for a match at one position: the longest of the search path's
-  // sources with its distance code, since one code's distances all cost the same.
-  // A match length fits in kLengthBits; a source and a step keep more above it.
-  static constexpr uint32_t kLengthBits = 9;
-  static constexpr uint32_t kLengthMask = (1u << kLengthBits) - 1;
-  struct OptimalSource {
-    uint16_t distance;
-    uint16_t packed;  // the length, and the distance code above it
-    uint32_t Length() const { return packed & kLengthMask; }
-    uint32_t Code() const { return packed >> kLengthBits; }
-  };
-  // -o: the search's tree, its cheapest ways to each position of a range
-  // and the best parse found, indexed from the range's start, and the
-  // scratch of the block search.
-  // The sources of every position of [start, stop), found once for all
-  // passes where cached; an empty range holds none.
-  struct SourceStore {
-    std::vector<uint32_t> firstSource;
-    std::vector<OptimalSource> sources;
-    uint32_t start = 0;
-    uint32_t stop = 0;
-    uint32_t roomStop = 0;  // where the matches found end at the latest
-    bool cached = false;
-    void Forget() { start = stop = 0; }
-  };
-  static constexpr uint32_t kNoTreeNext = 0xFFFFFFFFu;
-  struct OptimalState {
-    MatchTree tree;
-    // The tree holds the positions of file treeFile before treeNext, when set.
-    uint32_t treeFile = 0;
-    uint32_t treeNext = kNoTreeNext;
-    SourceStore own;
-    // Under -o the whole file's, found once for both streams (none for a
-    // file past kMaxCachedSpan).
-    SourceStore fileSources;
-    // Found by another encoder of the team for a range that holds the
-    // latest, or the file's sources; read-only while set.
-    const SourceStore* shared = nullptr;
-    const SourceStore* active = nullptr;  // the latest pass's
-    OptimalSource perCode[30] = {};
-    SymbolCounts running;  // the cut search's counts
-    SymbolCounts right;
-    SymbolCounts from;
-    std::vector<CutPoint> cutPoints;
-    // The cheapest ways to each position of a range: bits, and the last step
-    // as its distance above kLengthBits and its length (1 for a literal).
-    std::vector<uint32_t> stepBits;
-    std::vector<uint32_t> stepChoice;
-    std::vector<TreeMatch> visited;  // the search path of one position
-    std::vector<uint32_t> bestChoice;  // the best parse's last steps, as in the steps
-    SymbolCounts bestCounts;
-    CodeSnapshot refinedCode;
-    CodeSnapshot previousCode;
-    bool havePrevious = false;
-    bool entropyPrices = false;  // the passes priced by the counts' shares
-    void ReleaseSteps() {
-      std::vector<uint32_t>().swap(stepBits);
-      std::vector<uint32_t>().swap(stepChoice);
-      std::vector<uint32_t>().swap(bestChoice);
-    }
-  };
-  std::unique_ptr<OptimalState> optimal;
-  static constexpr uint32_t kMaxOptimalPasses = 8;
-  // The search path's positions looked at per position; a longer path, only
-  // in degenerate trees, loses its farthest sources.
-  static constexpr uint32_t kVisitedRoom = 4096;
-  // Sources are kept for spans up to kMaxCachedSpan bytes: at most one per
-  // distance code and position.
-  static constexpr uint32_t kMaxCachedSpan = uint32_t{1} << 20;
-  // The file's sources are found in parts of at least this many bytes: a
-  // part's tree starts a window before it.
-  static constexpr uint32_t kMinSourcePart = uint32_t{64} << 10;
-  // The most one encoder's -o search holds per byte of its range: steps (8),
-  // the best parse (4), where each position's sources start (4) and at most
-  // 30 sources of 4 bytes; plus the tree.
-  static constexpr uint64_t kOptimalBytesPerByte = 8 + 4 + 4 + 4 * 30;
-  // Of which the sources and where each position's start,
-  static constexpr uint64_t kSourceBytesPerByte = 4 + 4 * 30;
-  // and the steps and the best parse.
-  static constexpr uint64_t kStepBytesPerByte = 8 + 4;
-  // What the seats' -o searches may hold together.
-  static constexpr uint64_t kOptimalSeatAllowance = uint64_t{512} << 20;
-
-  uint32_t SourcesAt(uint32_t p, uint32_t room, OptimalSource* out);
-  void StartTree(uint32_t start);
-  void GatherSources(uint32_t start, uint32_t stop);
-  void GatherInto(SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop);
-  void GatherFileSources(SourceStore& store);
-  // The -o state of this encoder, made where it has none.
-  void MakeOptimalState();
-  // Finds the file's sources on the team and shares them with every later
-  // search of the file, the owner's included, until the file is done.
-  void ShareFileSources();
-  static uint32_t ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out);
-  uint32_t OptimalPass(uint32_t start, uint32_t stop, uint8_t type = kDynamicBlock);
-  // Steps past a range's end that a pass in vectors may rewrite as they were.
-  static constexpr uint32_t kStepSlack = 16;
-  // A pass's prices: in whole bits, or in fractions from the counts' shares;
-  // lengths past kMaxMatch are read by vectors and go unused.
-  struct PassPrices {
-    uint32_t literal[256];
-    uint32_t length[kMaxMatch + 1 + kStepSlack];
-    uint32_t distance[30];
-  };
-  // The cheapest steps to every position of [start, stop) under prices,
-  // from the active sources, into the state's steps.
-  void TakePassSteps(uint32_t start, uint32_t stop, const PassPrices& prices);
-  friend struct PassSteps;
-  struct PassInputs {
-    uint32_t values[286 + 30];
-  };
-  void TakePassInputs(PassInputs& inputs) const;
-  bool SamePassInputs(const PassInputs& inputs) const;
-  void EntropyPrices(uint32_t* literalBits, uint32_t* lengthBits, uint32_t* distanceBits) const;
-  // The cheapest dynamic code for the counted symbols, header included, of
-  // the counts' own and those from counts made alike in runs at each of the
-  // steps; returns its bits. CheapCodeBits tries fewer steps, for the
-  // block search's many ranges, and leaves the code of the last step tried.
-  uint32_t BuildCheapestCode();
-  uint32_t CheapCodeBits();
-  uint32_t BuildCheapestCodeOver(const uint32_t* steps, size_t count, bool keepBest);
-  // The latest pass's counts (and, withParse, its steps) as the best so far.
-  void KeepBestPass(bool withParse);
-  // The best parse over [start, stop) into the working lengths and the sources.
-  void WriteBestParse(uint32_t start, uint32_t stop);
-  void WriteParse(uint32_t start, uint32_t stop, const uint32_t* steps);
-  void CountParse(uint32_t from, uint32_t to, SymbolCounts& counts) const;
-  uint32_t RangeBits(const SymbolCounts& counts, uint32_t length, uint8_t& type);
-  bool BestCut(const OptimalBlock& block, OptimalCut& cut, uint32_t low, uint32_t high);
-  void PriceCuts(const OptimalBlock& block, std::vector<CutPoint>& points);
-  template <typename Job>
-  void OnSeats(uint32_t count, uint32_t seatLimit, Job&& job);
-  void RunOnSeats(uint32_t count, uint32_t seatLimit, const std::function<void(uint32_t, Encoder&)>& job);
-  template <typename Job>
-  void CutSearches(uint32_t count, Job&& job);
-  // The starts of the default stream's passes over a block, in their order.
-  static constexpr uint32_t kRefinedStart = 0;
-  static constexpr uint32_t kFixedStart = 1;
-  static constexpr uint32_t kPreviousStart = 2;
-  struct StartResult {
-    uint32_t bits = 0;
-    SymbolCounts counts;
-    std::vector<uint32_t> choice;
-  };
-  void OptimalStart(uint32_t from, uint32_t start, uint32_t stop, const OptimalState& owner, uint32_t threshold,
-                    StartResult& result);
-  bool PayingCut(const OptimalBlock& block, OptimalCut& cut);
-  void BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vector<SplitNode>& nodes);
-  static void LeavesOf(const std::vector<SplitNode>& nodes, uint32_t roots, uint32_t threshold,
-                       std::vector<OptimalBlock>& blocks);
-  void BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::vector<OptimalBlock>& proposals);
-  void SplitOptimalBlocks(std::vector<OptimalBlock>& blocks);
-  void MergeOptimalBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshold);
-  void ReparseOptimalBlock(OptimalBlock& block, const SymbolCounts& wide, const uint32_t* shakeSeed, uint8_t onlyChain,
-                           std::vector<uint32_t>* parseOut);
-  void ReparsePieces(std::vector<OptimalBlock>& pool, std::vector<uint32_t>& which, const SymbolCounts& wide,
-                     bool write, bool shake);
+  // -o: its parsers and what it keeps of the file, made at the first use.
+  std::unique_ptr<OptimalParsing> optimal;
+  OptimalParsing& Optimal();
+  WorkingParse Working() const { return {FileBuffer, ParseLen, FileInfo, fileSize, encodedStart}; }
   uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks, std::vector<BlockInfo>& written);
-  // The cheapest cover of [start, end) by evaluated pieces.
-  static std::vector<uint32_t> CheapestPieces(const std::vector<OptimalBlock>& pool, uint32_t start, uint32_t end);
   uint32_t litCounts[288];
   uint32_t distCounts[32];
   uint32_t refreshPercent = 0;

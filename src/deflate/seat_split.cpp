@@ -92,8 +92,6 @@ void Encoder::TakeFile(const Encoder& owner) {
   literals = owner.literals;
   trackChanges = false;
   code.FinalWrite = false;
-  // Sources found for a range of another file would pass for this one's.
-  if (optimal && fileNumber != owner.fileNumber) optimal->own.Forget();
   fileNumber = owner.fileNumber;
 }
 

@@ -1,4 +1,4 @@
-// The steps of a shortest-path pass (-o): every position reached the
+// The steps of a shortest-path pass: every position reached the
 // cheapest way so far goes on by its literal and by every match length
 // from the cheapest of its sources at least that long, the nearest among
 // equals. Where the processor has wide vectors, a position's lengths up to
@@ -11,7 +11,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "deflate/encoder.h"
+#include "deflate/optimal_steps.h"
 #include "model/deflate_tables.h"
 
 // Vectors only where the compiler can aim functions at them; on Windows
@@ -50,31 +50,26 @@ inline constexpr uint32_t kLaneTop = 0;
 
 }  // namespace
 
+namespace {
+
 struct PassSteps {
   template <uint32_t kWidth>
-  [[gnu::always_inline]] static inline void LaneSteps(const Encoder::OptimalSource* sources, uint32_t count,
+  [[gnu::always_inline]] static inline void LaneSteps(const OptimalSource* sources, uint32_t count,
                                                       const uint32_t* distanceBits, uint32_t here,
                                                       const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
   template <uint32_t kWidth>
   [[gnu::always_inline]] static inline void LaneRange(uint32_t base, uint32_t choice, uint32_t floor, uint32_t length,
                                                       const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
   template <uint32_t kWidth>
-  [[gnu::always_inline]] static inline void Take(Encoder& encoder, uint32_t start, uint32_t stop,
-                                                 const Encoder::PassPrices& prices);
-  static void Plain(Encoder& encoder, uint32_t start, uint32_t stop, const Encoder::PassPrices& prices) {
-    Take<0>(encoder, start, stop, prices);
-  }
+  [[gnu::always_inline]] static inline void Take(const StepPass& pass);
+  static void Plain(const StepPass& pass) { Take<0>(pass); }
 #if VELMORZE_STEP_LANES
-  [[gnu::target("avx2")]] static void Avx2(Encoder& encoder, uint32_t start, uint32_t stop,
-                                           const Encoder::PassPrices& prices) {
-    Take<8>(encoder, start, stop, prices);
-  }
-  [[gnu::target("avx512f")]] static void Avx512(Encoder& encoder, uint32_t start, uint32_t stop,
-                                                const Encoder::PassPrices& prices) {
-    Take<16>(encoder, start, stop, prices);
-  }
+  [[gnu::target("avx2")]] static void Avx2(const StepPass& pass) { Take<8>(pass); }
+  [[gnu::target("avx512f")]] static void Avx512(const StepPass& pass) { Take<16>(pass); }
 #endif
 };
+
+}  // namespace
 
 #if VELMORZE_STEP_LANES
 namespace {
@@ -105,7 +100,7 @@ template <class Lanes>
 // least key of the sources that reach it; a lane no source reaches has no
 // key, and its total stays above every step.
 template <uint32_t kWidth>
-void PassSteps::LaneSteps(const Encoder::OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
+void PassSteps::LaneSteps(const OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
                           uint32_t here, const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt) {
 #if VELMORZE_STEP_LANES
   using Lanes = LanesOf<kWidth>;
@@ -130,7 +125,7 @@ void PassSteps::LaneSteps(const Encoder::OptimalSource* sources, uint32_t count,
     std::memcpy(&price, priceOf + at, sizeof price);
     const Lanes missing = reinterpret_cast<Lanes>(keys[j] == ~Lanes{});
     const Lanes total = (here + (keys[j] >> 16) + price) | missing;
-    const Lanes choice = (keys[j] & 0xFFFF) << Encoder::kLengthBits | reinterpret_cast<const Lanes&>(lengths[j]);
+    const Lanes choice = (keys[j] & 0xFFFF) << kLengthBits | reinterpret_cast<const Lanes&>(lengths[j]);
     StepIn(total, choice, bitsAt + at, choiceAt + at);
   }
 #endif
@@ -156,19 +151,20 @@ void PassSteps::LaneRange(uint32_t base, uint32_t choice, uint32_t floor, uint32
 }
 
 template <uint32_t kWidth>
-void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Encoder::PassPrices& prices) {
-  using OptimalSource = Encoder::OptimalSource;
-  constexpr uint32_t kLengthBits = Encoder::kLengthBits;
-  const uint8_t* const bytes = encoder.FileBuffer;
+void PassSteps::Take(const StepPass& pass) {
+  const uint8_t* const bytes = pass.bytes;
+  const uint32_t start = pass.start;
+  const uint32_t stop = pass.stop;
+  const CostModel& prices = pass.costs;
   const uint32_t* const literalBits = prices.literal;
   const uint32_t* const distanceBits = prices.distance;
-  const Encoder::SourceStore& store = *encoder.optimal->active;
+  const SourceStore& store = pass.store;
   const bool cached = store.cached;
   const uint32_t n = stop - start;
-  encoder.optimal->stepBits.assign(size_t{n} + 1 + Encoder::kStepSlack, kUnreached);
-  encoder.optimal->stepChoice.resize(size_t{n} + 1 + Encoder::kStepSlack);
-  uint32_t* const stepBits = encoder.optimal->stepBits.data();
-  uint32_t* const stepChoice = encoder.optimal->stepChoice.data();
+  pass.stepBits.assign(size_t{n} + 1 + kStepSlack, kUnreached);
+  pass.stepChoice.resize(size_t{n} + 1 + kStepSlack);
+  uint32_t* const stepBits = pass.stepBits.data();
+  uint32_t* const stepChoice = pass.stepChoice.data();
   stepBits[0] = 0;
   // A store that runs on past stop holds matches that run past it.
   const bool clip = cached && store.roomStop > stop;
@@ -193,11 +189,11 @@ void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Enco
       sources = store.sources.data() + firstSource[r];
       count = firstSource[r + 1] - firstSource[r];
       if (clip && n - r < kMaxMatch) {
-        count = Encoder::ClipSources(sources, count, n - r, found);
+        count = SourceFinder::ClipSources(sources, count, n - r, found);
         sources = found;
       }
     } else {
-      count = encoder.SourcesAt(start + r, n - r, found);
+      count = pass.finder.SourcesAt(start + r, n - r, found);
     }
     if (count == 0) {
       topAt[r % kTopRing] = 0;
@@ -277,11 +273,11 @@ void PassSteps::Take(Encoder& encoder, uint32_t start, uint32_t stop, const Enco
   }
 }
 
-void Encoder::TakePassSteps(uint32_t start, uint32_t stop, const PassPrices& prices) {
+void TakeSteps(const StepPass& pass, bool vectors) {
 #if VELMORZE_STEP_LANES
   static const StepLanes lanes = ProcessorLanes();
-  if (vectorSteps && lanes == StepLanes::kAvx512) return PassSteps::Avx512(*this, start, stop, prices);
-  if (vectorSteps && lanes == StepLanes::kAvx2) return PassSteps::Avx2(*this, start, stop, prices);
+  if (vectors && lanes == StepLanes::kAvx512) return PassSteps::Avx512(pass);
+  if (vectors && lanes == StepLanes::kAvx2) return PassSteps::Avx2(pass);
 #endif
-  PassSteps::Plain(*this, start, stop, prices);
+  PassSteps::Plain(pass);
 }

@@ -1,0 +1,181 @@
+#include "deflate/optimal_block_search.h"
+
+#include <algorithm>
+
+#include "deflate/optimal_cuts.h"
+#include "deflate/optimal_memory.h"
+#include "deflate/optimal_pieces.h"
+
+namespace {
+
+inline constexpr uint32_t kMaxRounds = 2;
+// The gains a cut must beat for the blockings tried, the last cutting only
+// blocks too long.
+inline constexpr uint32_t kSplitThresholds[] = {0,    64,   128,  256,   512,   1024,
+                                                 2048, 4096, 8192, 16384, 32768, kInfiniteBits - 1};
+// What the progress line says while -o's second stream is made.
+constexpr char kChoosingNote[] = "-o: choosing blocks";
+constexpr char kRestartNote[] = "-o: last passes";
+
+inline uint64_t PieceKey(uint32_t start, uint32_t end) { return uint64_t{start} << 32 | end; }
+
+}  // namespace
+
+OptimalBlockSearch::OptimalBlockSearch(ParserTeam& parsers, ProgressSink& sink, const WorkingParse& working,
+                                       const SourceStore* sources)
+    : team(parsers), progress(sink), parse(working), fileSources(sources) {}
+
+void OptimalBlockSearch::Offer(const OptimalBlock& block) {
+  if (!keys.insert(PieceKey(block.start, block.end)).second) return;
+  fresh.push_back(static_cast<uint32_t>(pool.size()));
+  pool.push_back(block);
+  pool.back().evaluated = false;
+}
+
+void OptimalBlockSearch::OfferBlockings() {
+  OptimalBlock root;
+  root.start = parse.start;
+  root.end = parse.size;
+  CountParse(parse, parse.start, parse.size, root.counts);
+  root.model = root.counts;
+  CutSearch cuts(team, parse);
+  cuts.PriceBlock(root);
+  std::vector<SplitNode> nodes;
+  cuts.BuildSplitTrees({root}, nodes);
+  for (const uint32_t threshold : kSplitThresholds) {
+    std::vector<OptimalBlock> blocks;
+    CutSearch::LeavesOf(nodes, 1, threshold, blocks);
+    cuts.MergeBlocks(blocks, threshold);
+    for (const OptimalBlock& block : blocks) Offer(block);
+  }
+}
+
+// A parse shaped by the default stream's blocks hides cuts that pay once
+// the parse follows them: the file parsed under the fixed code and under
+// its own code, neither knowing those blocks, offers blockings too.
+void OptimalBlockSearch::OfferWholeFileParses() {
+  const uint32_t size = parse.size;
+  if (size <= kMaxCachedSpan) {
+    // Neither parse depends on the other: on a team they run side by side,
+    // each kept to be written before its blockings are offered.
+    std::vector<uint32_t> parses[2];
+    team.Run(2, 2, [&](uint32_t index, OptimalParser& parser) {
+      parses[index] = parser.SinglePass({parse.start, size, fileSources}, index == 0 ? nullptr : &wide);
+    });
+    for (const uint32_t index : {0u, 1u}) {
+      WriteSteps(parse, parse.start, size, parses[index].data());
+      parses[index] = {};
+      OfferBlockings();
+    }
+    return;
+  }
+  for (const bool fixed : {true, false}) {
+    for (uint32_t from = parse.start; from < size; from += kMaxCachedSpan) {
+      const uint32_t to = std::min(size, from + kMaxCachedSpan);
+      const std::vector<uint32_t> steps = team.Own().SinglePass({from, to, fileSources}, fixed ? nullptr : &wide);
+      WriteSteps(parse, from, to, steps.data());
+    }
+    OfferBlockings();
+  }
+}
+
+void OptimalBlockSearch::ParseFresh() {
+  PieceParsing(team, parse, fileSources, wide).Reparse(pool, fresh, false, false);
+  fresh.clear();
+}
+
+std::vector<uint32_t> OptimalBlockSearch::CheapestPieces() const {
+  std::vector<uint32_t> order(pool.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return pool[a].start != pool[b].start ? pool[a].start < pool[b].start : pool[a].end < pool[b].end;
+  });
+  std::vector<uint32_t> positions;
+  for (const OptimalBlock& piece : pool) {
+    positions.push_back(piece.start);
+    positions.push_back(piece.end);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  auto at = [&](uint32_t position) {
+    return static_cast<size_t>(std::lower_bound(positions.begin(), positions.end(), position) - positions.begin());
+  };
+  std::vector<uint64_t> cost(positions.size(), ~uint64_t{0});
+  std::vector<uint32_t> via(positions.size(), 0);
+  cost[at(parse.start)] = 0;
+  for (const uint32_t i : order) {
+    const uint64_t before = cost[at(pool[i].start)];
+    if (before == ~uint64_t{0} || !pool[i].evaluated) continue;
+    const size_t pieceEnd = at(pool[i].end);
+    if (before + pool[i].bits < cost[pieceEnd]) {
+      cost[pieceEnd] = before + pool[i].bits;
+      via[pieceEnd] = i;
+    }
+  }
+  std::vector<uint32_t> chosen;
+  for (uint32_t position = parse.size; position != parse.start;) {
+    const uint32_t i = via[at(position)];
+    chosen.push_back(i);
+    position = pool[i].start;
+  }
+  std::reverse(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// The parse moved under the chosen blocks: their boundaries again on its
+// costs, their blocks split and merged again, and the new pieces offered.
+bool OptimalBlockSearch::MoveBoundaries(std::vector<uint32_t>& chosen) {
+  std::vector<OptimalBlock> blocks;
+  CutSearch cuts(team, parse);
+  for (const uint32_t i : chosen) {
+    blocks.push_back(pool[i]);
+    OptimalBlock& block = blocks.back();
+    block.model = block.counts;
+    cuts.PriceBlock(block);
+  }
+  std::vector<OptimalBlock> proposals;
+  cuts.BoundaryProposals(blocks, proposals);
+  for (const OptimalBlock& block : proposals) Offer(block);
+  cuts.SplitBlocks(blocks);
+  cuts.MergeBlocks(blocks, 0);
+  for (const OptimalBlock& block : blocks) Offer(block);
+  if (fresh.empty()) return false;
+  ParseFresh();
+  std::vector<uint32_t> next = CheapestPieces();
+  if (next == chosen) return false;
+  chosen.swap(next);
+  return true;
+}
+
+std::vector<OptimalBlock> OptimalBlockSearch::ChooseBlocks() {
+  progress.ShowNote(kChoosingNote);
+  progress.ShowStage(100);
+  // Every block takes its sources from the file's where they were found.
+  team.Own().ReleaseSources();
+  CountParse(parse, parse.start, parse.size, wide);
+  OfferBlockings();
+  OfferWholeFileParses();
+  ParseFresh();
+
+  std::vector<uint32_t> chosen = CheapestPieces();
+  std::vector<uint32_t> held;  // the pieces whose parse the working parse holds
+  for (uint32_t round = 0;; ++round) {
+    std::vector<uint32_t> unwritten;
+    for (const uint32_t i : chosen) {
+      if (std::find(held.begin(), held.end(), i) == held.end()) unwritten.push_back(i);
+    }
+    PieceParsing(team, parse, fileSources, wide).Reparse(pool, unwritten, true, false);
+    held = chosen;
+    if (round + 1 == kMaxRounds || !MoveBoundaries(chosen)) break;
+  }
+
+  // The chosen blocks once more, now also from random restarts.
+  std::vector<OptimalBlock> blocks;
+  for (const uint32_t i : chosen) blocks.push_back(pool[i]);
+  std::vector<uint32_t> all(blocks.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  progress.ShowNote(kRestartNote);
+  progress.ShowStage(100);
+  PieceParsing(team, parse, fileSources, wide).Reparse(blocks, all, true, true);
+  return blocks;
+}

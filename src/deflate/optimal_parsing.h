@@ -1,0 +1,49 @@
+// What -o adds to the encoding of one file: the team's optimal parsers, the
+// file's sources found once for every search of the file, each dynamic
+// block of the default stream parsed again as a shortest path as it is
+// written, and the block search of the second stream.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/job_team.h"
+#include "core/progress_sink.h"
+#include "deflate/optimal_blocks.h"
+#include "deflate/parser_team.h"
+#include "huffman/block_code.h"
+
+class OptimalParsing {
+ public:
+  OptimalParsing(JobTeam* team, ProgressSink& sink) : parsers(team, sink), progress(sink) {}
+
+  // The file that the following calls work on, until EndFile.
+  void BeginFile(const OptimalFile& file, bool vectorSteps);
+  void EndFile();
+  // Finds the file's sources on the team (none for a file past
+  // kMaxCachedSpan) and shares them with every later search of the file.
+  void ShareFileSources();
+  // The refined block of the working parse at start, under its code
+  // refined, parsed again from three starting codes: refined, the fixed
+  // code, and the code the file's previous dynamic block was written with.
+  // Where the cheapest is below bits, writes it into the parse over the
+  // bytes the refined parse covers and gives its counts; returns whether.
+  bool ReparseBlock(const WorkingParse& parse, uint32_t start, uint32_t length, const BlockCode& refined,
+                    uint32_t bits, SymbolCounts& counts);
+  // The code the block was written with, the next block's third start.
+  void KeepPreviousCode(const BlockCode& code);
+  // The blocks of the second stream, their parses in the working parse; the
+  // file's sources go once they are chosen.
+  std::vector<OptimalBlock> ChooseBlocks(const WorkingParse& parse);
+
+ private:
+  const SourceStore* FileSources() const { return fileSources.cached ? &fileSources : nullptr; }
+
+  ParserTeam parsers;
+  ProgressSink& progress;
+  uint32_t fileSize = 0;
+  SourceStore fileSources;
+  SourceStore blockSources;  // a block's, shared by its starts
+  BlockCode previousCode;
+  bool havePrevious = false;
+};
