@@ -1,0 +1,185 @@
+// The optimal parser and its team: a parse is a valid one whose counts and
+// bits are its own, and what a parser or a team finds depends on its input
+// alone, never on what the parser did before nor on the thread it ran on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/job_team.h"
+#include "deflate/optimal_parser.h"
+#include "deflate/optimal_parsing.h"
+#include "model/analysis.h"
+#include "support/encode_harness.h"
+
+namespace {
+
+std::string Fixture(const char* name) { return std::string(VELMORZE_SOURCE_DIR) + "/tests/fixtures/corpus/" + name; }
+
+// Jobs on threads of their own, every seat a thread.
+class ThreadTeam final : public JobTeam {
+ public:
+  explicit ThreadTeam(uint32_t count) : threads(count) {}
+  uint32_t Size() const override { return threads; }
+  void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job, uint64_t) override {
+    std::atomic<uint32_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    const auto work = [&](uint32_t seat) {
+      for (uint32_t index; (index = next.fetch_add(1)) < count;) {
+        try {
+          job(index, seat);
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(failureMutex);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (uint32_t seat = 1; seat < seats; ++seat) helpers.emplace_back(work, seat);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  const uint32_t threads;
+};
+
+class OptimalParserTest : public testing::Test {
+ protected:
+  void TearDown() override { FreeAnalysisArrays(); }
+  // The analysed file as a parser takes it.
+  OptimalFile Analyse(const char* name, uint32_t number) {
+    AnalyseForTest(Fixture(name), {});
+    const FileAnalysis& file = Current().file;
+    return {file.FileBuffer, file.FileInfo, file.fileSize, kMaxWindow, number};
+  }
+};
+
+// Every step of a parse is a literal or a match of the file's own bytes
+// within the window; the counts are the steps' symbols and the end of
+// block, and a dynamic parse's bits those of the cheapest code for them.
+void ExpectValidParse(const OptimalFile& file, const ParseRange& range, const OptimalParse& parse) {
+  ASSERT_EQ(parse.steps.size(), size_t{range.stop - range.start} + 1 + kStepSlack);
+  SymbolCounts counts{};
+  for (uint32_t r = range.stop - range.start; r > 0;) {
+    const uint32_t length = parse.steps[r] & kLengthMask;
+    const uint32_t distance = parse.steps[r] >> kLengthBits;
+    ASSERT_TRUE(length == 1 || (length >= kMinMatch && length <= kMaxMatch && length <= r)) << r;
+    r -= length;
+    const uint32_t p = range.start + r;
+    if (length == 1) {
+      ++counts.literals[file.bytes[p]];
+      continue;
+    }
+    ASSERT_TRUE(distance >= 1 && distance <= file.window && distance <= p) << p;
+    ASSERT_EQ(std::memcmp(file.bytes + p, file.bytes + p - distance, length), 0) << p;
+    ++counts.literals[257 + LenCode[length]];
+    ++counts.distances[DistCode[distance]];
+  }
+  ++counts.literals[kEndOfBlock];
+  EXPECT_EQ(std::memcmp(&counts, &parse.counts, sizeof counts), 0);
+  if (parse.type == kDynamicBlock) {
+    BlockCode code;
+    code.FinalWrite = true;
+    EXPECT_EQ(BuildCheapestCode(code, counts.literals, counts.distances), parse.bits);
+  }
+}
+
+// The same bits, symbols and steps over the range (entries past it are scratch).
+bool SameParse(const ParseRange& range, const OptimalParse& a, const OptimalParse& b) {
+  const size_t n = range.stop - range.start;
+  return a.bits == b.bits && a.type == b.type && std::memcmp(&a.counts, &b.counts, sizeof a.counts) == 0 &&
+         a.steps.size() > n && b.steps.size() > n &&
+         std::equal(a.steps.begin() + 1, a.steps.begin() + static_cast<std::ptrdiff_t>(n) + 1, b.steps.begin() + 1);
+}
+
+TEST_F(OptimalParserTest, EveryChainGivesAValidParseOfItsOwn) {
+  const OptimalFile file = Analyse("fields.c", 1);
+  const ParseRange range{1000, file.size - 500};
+  SymbolCounts model{};
+  for (uint32_t p = range.start; p < range.stop; ++p) ++model.literals[file.bytes[p]];
+  for (const ParseChain chain :
+       {ParseChain::kBlockCode, ParseChain::kFileCode, ParseChain::kSymbolShares, ParseChain::kFixedCode}) {
+    OptimalParser parser;
+    parser.Attach(file, true);
+    const OptimalParse parse = parser.ParseChainOf(chain, range, model, model, true);
+    SCOPED_TRACE(static_cast<int>(chain));
+    ExpectValidParse(file, range, parse);
+    EXPECT_LT(parse.bits, 8 * (range.stop - range.start));
+  }
+}
+
+// A parser reused from range to range and file to file (its match tree and
+// sources kept), or reading sources found for the whole file, parses a
+// range as a fresh one does.
+TEST_F(OptimalParserTest, WhatAParserDidBeforeChangesNoParse) {
+  OptimalParser used;
+  const OptimalFile other = Analyse("grammar.lsp", 1);
+  used.Attach(other, true);
+  used.ParseFromCode(nullptr, true, {0, other.size}, kInfiniteBits);
+
+  const OptimalFile file = Analyse("fields.c", 2);
+  used.Attach(file, true);
+  used.ParseFromCode(nullptr, true, {100, 4000}, kInfiniteBits);
+  SourceStore whole;
+  used.GatherSources(whole, 0, file.size, file.size);
+  ASSERT_TRUE(whole.Holds(0, file.size));
+
+  for (const ParseRange range : {ParseRange{4000, 9000}, ParseRange{200, 3000}, ParseRange{file.size - 300, file.size}}) {
+    OptimalParser fresh;
+    fresh.Attach(file, true);
+    const OptimalParse expected = fresh.ParseFromCode(nullptr, true, range, kInfiniteBits);
+    ExpectValidParse(file, range, expected);
+    EXPECT_TRUE(SameParse(range, used.ParseFromCode(nullptr, true, range, kInfiniteBits), expected)) << range.start;
+    const ParseRange sharedRange{range.start, range.stop, &whole};
+    EXPECT_TRUE(SameParse(range, used.ParseFromCode(nullptr, true, sharedRange, kInfiniteBits), expected)) << range.start;
+  }
+}
+
+// The block search hands its parse jobs to the team: the blocks it chooses
+// and the parse it leaves are the same on a team as alone (on this file the
+// random restarts of several blocks gain, some in one batch).
+TEST_F(OptimalParserTest, TheBlockSearchChoosesAsAloneOnATeam) {
+  const OptimalFile file = Analyse("obj1", 1);
+  const FileAnalysis& analysis = Current().file;
+  struct Result {
+    std::vector<OptimalBlock> blocks;
+    std::vector<uint16_t> lengths;
+  };
+  const auto choose = [&](JobTeam* team) {
+    SilentProgress progress;
+    std::vector<uint16_t> lengths(analysis.MatchLen, analysis.MatchLen + file.size);
+    std::vector<FileInfoRecord> info(analysis.FileInfo, analysis.FileInfo + file.size);
+    OptimalParsing optimal(team, progress);
+    optimal.BeginFile({file.bytes, info.data(), file.size, file.window, file.number}, true);
+    optimal.ShareFileSources();
+    Result result{optimal.ChooseBlocks({file.bytes, lengths.data(), info.data(), file.size}), {}};
+    result.lengths = std::move(lengths);
+    optimal.EndFile();
+    return result;
+  };
+  const Result alone = choose(nullptr);
+  ThreadTeam team(4);
+  const Result together = choose(&team);
+  ASSERT_FALSE(alone.blocks.empty());
+  ASSERT_EQ(together.blocks.size(), alone.blocks.size());
+  for (size_t i = 0; i < alone.blocks.size(); ++i) {
+    EXPECT_EQ(together.blocks[i].start, alone.blocks[i].start);
+    EXPECT_EQ(together.blocks[i].end, alone.blocks[i].end);
+    EXPECT_EQ(together.blocks[i].bits, alone.blocks[i].bits);
+    EXPECT_EQ(together.blocks[i].type, alone.blocks[i].type);
+  }
+  EXPECT_EQ(alone.blocks.back().end, file.size);
+  EXPECT_TRUE(together.lengths == alone.lengths);
+}
+
+}  // namespace
