@@ -60,6 +60,14 @@ struct PassSteps {
   template <uint32_t kWidth>
   [[gnu::always_inline]] static inline void LaneRange(uint32_t base, uint32_t choice, uint32_t floor, uint32_t length,
                                                       const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
+  [[gnu::always_inline]] static inline void SweepShortSources(const OptimalSource* sources, uint32_t count,
+                                                              const uint32_t* distanceBits, uint32_t here,
+                                                              const uint32_t* priceOf, uint32_t* bitsAt,
+                                                              uint32_t* choiceAt, uint32_t* leastAt, uint32_t* keyAt);
+  template <uint32_t kWidth>
+  [[gnu::always_inline]] static inline void GroupSteps(const OptimalSource* sources, uint32_t count, uint32_t lowest,
+                                                       const uint32_t* distanceBits, uint32_t here,
+                                                       const uint32_t* priceOf, uint32_t* bitsAt, uint32_t* choiceAt);
   template <uint32_t kWidth>
   [[gnu::always_inline]] static inline void Take(const StepPass& pass);
   static void Plain(const StepPass& pass) { Take<0>(pass); }
@@ -217,59 +225,73 @@ void PassSteps::Take(const StepPass& pass) {
       // The longer lengths by groups, below.
       lowest = kLaneTop + 1;
     } else if (top <= kSweepTop && sources[count - 1].Length() != top) {
-      // Short sources of several lengths: the least key so far lands on each
-      // source's length (the last to land is the least of those at least
-      // that long; a store, so no chain runs through memory), one sweep down
-      // the lengths carries it to the lengths between, and the steps are
-      // taken in vectors.
-      uint32_t least = ~0u;
-      for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t key = distanceBits[sources[k].Code()] << 16 | sources[k].distance;
-        least = key < least ? key : least;
-        leastAt[sources[k].Length()] = least;
-      }
-      least = ~0u;
-      for (uint32_t l = top; l >= kMinMatch; --l) {
-        least = leastAt[l] < least ? leastAt[l] : least;
-        leastAt[l] = ~0u;
-        keyAt[l] = least;
-      }
-      const uint32_t* __restrict const keyOf = keyAt;
-      for (uint32_t l = kMinMatch; l <= top; ++l) {
-        const uint32_t total = here + (keyOf[l] >> 16) + priceOf[l];
+      SweepShortSources(sources, count, distanceBits, here, priceOf, bitsAt, choiceAt, leastAt, keyAt);
+      continue;
+    }
+    GroupSteps<kWidth>(sources, count, lowest, distanceBits, here, priceOf, bitsAt, choiceAt);
+  }
+}
+
+// Short sources of several lengths: the least key so far lands on each
+// source's length (the last to land is the least of those at least that
+// long; a store, so no chain runs through memory), one sweep down the
+// lengths carries it to the lengths between, and the steps are taken in
+// vectors. leastAt is all ones before and after.
+void PassSteps::SweepShortSources(const OptimalSource* sources, uint32_t count, const uint32_t* distanceBits,
+                                  uint32_t here, const uint32_t* __restrict priceOf, uint32_t* __restrict bitsAt,
+                                  uint32_t* __restrict choiceAt, uint32_t* leastAt, uint32_t* keyAt) {
+  const uint32_t top = sources[0].Length();
+  uint32_t least = ~0u;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t key = distanceBits[sources[k].Code()] << 16 | sources[k].distance;
+    least = key < least ? key : least;
+    leastAt[sources[k].Length()] = least;
+  }
+  least = ~0u;
+  for (uint32_t l = top; l >= kMinMatch; --l) {
+    least = leastAt[l] < least ? leastAt[l] : least;
+    leastAt[l] = ~0u;
+    keyAt[l] = least;
+  }
+  const uint32_t* __restrict const keyOf = keyAt;
+  for (uint32_t l = kMinMatch; l <= top; ++l) {
+    const uint32_t total = here + (keyOf[l] >> 16) + priceOf[l];
+    const uint32_t old = bitsAt[l];
+    const bool better = total < old;
+    bitsAt[l] = better ? total : old;
+    choiceAt[l] = better ? ((keyOf[l] & 0xFFFF) << kLengthBits | l) : choiceAt[l];
+  }
+}
+
+// A group of lengths for each source longer than the next, from the longest
+// down to lowest, whose branches are few or foreseen.
+template <uint32_t kWidth>
+void PassSteps::GroupSteps(const OptimalSource* sources, uint32_t count, uint32_t lowest,
+                           const uint32_t* distanceBits, uint32_t here, const uint32_t* __restrict priceOf,
+                           uint32_t* __restrict bitsAt, uint32_t* __restrict choiceAt) {
+  uint64_t bestKey = ~uint64_t{0};
+  uint32_t length = sources[0].Length();
+  for (uint32_t k = 0; k < count && length >= lowest; ++k) {
+    const uint64_t key = uint64_t{distanceBits[sources[k].Code()]} << 16 | sources[k].distance;
+    bestKey = key < bestKey ? key : bestKey;
+    const uint32_t shorter = k + 1 < count ? sources[k + 1].Length() : kMinMatch - 1;
+    const uint32_t floor = std::max(shorter + 1, lowest);
+    if (length < floor) continue;
+    const uint32_t base = here + static_cast<uint32_t>(bestKey >> 16);
+    const uint32_t choice = static_cast<uint32_t>(bestKey & 0xFFFF) << kLengthBits;
+    if constexpr (kWidth != 0) {
+      LaneRange<kWidth>(base, choice, floor, length, priceOf, bitsAt, choiceAt);
+    } else {
+      // Without branches, so that the lengths go in vectors: each lands on a step of its own.
+      for (uint32_t l = floor; l <= length; ++l) {
+        const uint32_t total = base + priceOf[l];
         const uint32_t old = bitsAt[l];
         const bool better = total < old;
         bitsAt[l] = better ? total : old;
-        choiceAt[l] = better ? ((keyOf[l] & 0xFFFF) << kLengthBits | l) : choiceAt[l];
+        choiceAt[l] = better ? (choice | l) : choiceAt[l];
       }
-      continue;
     }
-    // Otherwise a group of lengths for each source longer than the next,
-    // whose branches are few or foreseen.
-    uint64_t bestKey = ~uint64_t{0};
-    uint32_t length = top;
-    for (uint32_t k = 0; k < count && length >= lowest; ++k) {
-      const uint64_t key = uint64_t{distanceBits[sources[k].Code()]} << 16 | sources[k].distance;
-      bestKey = key < bestKey ? key : bestKey;
-      const uint32_t shorter = k + 1 < count ? sources[k + 1].Length() : kMinMatch - 1;
-      const uint32_t floor = std::max(shorter + 1, lowest);
-      if (length < floor) continue;
-      const uint32_t base = here + static_cast<uint32_t>(bestKey >> 16);
-      const uint32_t choice = static_cast<uint32_t>(bestKey & 0xFFFF) << kLengthBits;
-      if constexpr (kWidth != 0) {
-        LaneRange<kWidth>(base, choice, floor, length, priceOf, bitsAt, choiceAt);
-      } else {
-        // Without branches, so that the lengths go in vectors: each lands on a step of its own.
-        for (uint32_t l = floor; l <= length; ++l) {
-          const uint32_t total = base + priceOf[l];
-          const uint32_t old = bitsAt[l];
-          const bool better = total < old;
-          bitsAt[l] = better ? total : old;
-          choiceAt[l] = better ? (choice | l) : choiceAt[l];
-        }
-      }
-      length = floor - 1;
-    }
+    length = floor - 1;
   }
 }
 
