@@ -106,7 +106,10 @@ void OptimalParsing::KeepPreviousCode(const BlockCode& code) {
 }
 
 std::vector<OptimalBlock> OptimalParsing::ChooseBlocks(const WorkingParse& parse) {
-  std::vector<OptimalBlock> blocks = OptimalBlockSearch(parsers, progress, parse, FileSources()).ChooseBlocks();
-  fileSources = SourceStore{};
-  return blocks;
+  // The file's sources go once the blocks are chosen, or the search failed.
+  struct Release {
+    SourceStore& store;
+    ~Release() { store = SourceStore{}; }
+  } release{fileSources};
+  return OptimalBlockSearch(parsers, progress, parse, FileSources()).ChooseBlocks();
 }
