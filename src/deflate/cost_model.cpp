@@ -1,5 +1,6 @@
 #include "deflate/cost_model.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -12,6 +13,20 @@ inline constexpr uint32_t kMissingCodeBits = 15;
 // How far counts may differ and still be made alike, tried in turn.
 inline constexpr uint32_t kRunSteps[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
 inline constexpr uint32_t kSearchRunSteps[] = {2, 8};
+
+// The extra bits of each literal/length and distance symbol, looked up: a
+// code is priced this way for every range the block search tries. Sized
+// for the fixed code's 288 and 32 symbols.
+constexpr std::array<uint8_t, 288> kLitLenExtraBits = [] {
+  std::array<uint8_t, 288> extra{};
+  for (uint32_t s = 261; s <= 284; ++s) extra[s] = static_cast<uint8_t>(((s - 257) >> 2) - 1);
+  return extra;
+}();
+constexpr std::array<uint8_t, 32> kDistExtraBits = [] {
+  std::array<uint8_t, 32> extra{};
+  for (uint32_t k = 2; k < 32; ++k) extra[k] = static_cast<uint8_t>((k >> 1) - 1);
+  return extra;
+}();
 
 inline uint32_t CodeBits(const CodeEntry& entry) { return entry.len != 0 ? entry.len : kMissingCodeBits; }
 
@@ -116,11 +131,8 @@ CostModel ShareCosts(const uint32_t* literals, const uint32_t* distances) {
 
 uint32_t CountedBits(const BlockCode& code, const uint32_t* literals, const uint32_t* distances, uint8_t type) {
   uint32_t total = type == kDynamicBlock ? code.TreeCost() : 3;
-  for (uint32_t s = 0; s < code.NumLitLen; ++s) {
-    const uint32_t extra = (s >= 261 && s <= 284) ? ((s - 257) >> 2) - 1 : 0;
-    total += literals[s] * (code.LitLenTable[s].len + extra);
-  }
-  for (uint32_t k = 0; k < code.NumDist; ++k) total += distances[k] * (code.DistTable[k].len + DistanceExtra(k));
+  for (uint32_t s = 0; s < code.NumLitLen; ++s) total += literals[s] * (code.LitLenTable[s].len + kLitLenExtraBits[s]);
+  for (uint32_t k = 0; k < code.NumDist; ++k) total += distances[k] * (code.DistTable[k].len + kDistExtraBits[k]);
   return total;
 }
 
