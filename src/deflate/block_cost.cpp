@@ -63,17 +63,47 @@ inline Encoder::WalkStep Encoder::PriceMatch(uint32_t p, uint32_t matchLength, b
     literalCost += literalBits;
   }
   if (literalCost >= matchCost) return {matchLength, matchCost};
+  return DropMatch(p, matchLength, literalCost, dropFirstOnly);
+}
+
+// The same at a listed start, reading its record for the source and the first bytes.
+inline Encoder::WalkStep Encoder::PriceListedMatch(const LiteralIndex::MatchStart& at, uint32_t matchLength,
+                                                   bool dropFirstOnly) {
+  const uint32_t p = at.position;
+  const uint32_t matchCost = lengthPrice[matchLength] + distancePrice[at.distanceCode];
+  uint32_t literalCost = 0;
+  for (uint32_t k = 0; k < matchLength; ++k) {
+    const uint32_t literalBits = literalPrice[k < 3 ? at.head[k] : FileBuffer[p + k]];
+    if (literalCost >= matchCost || literalBits == 0) {
+      literalCost = kInfiniteBits;
+      break;
+    }
+    literalCost += literalBits;
+  }
+  if (literalCost >= matchCost) return {matchLength, matchCost};
+  return DropMatch(p, matchLength, literalCost, dropFirstOnly);
+}
+
+inline Encoder::WalkStep Encoder::DropMatch(uint32_t p, uint32_t matchLength, uint32_t literalCost,
+                                            bool dropFirstOnly) {
   ParseChanged = true;
   if (dropFirstOnly) {
     ParseLen[p] = 0;
     if (loggingDrops) drops.push_back({p, 1});
     if (trackChanges) parseChanges.Mark(p, p + 1);
-    return {1, literalPrice[bytes[p]]};
+    return {1, literalPrice[FileBuffer[p]]};
   }
   std::memset(ParseLen + p, 0, sizeof(uint16_t) * matchLength);
   if (loggingDrops) drops.push_back({p, matchLength});
   if (trackChanges) parseChanges.Mark(p, p + matchLength);
   return {matchLength, literalCost};
+}
+
+// The literal prices of the first n bytes of a listed start.
+inline uint32_t Encoder::HeadPrice(const LiteralIndex::MatchStart& at, uint32_t n) const {
+  uint32_t bits = 0;
+  for (uint32_t k = 0; k < n; ++k) bits += literalPrice[k < 3 ? at.head[k] : FileBuffer[at.position + k]];
+  return bits;
 }
 
 // Walks the parse over [start, end) and adds its bits to count; returns where
@@ -102,28 +132,28 @@ uint32_t Encoder::PriceEachPosition(uint32_t start, uint32_t end, uint32_t& coun
 // The same walk and sum for a range with few matches: every position is
 // first priced as a literal through the index; then only the positions that
 // can start a match are visited, and each match replaces the literal prices
-// of the positions it covers inside the range by its own.
+// of the positions it covers inside the range by its own. The index's
+// records of the starts stand in for the sources and the first bytes.
 uint32_t Encoder::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count) {
   const bool dropFirstOnly = settings.DropsFirstPositionOnly();
   uint32_t sum = literals->PriceBytes(start, end, literalPrice);
-  LiteralIndex::StartsAhead ahead(*literals, start, end);
+  LiteralIndex::StartWalk walk(*literals, end);
   uint32_t p = start;
   while (p < end) {
-    p = literals->NextMatchStart(p, end);
-    if (p == end) break;
-    ahead.Keep(p, [this](uint32_t q) {
-      __builtin_prefetch(ParseLen + q);
-      __builtin_prefetch(FileInfo + q);
-      __builtin_prefetch(FileBuffer + q);
-    });
+    const LiteralIndex::MatchStart* const next = walk.Next(p, [this](uint32_t q) { __builtin_prefetch(ParseLen + q); });
+    if (next == nullptr) {
+      p = end;
+      break;
+    }
+    p = next->position;
     const uint32_t matchLength = ParseLen[p];
     if (matchLength < kMinMatch) {
       ++p;
       continue;
     }
-    const WalkStep step = PriceMatch(p, matchLength, dropFirstOnly);
+    const WalkStep step = PriceListedMatch(*next, matchLength, dropFirstOnly);
     const uint32_t inside = p + step.advance < end ? p + step.advance : end;
-    sum += step.bits - literals->PriceEachByte(p, inside, literalPrice);
+    sum += step.bits - HeadPrice(*next, inside - p);
     p += step.advance;
   }
   count += sum;

@@ -222,6 +222,9 @@ class Encoder {
   void PriceCurrentCode();
   void ChooseCode(uint32_t start, uint32_t length, uint8_t type);
   WalkStep PriceMatch(uint32_t p, uint32_t matchLength, bool dropFirstOnly);
+  WalkStep PriceListedMatch(const LiteralIndex::MatchStart& at, uint32_t matchLength, bool dropFirstOnly);
+  WalkStep DropMatch(uint32_t p, uint32_t matchLength, uint32_t literalCost, bool dropFirstOnly);
+  uint32_t HeadPrice(const LiteralIndex::MatchStart& at, uint32_t n) const;
   uint32_t PriceEachPosition(uint32_t start, uint32_t end, uint32_t& count);
   uint32_t PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count);
 

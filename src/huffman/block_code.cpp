@@ -156,7 +156,7 @@ void BlockCode::BuildBlockCode(const uint8_t* bytes, const FileInfoRecord* info,
   std::memset(distCounts, 0, sizeof(distCounts));
   const uint32_t end = start + length;
   if (literals != nullptr) {
-    CountMatchStarts(bytes, info, parse, start, end, *literals);
+    CountMatchStarts(bytes, parse, start, end, *literals);
   } else {
     CountEachPosition(bytes, info, parse, start, end);
   }
@@ -181,28 +181,26 @@ void BlockCode::CountEachPosition(const uint8_t* bytes, const FileInfoRecord* in
 }
 
 // Every position counted as a literal, then the bytes under each match taken
-// back out; only the positions that can start a match are visited.
-void BlockCode::CountMatchStarts(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse,
-                                 uint32_t start, uint32_t end, const LiteralIndex& literals) {
+// back out; only the positions that can start a match are visited, through
+// the index's records of them.
+void BlockCode::CountMatchStarts(const uint8_t* bytes, const uint16_t* parse, uint32_t start, uint32_t end,
+                                 const LiteralIndex& literals) {
   literals.CountBytes(start, end, litCounts);
-  LiteralIndex::StartsAhead ahead(literals, start, end);
+  LiteralIndex::StartWalk walk(literals, end);
   uint32_t p = start;
   while (p < end) {
-    p = literals.NextMatchStart(p, end);
-    if (p == end) break;
-    ahead.Keep(p, [parse, info](uint32_t q) {
-      __builtin_prefetch(parse + q);
-      __builtin_prefetch(info + q);
-    });
+    const LiteralIndex::MatchStart* const next = walk.Next(p, [parse](uint32_t q) { __builtin_prefetch(parse + q); });
+    if (next == nullptr) break;
+    p = next->position;
     const uint32_t len = parse[p];
     if (len < kMinMatch) {
       ++p;
       continue;
     }
     ++litCounts[257 + LenCode[len]];
-    ++distCounts[DistCode[p - info[p].source]];
+    ++distCounts[next->distanceCode];
     const uint32_t inside = p + len < end ? p + len : end;
-    for (uint32_t k = p; k < inside; ++k) --litCounts[bytes[k]];
+    for (uint32_t k = p; k < inside; ++k) --litCounts[k - p < 3 ? next->head[k - p] : bytes[k]];
     p += len;
   }
 }

@@ -71,8 +71,8 @@ class BlockCode {
   void BuildCodeLengthCode();
   void CountEachPosition(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
                          uint32_t end);
-  void CountMatchStarts(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
-                        uint32_t end, const LiteralIndex& literals);
+  void CountMatchStarts(const uint8_t* bytes, const uint16_t* parse, uint32_t start, uint32_t end,
+                        const LiteralIndex& literals);
 
   uint32_t litCounts[288];
   uint32_t distCounts[32];

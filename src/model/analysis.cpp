@@ -642,6 +642,6 @@ uint32_t MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {
   CutBackPass(size);
   EndStage();
   ahead = behind = nullptr;
-  file.literals.Build(FileBuffer, file.MatchLen, size);
+  file.literals.Build(FileBuffer, file.MatchLen, FileInfo, size);
   return crc;
 }

@@ -11,22 +11,31 @@ inline constexpr uint32_t kSpacing = LiteralIndex::kCheckpointSpacing;
 
 uint64_t BitmapWords(uint32_t size) { return uint64_t{size} / 64 + 1; }
 uint64_t Checkpoints(uint32_t size) { return uint64_t{size} / kSpacing + 1; }
+// A spacing with more starts than this goes unlisted: its walks visit
+// starts close together anyway.
+inline constexpr uint32_t kMostListed = kSpacing / 32;
 }  // namespace
 
 uint64_t LiteralIndex::BytesFor(uint32_t size) {
-  return 8 * BitmapWords(size) + 4 * 256 * Checkpoints(size) + 8 * (Checkpoints(size) + 1);
+  const uint64_t lists = Checkpoints(size) * (1 + 4 + sizeof(MatchStart) * kMostListed) + 4;
+  return 8 * BitmapWords(size) + 4 * 256 * Checkpoints(size) + 8 * (Checkpoints(size) + 1) + lists;
 }
 
 void LiteralIndex::Release() {
   matchStarts.reset();
   byteCounts.reset();
   startLengths.reset();
+  listed.reset();
+  listFrom.reset();
+  starts.reset();
   bytes = nullptr;
+  info = nullptr;
   size = 0;
   lastCheckpoint = 0;
 }
 
-void LiteralIndex::Build(const uint8_t* fileBytes, const uint16_t* matchLen, uint32_t fileSize) {
+void LiteralIndex::Build(const uint8_t* fileBytes, const uint16_t* matchLen, const FileInfoRecord* fileInfo,
+                         uint32_t fileSize) {
   Release();
   const uint64_t checkpoints = Checkpoints(fileSize);
   matchStarts.reset(new (std::nothrow) uint64_t[BitmapWords(fileSize)]());
@@ -34,6 +43,7 @@ void LiteralIndex::Build(const uint8_t* fileBytes, const uint16_t* matchLen, uin
   startLengths.reset(new (std::nothrow) uint64_t[checkpoints + 1]);
   if (!matchStarts || !byteCounts || !startLengths) throw MemoryShortage{"Could not allocate literal count arrays"};
   bytes = fileBytes;
+  info = fileInfo;
   size = fileSize;
   lastCheckpoint = static_cast<uint32_t>(checkpoints - 1);
 
@@ -53,6 +63,42 @@ void LiteralIndex::Build(const uint8_t* fileBytes, const uint16_t* matchLen, uin
     }
   }
   startLengths[lastCheckpoint + 1] = lengths;
+
+  listed.reset(new (std::nothrow) uint8_t[checkpoints]);
+  listFrom.reset(new (std::nothrow) uint32_t[checkpoints + 1]);
+  if (!listed || !listFrom) throw MemoryShortage{"Could not allocate literal count arrays"};
+  uint32_t total = 0;
+  for (uint32_t k = 0; k <= lastCheckpoint; ++k) {
+    const uint32_t from = k * kSpacing;
+    const uint32_t to = from + kSpacing < size ? from + kSpacing : size;
+    uint32_t count = 0;
+    for (uint32_t w = from >> 6; w < (to + 63) >> 6; ++w) {
+      count += static_cast<uint32_t>(__builtin_popcountll(matchStarts[w]));
+    }
+    listed[k] = count <= kMostListed ? 1 : 0;
+    listFrom[k] = total;
+    if (listed[k] != 0) total += count;
+  }
+  listFrom[lastCheckpoint + 1] = total;
+  starts.reset(new (std::nothrow) MatchStart[total + 1]);
+  if (!starts) throw MemoryShortage{"Could not allocate literal count arrays"};
+  for (uint32_t k = 0; k <= lastCheckpoint; ++k) {
+    if (listed[k] == 0) continue;
+    uint32_t at = listFrom[k];
+    const uint32_t from = k * kSpacing;
+    const uint32_t to = from + kSpacing < size ? from + kSpacing : size;
+    for (uint32_t p = NextMatchStart(from, to); p < to; p = NextMatchStart(p + 1, to)) starts[at++] = MakeStart(p);
+  }
+}
+
+LiteralIndex::MatchStart LiteralIndex::MakeStart(uint32_t p) const {
+  MatchStart start;
+  start.position = p;
+  const uint32_t source = info[p].source;
+  start.distanceCode = source < p && p - source < DistCode.size() ? static_cast<uint8_t>(DistCode[p - source]) : 0;
+  // A start has at least three bytes.
+  for (uint32_t k = 0; k < 3; ++k) start.head[k] = bytes[p + k];
+  return start;
 }
 
 // Matches cover at most the bound, so at least length - bound literals are

@@ -6,10 +6,16 @@
 // visited. Built once after the analysis, read-only from then on.
 // Memory: 1 bit per input byte for the match starts, 1024 + 8 bytes per
 // kCheckpointSpacing bytes for the counts; about 0.38 bytes per input byte.
+// Where a spacing holds few starts, they are also listed with what pricing
+// reads at each (at most 0.25 bytes per input byte), so that a walk over
+// them reads one short list instead of three arrays far larger than the
+// caches.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+
+#include "model/file_info.h"
 
 class LiteralIndex {
  public:
@@ -18,9 +24,17 @@ class LiteralIndex {
   // The bytes the index of a file of size bytes holds.
   static uint64_t BytesFor(uint32_t size);
 
-  // Indexes bytes[0, size) with the analysed lengths; keeps bytes, which must
-  // outlive the index and stay unchanged.
-  void Build(const uint8_t* bytes, const uint16_t* matchLen, uint32_t size);
+  // A listed match start: its distance's code and its first three bytes.
+  struct MatchStart {
+    uint32_t position;
+    uint8_t distanceCode;
+    uint8_t head[3];
+  };
+
+  // Indexes bytes[0, size) with the analysed lengths and sources; keeps bytes
+  // and info, which must outlive the index, and reads them unchanged while
+  // it is in use.
+  void Build(const uint8_t* bytes, const uint16_t* matchLen, const FileInfoRecord* info, uint32_t size);
   void Release();
 
   // True when [start, end) holds so few bytes that matches can cover that
@@ -42,36 +56,49 @@ class LiteralIndex {
     return found < end ? found : end;
   }
 
-  // A cursor that runs a few match starts ahead of a walk over [from, end),
-  // handing each start it reaches to prefetch: the starts lie far apart in
-  // arrays larger than the caches, and the walk's next step waits for what
-  // it reads at the current one.
-  class StartsAhead {
+  // The match starts before `to` in order, each as its record: from the
+  // list where the spacing has one, else made from the arrays. Next(p)
+  // gives the first start at or after p, or null; p only grows from call to
+  // call. prefetch(q) is handed listed starts a few ahead of the walk.
+  class StartWalk {
    public:
-    StartsAhead(const LiteralIndex& literals, uint32_t from, uint32_t to) : index(literals), end(to), next(from) {}
-    // Called at every start p the walk visits.
+    StartWalk(const LiteralIndex& literals, uint32_t to) : index(literals), end(to) {}
     template <typename Prefetch>
-    void Keep(uint32_t p, Prefetch&& prefetch) {
-      if (next > p) {
-        Step(prefetch);
-        return;
+    const MatchStart* Next(uint32_t p, Prefetch&& prefetch) {
+      while (p < end) {
+        const uint32_t k = p / kCheckpointSpacing;
+        const uint32_t spacingEnd = (k + 1) * kCheckpointSpacing;
+        if (index.listed[k] != 0) {
+          const uint32_t last = index.listFrom[k + 1];
+          if (cursor < index.listFrom[k]) cursor = index.listFrom[k];
+          while (cursor < last && index.starts[cursor].position < p) ++cursor;
+          if (cursor < last) {
+            const MatchStart* const found = &index.starts[cursor];
+            if (found->position >= end) return nullptr;
+            if (cursor + kLead < index.listFrom[index.lastCheckpoint + 1]) {
+              prefetch(index.starts[cursor + kLead].position);
+            }
+            return found;
+          }
+        } else {
+          const uint32_t stop = spacingEnd < end ? spacingEnd : end;
+          const uint32_t found = index.NextMatchStart(p, stop);
+          if (found < stop) {
+            made = index.MakeStart(found);
+            return &made;
+          }
+        }
+        p = spacingEnd;
       }
-      next = p;
-      for (uint32_t k = 0; k < kLead; ++k) Step(prefetch);
+      return nullptr;
     }
 
    private:
-    static constexpr uint32_t kLead = 8;
-    template <typename Prefetch>
-    void Step(Prefetch&& prefetch) {
-      if (next >= end) return;
-      next = index.NextMatchStart(next + 1, end);
-      if (next < end) prefetch(next);
-    }
-
+    static constexpr uint32_t kLead = 12;
     const LiteralIndex& index;
     uint32_t end;
-    uint32_t next;
+    uint32_t cursor = 0;
+    MatchStart made{};
   };
 
   // counts[b] = occurrences of byte value b in [start, end), for b < 256.
@@ -88,8 +115,10 @@ class LiteralIndex {
  private:
   // The checkpoint nearest to position p.
   uint32_t NearestCheckpoint(uint32_t p) const;
+  MatchStart MakeStart(uint32_t p) const;
 
   const uint8_t* bytes = nullptr;
+  const FileInfoRecord* info = nullptr;
   uint32_t size = 0;
   uint32_t lastCheckpoint = 0;
   std::unique_ptr<uint64_t[]> matchStarts;  // bit p: the analysed length at p is 3 or more
@@ -99,4 +128,9 @@ class LiteralIndex {
   // match starts in [0, min(k * spacing, size)) added up, a bound on what
   // matches can cover.
   std::unique_ptr<uint64_t[]> startLengths;
+  // Per spacing k: whether its starts are listed, and where in starts they
+  // begin (one more past the last); an unlisted spacing has none there.
+  std::unique_ptr<uint8_t[]> listed;
+  std::unique_ptr<uint32_t[]> listFrom;
+  std::unique_ptr<MatchStart[]> starts;
 };

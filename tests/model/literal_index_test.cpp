@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "deflate/encoder.h"
+#include "model/deflate_tables.h"
 #include "support/encode_harness.h"
 #include "support/random.h"
 
@@ -34,16 +35,22 @@ TEST(LiteralIndex, CountsPricesAndMatchStartsAreThoseOfEveryByte) {
   const uint32_t size = 13 * kSpacing + 1234;
   std::vector<uint8_t> bytes(size + 1);
   std::vector<uint16_t> matchLen(size);
+  std::vector<FileInfoRecord> info(size, FileInfoRecord{kNoPosition, kNoPosition});
   for (uint32_t p = 0; p < size; ++p) {
     bytes[p] = static_cast<uint8_t>(random() % 7 == 0 ? 0xFF : random());
-    matchLen[p] = static_cast<uint16_t>(random() % 300 == 0 ? 3 + random() % 50 : random() % 3);
+    // The spacings from the fourth on hold starts too close together to be listed.
+    const uint32_t oneIn = p / kSpacing >= 3 && p / kSpacing < 6 ? 5 : 300;
+    matchLen[p] = static_cast<uint16_t>(random() % oneIn == 0 ? 3 + random() % 50 : random() % 3);
   }
-  for (uint32_t p : {0u, 63u, 64u, size - 1}) matchLen[p] = 3;
+  for (uint32_t p : {0u, 63u, 64u, size - 3}) matchLen[p] = 3;
+  for (uint32_t p = 0; p < size; ++p) {
+    if (matchLen[p] >= 3 && p > 0) info[p].source = p - 1 - random() % (p < 32768 ? p : 32768);
+  }
   uint8_t price[256];
   for (auto& bits : price) bits = static_cast<uint8_t>(random() % 16);
 
   LiteralIndex index;
-  index.Build(bytes.data(), matchLen.data(), size);
+  index.Build(bytes.data(), matchLen.data(), info.data(), size);
   for (const auto& [start, end] : RangesOver(size)) {
     SCOPED_TRACE(std::to_string(start) + ".." + std::to_string(end));
     uint32_t expected[256] = {};
@@ -61,6 +68,27 @@ TEST(LiteralIndex, CountsPricesAndMatchStartsAreThoseOfEveryByte) {
     for (uint32_t p = end; p-- > start;) {
       if (matchLen[p] >= 3) next = p;
       ASSERT_EQ(index.NextMatchStart(p, end), next) << p;
+    }
+
+    // Walks that step one byte, or over each start's length, meet every
+    // start on their way with its record.
+    for (const bool overMatches : {false, true}) {
+      LiteralIndex::StartWalk walk(index, end);
+      uint32_t p = start;
+      while (p < end) {
+        const LiteralIndex::MatchStart* const found = walk.Next(p, [](uint32_t) {});
+        uint32_t want = p;
+        while (want < end && matchLen[want] < 3) ++want;
+        if (want == end) {
+          ASSERT_EQ(found, nullptr) << p;
+          break;
+        }
+        ASSERT_NE(found, nullptr) << p;
+        ASSERT_EQ(found->position, want);
+        EXPECT_EQ(found->distanceCode, DistCode[want - info[want].source]) << want;
+        EXPECT_TRUE(std::equal(found->head, found->head + 3, bytes.begin() + want)) << want;
+        p = want + (overMatches ? matchLen[want] : 1);
+      }
     }
   }
 }
