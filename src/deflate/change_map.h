@@ -1,7 +1,9 @@
 // Where a working-length array may differ from the analysis's lengths, in
-// chunks of 64 positions: a clear chunk holds exactly the analysis's. The
+// chunks of 16 positions: a clear chunk holds exactly the analysis's. The
 // block search keeps one map per array, so that its copies and comparisons
-// cost what the evaluations changed, not the length of the ranges.
+// cost what the evaluations changed, not the length of the ranges. Changes
+// lie far apart on data with few matches, and a copy then touches a cache
+// line or two per change: the smaller the chunk, the fewer.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +11,14 @@
 
 class ChangeMap {
  public:
-  static constexpr uint32_t kChunkShift = 6;
+  static constexpr uint32_t kChunkShift = 4;
 
   // Over size positions, every chunk marked or every chunk clear.
   void Reset(uint32_t size, bool marked);
   void Release();
   // Marks every chunk that [from, to) touches.
   void Mark(uint32_t from, uint32_t to);
-  bool Marked(uint32_t q) const { return (words[q >> 12] >> (q >> kChunkShift & 63) & 1) != 0; }
+  bool Marked(uint32_t q) const { return (words[q >> (kChunkShift + 6)] >> (q >> kChunkShift & 63) & 1) != 0; }
 
   // to = from over [low, high), copying only the chunks marked in either
   // map; a null map stands for the analysis's lengths themselves.

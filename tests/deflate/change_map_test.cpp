@@ -91,8 +91,10 @@ TEST(ChangeMap, ACopyFromTheAnalysisOverWholeChunksClearsThem) {
   std::vector<uint16_t> lengths(10000, 1);
   const std::vector<uint16_t> analysed(10000, 2);
   ChangeMap::Copy(lengths.data(), &map, analysed.data(), nullptr, 100, 10000);
-  EXPECT_TRUE(map.Marked(127));  // 64..127 only in part
-  EXPECT_FALSE(map.Marked(128));
+  const uint32_t chunk = uint32_t{1} << ChangeMap::kChunkShift;
+  const uint32_t partEnd = (100 / chunk + 1) * chunk;  // the chunk of 100 is covered only in part
+  EXPECT_TRUE(map.Marked(partEnd - 1));
+  EXPECT_FALSE(map.Marked(partEnd));
   EXPECT_FALSE(map.Marked(9999));  // the last chunk ends with the file
   EXPECT_FALSE(map.Differs(lengths.data(), analysed.data(), 100, 10000));
   EXPECT_TRUE(map.Differs(lengths.data(), analysed.data(), 99, 10000));
