@@ -160,7 +160,7 @@ def table(rows):
             cells += [f"{per_mib(r):.2f}" if r else "-" for r in found]
             first = found[0]
             cells.append(f"{per_mib(first) / per_mib(reference):.2f}" if first and reference else "-")
-            cells.append(first["archive_bytes"] if first else "-")
+            cells.append(next((r["archive_bytes"] for r in found if r), "-"))
             if len(builds) > 1:
                 present = [r for r in found if r]
                 cells.append("-" if len(present) < 2 else
@@ -186,7 +186,7 @@ def text_chart(rows, build):
 
 def svg_chart(rows):
     """CPU s/MiB against the size (doubling steps), a line per kind and build."""
-    width, height, left, right, top, bottom = 640, 360, 60, 190, 20, 40
+    width, height, left, right, top, bottom = 760, 360, 60, 250, 20, 40
     sizes = sorted({int(r["mib"]) for r in rows})
     builds = list(dict.fromkeys(r["build"] for r in rows))
     kinds = list(dict.fromkeys(r["kind"] for r in rows))
