@@ -13,7 +13,7 @@ uint64_t BitmapWords(uint32_t size) { return uint64_t{size} / 64 + 1; }
 uint64_t Checkpoints(uint32_t size) { return uint64_t{size} / kSpacing + 1; }
 // A spacing with more starts than this goes unlisted: its walks visit
 // starts close together anyway.
-inline constexpr uint32_t kMostListed = kSpacing / 32;
+inline constexpr uint32_t kMostListed = kSpacing / 128;
 }  // namespace
 
 uint64_t LiteralIndex::BytesFor(uint32_t size) {

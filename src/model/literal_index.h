@@ -7,7 +7,7 @@
 // Memory: 1 bit per input byte for the match starts, 1024 + 8 bytes per
 // kCheckpointSpacing bytes for the counts; about 0.38 bytes per input byte.
 // Where a spacing holds few starts, they are also listed with what pricing
-// reads at each (at most 0.25 bytes per input byte), so that a walk over
+// reads at each (at most 0.07 bytes per input byte), so that a walk over
 // them reads one short list instead of three arrays far larger than the
 // caches.
 #pragma once
