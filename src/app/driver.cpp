@@ -248,14 +248,14 @@ uint32_t ThreadCount(const Settings& settings) {
 // within each limit on the process less a quarter of it (at most 1 GiB) kept
 // for the program itself and less what the run's threads take from it. The
 // threads' share comes per thread, averaged over as many as the run may
-// start (the workers and the helpers): with fewer, the budget planned is
-// never more than what they leave.
+// start (the pool's workers): with fewer, the budget planned is never more
+// than what they leave.
 WorkerPlan PlanWorkers(const Settings& settings) {
   constexpr int64_t kUnknownMemory = int64_t{2} << 30;
   constexpr int64_t kProgramReserve = int64_t{1} << 30;
   constexpr int64_t kBeyondAnyLimit = INT64_MAX / 4;
   const uint32_t threads = ThreadCount(settings);
-  const int64_t started = threads > 1 ? int64_t{threads} * 2 - 1 : 0;
+  const int64_t started = threads > 1 ? int64_t{threads} : 0;
   const uint64_t physical = PhysicalMemoryBytes();
   const int64_t half = physical != 0 ? static_cast<int64_t>(std::min<uint64_t>(physical, kBeyondAnyLimit)) / 2
                                      : kUnknownMemory / 2;

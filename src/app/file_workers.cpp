@@ -1,20 +1,20 @@
 // Compressing the files of a run on several threads with the bytes of one.
 //
-// Workers take the largest files first, and as many threads as the largest
-// file's share of the run's bytes start as helpers, which take the batches of
-// the largest file in work first. Each file is analysed and encoded by one
-// worker into member bytes of its own, so nothing a file's bytes depend on is
-// shared but the constant tables and the settings. The calling thread commits
-// the files in file-table order, draws the progress line and the result
-// lines, and is the only one that prints. A file starts only when its peak
-// memory fits the budget beside the files in work and the members waiting to
-// be committed, or when nothing else is in work, so the largest file waits
-// but is never refused. Admission follows the same order, so a large file is
-// not overtaken forever by small ones behind it.
+// The files are jobs on the run's one pool, the largest first; a worker
+// with no file to start helps the batches of the largest file in work. Each
+// file is analysed and encoded by the worker that took it into member bytes
+// of its own, so nothing a file's bytes depend on is shared but the constant
+// tables and the settings. The calling thread commits the files in
+// file-table order, draws the progress line and the result lines, and is the
+// only one that prints. A file starts only when its peak memory fits the
+// budget beside the files in work and the members waiting to be committed,
+// or when nothing else is in work, so the largest file waits but is never
+// refused. Admission follows the same order, so a large file is not
+// overtaken forever by small ones behind it.
 //
 // The budget is a plan; the system decides. A thread it does not give is a
-// worker or a helper fewer, and a file that finds no memory beside the others
-// (or beside its helpers) runs again once nothing else is in work, on its
+// worker fewer, and a file that finds no memory beside the others (or beside
+// the workers helping it) runs again once nothing else is in work, on a
 // worker alone; the worker it failed on ends unless it is the last. Should
 // it find none there either, the calling thread takes it and the files
 // behind it once every other thread has ended. Only a file that finds no
@@ -33,11 +33,10 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 
-#include "app/helper_pool.h"
 #include "app/progress.h"
+#include "app/thread_pool.h"
 #include "core/break_check.h"
 #include "core/failure.h"
 #include "core/settings.h"
@@ -143,11 +142,13 @@ struct FileSlot {
   std::exception_ptr failure;
 };
 
+struct FileCoding;
+
 struct SharedRun {
   explicit SharedRun(const Settings& runSettings) : settings(runSettings) {}
   const Settings& settings;
   std::span<FileEntry> files;
-  HelperPool* helpers = nullptr;
+  ThreadPool* pool = nullptr;
   uint64_t budget = 0;
   std::vector<uint64_t> need;    // each file's peak memory
   std::vector<uint32_t> order;   // the files by falling size, ties in table order
@@ -155,26 +156,27 @@ struct SharedRun {
   std::condition_variable changed;
   // Guarded by mutex:
   uint32_t nextToTake = 0;  // into order
-  uint32_t inWork = 0;
+  uint32_t inWork = 0;      // files given to the pool and not yet ended
   uint64_t reserved = 0;  // peaks of the files in work plus members not yet committed
-  uint32_t liveWorkers = 0;  // started and not yet ended
+  uint32_t liveWorkers = 0;  // the pool's workers not yet ended
   // Files that found no memory beside others: each runs again with nothing
   // else in work, before any file not yet started.
   std::deque<uint32_t> alone;
   bool aloneInWork = false;
-  std::exception_ptr failure;  // of a worker itself, not of a file
+  std::exception_ptr failure;  // of a job itself, not of a file
+  std::vector<std::unique_ptr<FileCoding>> spareCodings;  // room for one per worker
   std::unique_ptr<FileSlot[]> slots;
-  // Set with the mutex held; read by the workers' stop checks without it.
+  // Set with the mutex held; read by the jobs' stop checks without it.
   std::atomic<bool> stop{false};
   // The earliest file that failed: the files behind it stop, the ones before
   // it go on, so that the run prints what one worker would have printed.
   std::atomic<uint32_t> firstFailed{UINT32_MAX};
 };
 
-// Thrown into a worker that another's failure or a break stopped.
+// Thrown into a file job that another's failure or a break stopped.
 struct WorkerStopped {};
 
-// A worker's sink: its file's stage and percentage for the drawing thread.
+// A file job's sink: its file's stage and percentage for the drawing thread.
 class WorkerProgress final : public ProgressSink {
  public:
   explicit WorkerProgress(SharedRun& shared) : run(shared) {}
@@ -230,6 +232,14 @@ class WorkerProgress final : public ProgressSink {
   uint64_t meterCount = 0;
 };
 
+// What a file job compresses with; kept for the next file job, as a worker
+// keeps its own, so that the next file reuses what this one made.
+struct FileCoding {
+  explicit FileCoding(SharedRun& run) : sink(run), coder(run.settings) {}
+  WorkerProgress sink;
+  FileCoder coder;
+};
+
 // The size the file will have when it is read; an unreadable file counts as
 // empty here and fails where it is read.
 uint32_t PlannedSize(const FileEntry& entry) {
@@ -255,135 +265,103 @@ bool Stopped(const SharedRun& run, uint32_t index) {
   return run.stop.load() || index > run.firstFailed.load();
 }
 
-// Waits for the next file this worker may start and takes it; false when
-// the worker is to end, which it then has already counted.
-bool TakeFile(SharedRun& run, std::unique_lock<std::mutex>& lock, uint32_t& index, bool& alone) {
-  const uint32_t count = static_cast<uint32_t>(run.files.size());
-  run.changed.wait(lock, [&] {
-    // Files behind a failed one are never started.
-    while (run.nextToTake < count && Stopped(run, run.order[run.nextToTake])) ++run.nextToTake;
-    while (!run.alone.empty() && Stopped(run, run.alone.front())) run.alone.pop_front();
-    if (run.stop.load()) return true;
-    if (!run.alone.empty()) return run.inWork == 0;
-    if (run.aloneInWork) return false;
-    if (run.nextToTake >= count) return true;
-    return run.inWork == 0 || run.reserved + run.need[run.order[run.nextToTake]] <= run.budget;
-  });
-  alone = !run.stop.load() && !run.alone.empty();
-  if (run.stop.load() || (!alone && run.nextToTake >= count)) {
-    // Counted where it is decided, so that a file failing meanwhile never
-    // counts on this worker to run it again.
-    --run.liveWorkers;
-    run.changed.notify_all();
-    return false;
-  }
-  if (alone) {
-    index = run.alone.front();
-    run.alone.pop_front();
-    run.aloneInWork = true;
-  } else {
-    index = run.order[run.nextToTake++];
-  }
+void CompressOnWorker(SharedRun& run, uint32_t index, bool alone);
+
+// Gives the pool the file at index; with the run's lock held. Nothing has
+// changed when it throws.
+void StartFile(SharedRun& run, uint32_t index, bool alone) {
+  run.pool->Add([&run, index, alone] { CompressOnWorker(run, index, alone); });
   ++run.inWork;
   run.reserved += run.need[index];
-  run.changed.notify_all();
-  return true;
+  if (alone) run.aloneInWork = true;
 }
 
-void WorkerLoop(SharedRun& run) {
-  // A worker that ends leaves its core to the helpers.
-  struct CoreReturner {
-    HelperPool* helpers;
-    ~CoreReturner() {
-      if (helpers != nullptr) helpers->AddFreeCore();
-    }
-  } returner{run.helpers};
-  // However it ends; where it ends by its own decision, that counted it.
-  struct EndCounter {
-    SharedRun& run;
-    bool counted = false;
-    ~EndCounter() {
-      if (counted) return;
-      std::lock_guard<std::mutex> lock(run.mutex);
-      --run.liveWorkers;
-      run.changed.notify_all();
-    }
-  } ending{run};
-  try {
-    WorkerProgress sink(run);
-    FileCoder coder(run.settings);
-    for (;;) {
-      uint32_t index = 0;
-      bool alone = false;
-      {
-        std::unique_lock<std::mutex> lock(run.mutex);
-        if (!TakeFile(run, lock, index, alone)) {
-          ending.counted = true;
-          return;
-        }
-      }
-      const uint64_t need = run.need[index];
-      FileEntry& entry = run.files[index];
-      FileSlot& slot = run.slots[index];
+// Gives the pool every file that may start now, with the run's lock held:
+// one that found no memory beside others once nothing else is in work; else
+// the next ones by size while a worker is free for each and its peak fits
+// the budget beside what is reserved, or nothing else is in work.
+void StartFiles(SharedRun& run) {
+  const uint32_t count = static_cast<uint32_t>(run.files.size());
+  // Files behind a failed one are never started.
+  while (run.nextToTake < count && Stopped(run, run.order[run.nextToTake])) ++run.nextToTake;
+  while (!run.alone.empty() && Stopped(run, run.alone.front())) run.alone.pop_front();
+  if (run.stop.load()) return;
+  if (!run.alone.empty()) {
+    if (run.inWork != 0) return;
+    StartFile(run, run.alone.front(), true);
+    run.alone.pop_front();
+    return;
+  }
+  if (run.aloneInWork) return;
+  while (run.nextToTake < count && run.inWork < run.liveWorkers &&
+         (run.inWork == 0 || run.reserved + run.need[run.order[run.nextToTake]] <= run.budget)) {
+    StartFile(run, run.order[run.nextToTake], false);
+    ++run.nextToTake;
+  }
+}
 
-      FileResult result;
-      std::exception_ptr failure;
+std::unique_ptr<FileCoding> TakeCoding(SharedRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.spareCodings.empty()) return std::make_unique<FileCoding>(run);
+  std::unique_ptr<FileCoding> coding = std::move(run.spareCodings.back());
+  run.spareCodings.pop_back();
+  return coding;
+}
+
+// A file job: compresses the file at index on this worker, with the pool's
+// help unless it runs alone, and starts what may start once it has ended.
+void CompressOnWorker(SharedRun& run, uint32_t index, bool alone) {
+  try {
+    const uint64_t need = run.need[index];
+    FileEntry& entry = run.files[index];
+    FileSlot& slot = run.slots[index];
+    std::unique_ptr<FileCoding> coding = TakeCoding(run);
+    FileResult result;
+    std::exception_ptr failure;
+    bool stopped = Stopped(run, index);
+    if (!stopped) {
       try {
-        sink.Attach(slot, index);
+        coding->sink.Attach(slot, index);
         slot.stage.store(0);
         slot.percent.store(0);
         slot.note.store(nullptr);
         slot.started.store(true);
-        result = coder.Compress(entry, sink, alone ? nullptr : run.helpers);
+        result = coding->coder.Compress(entry, coding->sink, alone ? nullptr : run.pool);
       } catch (const WorkerStopped&) {
-        if (run.stop.load()) return;
-        // Behind a failed file, this one is dropped; the files before that
-        // one still need a worker, and this may be the last.
-        coder.Drop();
-        std::lock_guard<std::mutex> lock(run.mutex);
-        --run.inWork;
-        run.reserved -= need;
-        if (alone) run.aloneInWork = false;
-        run.changed.notify_all();
-        continue;
+        stopped = true;
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) {
-        coder.Drop();
-        const char* shortage = ShortageText(failure);
-        std::lock_guard<std::mutex> lock(run.mutex);
-        --run.inWork;
-        run.reserved -= need;
-        if (alone) run.aloneInWork = false;
-        run.changed.notify_all();
-        if (shortage != nullptr && !alone) {
-          // What the others hold is what fitted: no more is planned with.
-          run.budget = std::min(run.budget, run.reserved);
-          run.alone.push_back(index);
-          if (run.liveWorkers > 1) {
-            --run.liveWorkers;
-            ending.counted = true;
-            return;
-          }
-          continue;
-        }
+    }
+    // Stopped or failed, its coder may hold state half made.
+    if (stopped || failure) coding->coder.Drop();
+
+    std::lock_guard<std::mutex> lock(run.mutex);
+    --run.inWork;
+    run.reserved -= need;
+    if (alone) run.aloneInWork = false;
+    run.spareCodings.push_back(std::move(coding));
+    run.changed.notify_all();
+    if (failure) {
+      const char* shortage = ShortageText(failure);
+      if (shortage != nullptr && !alone) {
+        // What the others hold is what fitted: no more is planned with. The
+        // worker it failed on ends, with what its thread holds, unless it
+        // is the last.
+        run.budget = std::min(run.budget, run.reserved);
+        run.alone.push_back(index);
+        if (run.pool->EndWorkerAfterJob()) --run.liveWorkers;
+      } else {
         slot.failure = shortage != nullptr ? std::make_exception_ptr(ShortBesideThreads{index}) : failure;
         if (index < run.firstFailed.load()) run.firstFailed.store(index);
-        continue;
       }
-
-      std::lock_guard<std::mutex> lock(run.mutex);
+    } else if (!stopped) {
       slot.memberBytes = result.member.size();
       slot.result = std::move(result);
       slot.done = true;
-      --run.inWork;
-      run.reserved -= need;
       run.reserved += slot.memberBytes;
-      if (alone) run.aloneInWork = false;
-      run.changed.notify_all();
     }
-  } catch (const WorkerStopped&) {
+    StartFiles(run);
   } catch (...) {
     RecordFailure(run);
   }
@@ -408,28 +386,16 @@ void DrawLine(ConsoleProgressLine& console, uint32_t stageCount, const FileEntry
   console.Redraw(head, note, tail);
 }
 
-// Workers for count files on threads threads: the largest file's share of
-// the run's bytes, in threads, helps it from the start; as one worker's
-// alone, its work would end the run on few cores.
-uint32_t WorkersFor(uint32_t threads, const std::vector<uint32_t>& sizes, uint32_t largest) {
-  const uint32_t count = static_cast<uint32_t>(sizes.size());
-  if (count <= 1) return 0;
-  uint64_t total = 0;
-  for (const uint32_t size : sizes) total += size;
-  const uint32_t share = total != 0 ? static_cast<uint32_t>(uint64_t{threads} * largest / total) : 0;
-  const uint32_t workerLimit = threads - std::min(share, threads - 1);
-  return workerLimit < count ? workerLimit : count;
-}
-
 // What the files in work may hold with started threads running.
 uint64_t BudgetBeside(const WorkerPlan& plan, uint32_t started) {
   const uint64_t threads = uint64_t{started} * plan.threadBytes;
   return plan.memoryBudget > threads ? plan.memoryBudget - threads : 0;
 }
 
+// The files as jobs on a pool of workers; the calling thread commits them
+// in file-table order and draws the line.
 void CompressSideBySide(const Settings& settings, std::span<FileEntry> files, const std::vector<uint32_t>& sizes,
-                        uint32_t threads, uint32_t workerCount, uint64_t budget, ConsoleProgressLine& console,
-                        const CommitFile& commit) {
+                        uint32_t workers, uint64_t budget, ConsoleProgressLine& console, const CommitFile& commit) {
   SharedRun run(settings);
   run.files = files;
   run.budget = budget;
@@ -443,59 +409,38 @@ void CompressSideBySide(const Settings& settings, std::span<FileEntry> files, co
   }
   // Largest first: the run then ends close to when its largest file does.
   std::stable_sort(run.order.begin(), run.order.end(), [&](uint32_t a, uint32_t b) { return sizes[a] > sizes[b]; });
-  // Helpers for the files in work once fewer files than threads are left.
-  HelperPool helpers(threads - 1, threads - workerCount);
-  run.helpers = &helpers;
 
-  std::vector<std::thread> workers;
-  // Every way out of here stops and joins the workers first.
-  struct Joiner {
-    SharedRun& run;
-    std::vector<std::thread>& workers;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        run.stop.store(true);
-        run.changed.notify_all();
-      }
-      for (std::thread& worker : workers) worker.join();
-    }
-  } joiner{run, workers};
-  // A thread the system does not give is a worker fewer.
-  try {
-    workers.reserve(workerCount);
-    for (uint32_t t = 0; t < workerCount; ++t) {
-      {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        ++run.liveWorkers;
-      }
-      try {
-        workers.emplace_back(WorkerLoop, std::ref(run));
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        --run.liveWorkers;
-        throw;
-      }
-    }
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
-  if (workers.empty()) {
-    CompressInOrder(settings, files, console, commit, &helpers);
+  ThreadPool pool(workers);
+  if (pool.Workers() == 0) {
+    CompressInOrder(settings, files, console, commit, nullptr);
     return;
+  }
+  run.pool = &pool;
+  run.liveWorkers = pool.Workers();
+  run.spareCodings.reserve(pool.Workers());
+  // Every way out of here stops the file jobs before the pool joins its
+  // workers.
+  struct Stopper {
+    SharedRun& run;
+    ~Stopper() {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      run.stop.store(true);
+      run.changed.notify_all();
+    }
+  } stopper{run};
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    StartFiles(run);
   }
 
   for (uint32_t next = 0; next < count; ++next) {
     FileSlot& slot = run.slots[next];
     for (;;) {
       std::unique_lock<std::mutex> lock(run.mutex);
-      run.changed.wait_for(lock, kRedrawInterval,
-                           [&] { return run.failure || slot.failure || slot.done || run.liveWorkers == 0; });
+      run.changed.wait_for(lock, kRedrawInterval, [&] { return run.failure || slot.failure || slot.done; });
       if (run.failure) std::rethrow_exception(run.failure);
       if (slot.failure) std::rethrow_exception(slot.failure);
       if (slot.done) break;
-      // Never so: the last worker runs every file left.
-      if (run.liveWorkers == 0) throw ShortBesideThreads{next};
       const uint32_t inWork = run.inWork;
       lock.unlock();
       CheckBreak();
@@ -509,7 +454,7 @@ void CompressSideBySide(const Settings& settings, std::span<FileEntry> files, co
     commit(next, result);
     std::lock_guard<std::mutex> lock(run.mutex);
     run.reserved -= slot.memberBytes;
-    run.changed.notify_all();
+    StartFiles(run);
   }
 }
 
@@ -545,25 +490,26 @@ void CompressFiles(const Settings& settings, std::span<FileEntry> files, const W
   }
   // Fewer threads where what they take leaves the largest file no room; a
   // file too large for the budget even alone runs on the calling thread
-  // alone, unless threads take nothing from the budget.
+  // alone, unless threads take nothing from the budget. The calling thread
+  // works on a file alone and only commits beside several: one worker
+  // fewer for one file.
   const uint64_t largestNeed = FilePeakBytes(settings, largest);
   const bool fitsAlone = largestNeed <= plan.memoryBudget;
+  const auto workersFor = [count](uint32_t threads) { return count == 1 ? threads - 1 : threads; };
   uint32_t threads = plan.threads;
-  uint32_t workerCount = WorkersFor(threads, sizes, largest);
   while (threads > 1 && plan.threadBytes != 0 &&
-         (!fitsAlone || BudgetBeside(plan, threads - 1 + workerCount) < largestNeed)) {
+         (!fitsAlone || BudgetBeside(plan, workersFor(threads)) < largestNeed)) {
     --threads;
-    workerCount = threads > 1 ? WorkersFor(threads, sizes, largest) : 0;
   }
   uint32_t first = 0;
   try {
     if (threads <= 1) {
       CompressInOrder(settings, files, console, commit, nullptr);
     } else if (count == 1) {
-      HelperPool helpers(threads - 1, threads - 1);
-      CompressInOrder(settings, files, console, commit, &helpers);
+      ThreadPool pool(workersFor(threads));
+      CompressInOrder(settings, files, console, commit, &pool);
     } else {
-      CompressSideBySide(settings, files, sizes, threads, workerCount, BudgetBeside(plan, threads - 1 + workerCount),
+      CompressSideBySide(settings, files, sizes, workersFor(threads), BudgetBeside(plan, workersFor(threads)),
                          console, commit);
     }
     return;

@@ -4,9 +4,9 @@
 // read with the kPartHistory bytes before it, analysed as one buffer so that
 // its matches may reach into them, and encoded from its own first byte on,
 // every block but the last part's last one not final. A part needs only the
-// input before it, so the parts are compressed side by side, each by a
-// worker of its own with the run's helpers, as many as threads and memory
-// allow; the calling thread joins their streams in order, bit for bit, and
+// input before it, so the parts are compressed side by side on the run's
+// pool, by as many of its workers as memory allows, the others helping
+// inside the parts; the calling thread joins their streams in order, bit for bit, and
 // writes the member's bytes as they are joined. A part never depends on
 // which thread made it or when, so the member is the same for every -t.
 // Memory is that of the parts in work and of the members waiting to be
@@ -27,10 +27,8 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
-#include "app/helper_pool.h"
+#include "app/thread_pool.h"
 #include "core/break_check.h"
 #include "core/content_source.h"
 #include "core/failure.h"
@@ -78,7 +76,7 @@ struct PartRun {
   uint32_t partLength;
   uint32_t parts = 0;
   uint32_t window = 1;  // parts started ahead of the one joined next, at most
-  HelperPool* helpers = nullptr;
+  JobTeam* helpers = nullptr;  // the pool, with more than one thread
   std::unique_ptr<PartSlot[]> slots;
   std::mutex mutex;
   std::condition_variable changed;
@@ -203,8 +201,6 @@ void PartWorker(PartRun& run) {
     run.stop.store(true);
     run.changed.notify_all();
   }
-  // A worker that ends leaves its core to the helpers.
-  if (run.helpers != nullptr) run.helpers->AddFreeCore();
 }
 
 void DrawPart(ConsoleProgressLine& console, const FileEntry& entry, const PartRun& run, uint32_t part) {
@@ -305,34 +301,26 @@ void CompressLargeFile(const Settings& settings, FileEntry& entry, const WorkerP
   // Parts side by side as the budget holds them beside the members waiting.
   const uint32_t threads = std::max<uint32_t>(plan.threads, 1);
   uint32_t workers = std::min(threads, run.parts);
-  while (workers > 1 && uint64_t{workers} * (partPeak + run.partLength) +
-                                uint64_t{workers + threads} * plan.threadBytes > plan.memoryBudget) {
+  while (workers > 1 && uint64_t{workers} * (partPeak + run.partLength) + uint64_t{threads} * plan.threadBytes >
+                            plan.memoryBudget) {
     --workers;
   }
   run.window = workers;
-  std::unique_ptr<HelperPool> helpers;
-  if (threads > 1) helpers = std::make_unique<HelperPool>(threads - 1, threads - workers);
-  run.helpers = helpers.get();
-
-  std::vector<std::thread> started;
-  struct Joiner {
+  // Each of workers jobs takes parts until none is left; the pool's other
+  // workers, and each one whose job has ended, help inside the parts.
+  ThreadPool pool(threads);
+  if (pool.Workers() == 0) throw MemoryShortage{kMemoryShortageText};
+  if (threads > 1) run.helpers = &pool;
+  // Every way out of here stops the parts before the pool joins its workers.
+  struct Stopper {
     PartRun& run;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        run.stop.store(true);
-        run.changed.notify_all();
-      }
-      for (std::thread& thread : threads) thread.join();
+    ~Stopper() {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      run.stop.store(true);
+      run.changed.notify_all();
     }
-  } joiner{run, started};
-  try {
-    for (uint32_t t = 0; t < workers; ++t) started.emplace_back(PartWorker, std::ref(run));
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
-  if (started.empty()) throw MemoryShortage{kMemoryShortageText};
+  } stopper{run};
+  for (uint32_t t = 0; t < workers; ++t) pool.Add([&run] { PartWorker(run); });
 
   StreamJoiner stream;
   std::vector<uint8_t> bytes;

@@ -1,5 +1,6 @@
 // Threads that lend a hand inside one file: a batch of independent jobs runs
-// on the calling thread and on whatever helpers are free at the time.
+// on the calling thread and on whatever workers of the pool are free at the
+// time.
 #pragma once
 
 #include <cstdint>

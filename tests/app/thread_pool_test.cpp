@@ -1,4 +1,4 @@
-#include "app/helper_pool.h"
+#include "app/thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,61 +16,120 @@
 namespace {
 
 // Every job runs once; no two jobs of a batch run at once on the same seat;
-// seats stay below the batch's limit.
-TEST(HelperPool, EveryJobRunsOnceOnASeatOfItsOwn) {
-  for (const uint32_t freeCores : {0u, 1u, 7u}) {
-    HelperPool pool(7, freeCores);
-    for (const uint32_t seats : {1u, 3u, 8u}) {
-      SCOPED_TRACE(std::to_string(freeCores) + " free cores, " + std::to_string(seats) + " seats");
-      std::vector<std::atomic<uint32_t>> runs(500);
-      std::vector<std::atomic<bool>> seatBusy(8);
-      std::atomic<bool> shared{false};
-      std::atomic<bool> tooHigh{false};
-      pool.Run(500, seats, [&](uint32_t index, uint32_t seat) {
-        if (seat >= seats) {
-          tooHigh = true;
-          return;
+// seats stay below the batch's limit; from a caller outside the pool and
+// from a job on one of its workers.
+TEST(ThreadPool, EveryJobRunsOnceOnASeatOfItsOwn) {
+  for (const uint32_t workers : {0u, 1u, 7u}) {
+    ThreadPool pool(workers);
+    for (const bool fromWorker : {false, true}) {
+      for (const uint32_t seats : {1u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(seats) + " seats" +
+                     (fromWorker ? ", from a worker" : ""));
+        std::vector<std::atomic<uint32_t>> runs(500);
+        std::vector<std::atomic<bool>> seatBusy(8);
+        std::atomic<bool> shared{false};
+        std::atomic<bool> tooHigh{false};
+        const auto batch = [&] {
+          pool.Run(500, seats, [&](uint32_t index, uint32_t seat) {
+            if (seat >= seats) {
+              tooHigh = true;
+              return;
+            }
+            if (seatBusy[seat].exchange(true)) shared = true;
+            volatile uint32_t spin = 0;
+            for (uint32_t i = 0; i < 2000; ++i) spin = spin + i;
+            ++runs[index];
+            seatBusy[seat] = false;
+          });
+        };
+        if (fromWorker && workers != 0) {
+          std::atomic<bool> ran{false};
+          pool.Add([&] {
+            batch();
+            ran = true;
+          });
+          while (!ran.load()) std::this_thread::yield();
+        } else {
+          batch();
         }
-        if (seatBusy[seat].exchange(true)) shared = true;
-        volatile uint32_t spin = 0;
-        for (uint32_t i = 0; i < 2000; ++i) spin = spin + i;
-        ++runs[index];
-        seatBusy[seat] = false;
-      });
-      EXPECT_FALSE(shared);
-      EXPECT_FALSE(tooHigh);
-      for (uint32_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1u) << i;
+        EXPECT_FALSE(shared);
+        EXPECT_FALSE(tooHigh);
+        for (uint32_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1u) << i;
+      }
     }
   }
 }
 
-// With no free core the caller does all the work; a core given back lets a
-// helper in.
-TEST(HelperPool, HelpersWorkOnlyOnFreeCores) {
-  HelperPool pool(4, 0);
-  std::atomic<uint32_t> onHelpers{0};
-  pool.Run(200, 5, [&](uint32_t, uint32_t seat) {
-    if (seat != 0) ++onHelpers;
-  });
-  EXPECT_EQ(onHelpers.load(), 0u);
-  pool.AddFreeCore();
-  // The caller takes job 0 and waits in it until a helper has run job 1.
+// A batch has as many threads as the pool has workers, and one more for a
+// caller from outside; the idle workers help a batch run from inside a job.
+TEST(ThreadPool, IdleWorkersHelpTheBatchOfAJob) {
+  ThreadPool pool(3);
+  ASSERT_EQ(pool.Workers(), 3u);
+  EXPECT_EQ(pool.Size(), 4u);
+  std::atomic<uint32_t> sizeInJob{0};
   std::atomic<uint32_t> seatOfSecond{99};
-  pool.Run(2, 2, [&](uint32_t index, uint32_t seat) {
-    if (index == 0) {
-      while (seatOfSecond.load() == 99) std::this_thread::yield();
-    } else {
-      seatOfSecond = seat;
-    }
+  std::atomic<bool> ran{false};
+  // The job's own seat takes job 0 and waits in it until a worker has run job 1.
+  pool.Add([&] {
+    sizeInJob = pool.Size();
+    pool.Run(2, 2, [&](uint32_t index, uint32_t seat) {
+      if (index == 0) {
+        while (seatOfSecond.load() == 99) std::this_thread::yield();
+      } else {
+        seatOfSecond = seat;
+      }
+    });
+    ran = true;
   });
+  while (!ran.load()) std::this_thread::yield();
+  EXPECT_EQ(sizeInJob.load(), 3u);
   EXPECT_EQ(seatOfSecond.load(), 1u);
+}
+
+// Jobs are taken in the order added, before any help, and every one queued
+// runs before the pool is gone; a worker ends after its job when it asks,
+// except the last.
+TEST(ThreadPool, JobsRunInOrderAndAWorkerEndsOnlyIfOthersRemain) {
+  std::vector<uint32_t> order;
+  std::vector<bool> ended;
+  std::mutex guard;
+  {
+    ThreadPool pool(1);
+    for (uint32_t job = 0; job < 5; ++job) {
+      pool.Add([&, job] {
+        std::lock_guard<std::mutex> lock(guard);
+        order.push_back(job);
+        ended.push_back(pool.EndWorkerAfterJob());
+      });
+    }
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ended, std::vector<bool>(5, false));
+
+  ThreadPool pool(3);
+  std::atomic<uint32_t> endedWorkers{0};
+  std::atomic<uint32_t> done{0};
+  for (uint32_t job = 0; job < 6; ++job) {
+    pool.Add([&] {
+      if (pool.EndWorkerAfterJob()) ++endedWorkers;
+      ++done;
+    });
+  }
+  while (done.load() < 6) std::this_thread::yield();
+  EXPECT_EQ(endedWorkers.load(), 2u);
+  // The one left still runs jobs and helps batches, which its caller
+  // otherwise runs alone.
+  std::atomic<uint32_t> after{0};
+  pool.Run(50, 4, [&](uint32_t, uint32_t) { ++after; });
+  EXPECT_EQ(after.load(), 50u);
+  EXPECT_FALSE(pool.EndWorkerAfterJob());
 }
 
 // A failing job stops the batch: the jobs not yet taken are dropped, and the
 // failure reaches the caller once the running ones are done, from the
 // caller's own job or a helper's; the pool goes on with the next batch.
-TEST(HelperPool, AFailureReachesTheCaller) {
-  HelperPool pool(3, 3);
+TEST(ThreadPool, AFailureReachesTheCaller) {
+  ThreadPool pool(3);
   uint32_t ran = 0;
   try {
     // One seat: the caller alone, so what is dropped is exact.
@@ -98,8 +158,8 @@ TEST(HelperPool, AFailureReachesTheCaller) {
 // The block search on a team gives the blocks of one thread, also when every
 // second part of a split is evaluated again from what the serial search
 // hands over.
-TEST(HelperPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
-  HelperPool pool(5, 5);
+TEST(ThreadPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
+  ThreadPool pool(5);
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s40"}, {"-x3", "-s9"}}) {
     for (const char* name : {"corpus/paper5", "corpus/obj1", "inputs/period-185"}) {
       const std::string path = std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name;
@@ -125,7 +185,7 @@ TEST(HelperPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
 // fell short would miss sources; between them runs, text, a short period
 // (for -d 9) and random bytes; -f2 makes runs give up their match, where
 // walks follow the tree.
-TEST(HelperPool, AnalysisInPartsGivesTheArraysOfOneThread) {
+TEST(ThreadPool, AnalysisInPartsGivesTheArraysOfOneThread) {
   std::vector<uint8_t> bytes;
   uint32_t seed = 99;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
@@ -156,7 +216,7 @@ TEST(HelperPool, AnalysisInPartsGivesTheArraysOfOneThread) {
   const std::string dir = MakeTempDir();
   const std::string path = dir + "/input";
   WriteFileBytes(path, bytes);
-  HelperPool pool(3, 3);
+  ThreadPool pool(3);
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-f2"}, {"-d", "9"}}) {
     AnalyseForTest(path, options);
     const FileAnalysis& alone = Current().file;
@@ -177,13 +237,27 @@ TEST(HelperPool, AnalysisInPartsGivesTheArraysOfOneThread) {
   RemoveTree(dir);
 }
 
-// Helpers that never get a core leave every batch to its caller, whose jobs
-// then run in their order: -o lets go the shaken starts that a gain before
+// A pool whose workers are all busy leaves every batch to its caller, whose
+// jobs then run in their order: -o lets go the shaken starts that a gain before
 // them makes useless, the refinement's first two phases run one after the
 // other, and the member is still the one of one thread. obj1 has a block of
 // over 16 KiB and a shaken start that gains.
-TEST(HelperPool, ATeamWithoutFreeCoresGivesTheMemberOfOneThread) {
-  HelperPool pool(3, 0);
+TEST(ThreadPool, ATeamWithoutFreeWorkersGivesTheMemberOfOneThread) {
+  ThreadPool pool(3);
+  // Each worker holds a job until the member is written.
+  std::atomic<bool> written{false};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{written};
+  std::atomic<uint32_t> busy{0};
+  for (uint32_t w = 0; w < 3; ++w) {
+    pool.Add([&] {
+      ++busy;
+      while (!written.load()) std::this_thread::yield();
+    });
+  }
+  while (busy.load() < 3) std::this_thread::yield();
   const std::string path = VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/obj1";
   const std::vector<uint8_t> alone = EncodeFile(path, {"-o"}).data;
   FileEntry entry = AnalyseForTest(path, {"-o"});
