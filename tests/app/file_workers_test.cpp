@@ -291,6 +291,30 @@ TEST(FileWorkers, AFileShortOfMemoryRunsAgainAloneAndFailsOnlyAlone) {
   }
 }
 
+// The files and the work inside them share one pool: a run never has more
+// threads beside the calling one than it was given.
+TEST(FileWorkers, ARunStartsNoMoreThreadsThanItIsGiven) {
+  PrepareRun({});
+  std::vector<std::string> paths;
+  for (const char* name : kFixtures) paths.push_back(std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/") + name);
+  std::thread([] {}).join();
+  for (const uint32_t threads : {2u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<FileEntry> files = Table(paths);
+    const uint32_t before = ThreadsOfThisProcess();
+    uint32_t most = 0;
+    ConsoleProgressLine console;
+    testing::internal::CaptureStdout();
+    CompressFiles(Current().settings, files, WorkerPlan{threads, uint64_t{1} << 30}, console,
+                  [&](uint32_t, FileResult&) { most = std::max(most, ThreadsOfThisProcess() - before); });
+    testing::internal::GetCapturedStdout();
+#ifdef __linux__
+    EXPECT_LE(most, threads);
+    EXPECT_GT(most, 0u);
+#endif
+  }
+}
+
 // Threads cost memory of their own: a budget they would leave no room in
 // for the largest file beside them runs on fewer, down to the calling
 // thread alone, with the members of one thread.
