@@ -142,8 +142,9 @@ TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
   EXPECT_EQ(commits, 3u);
 }
 
-// One file alone: the helpers share its block search, and every team size
-// gives the member and the blocks of one thread, on text and on runs.
+// One file alone: the pool's workers share its block search, and every
+// team size gives the member and the blocks of one thread, on text and on
+// runs.
 TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
   std::string runs;
   uint32_t seed = 7;
@@ -241,9 +242,10 @@ std::vector<FileEntry> ContentTable(const std::vector<std::string>& names, const
   return files;
 }
 
-// A file that finds no memory beside others or beside its helpers runs
-// again alone and gives the member it gives on one thread; only a file that
-// finds none alone fails the run, by its name, after the files before it.
+// A file that finds no memory beside others or beside the workers helping
+// it runs again alone and gives the member it gives on one thread; only a
+// file that finds none alone fails the run, by its name, after the files
+// before it.
 TEST(FileWorkers, AFileShortOfMemoryRunsAgainAloneAndFailsOnlyAlone) {
   PrepareRun({});
   std::vector<std::string> names;

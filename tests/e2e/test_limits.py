@@ -150,7 +150,7 @@ class Limits(Sandbox):
 
 
 class ThreadLimit(Sandbox):
-    """Threads the system refuses (a process limit of nobody's) are workers and helpers fewer."""
+    """Threads the system refuses (a process limit of nobody's) are workers fewer."""
 
     def test_refused_threads_leave_fewer(self):
         if os.geteuid() != 0:
