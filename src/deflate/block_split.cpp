@@ -123,15 +123,15 @@ bool Encoder::SplitOne(const BlockInfo& block, uint32_t& handover) {
       block, tries, count, handover,
       [&](uint32_t k, Candidate& c) {
         const uint32_t q = static_cast<uint32_t>(uint64_t{jLow + k} * length / numsplits);
-        EvaluateRange(block.start, q, handover, c.first);
+        evaluator.EvaluateRange(block.start, q, handover, c.first);
       },
       [&](uint32_t, Candidate& c, uint32_t) {
-        EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
+        evaluator.EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
         if (c.first.consumed + c.second.reach > maxReach) maxReach = c.first.consumed + c.second.reach;
       },
       [&](const Candidate& c) {
         if (c.first.reach > maxReach) maxReach = c.first.reach;
-        ResetWorkingLengths(block.start, block.start + maxReach);
+        lengths.ResetWorkingLengths(block.start, block.start + maxReach);
       });
 
   return AppendBestSplit(block, tries, count, handover);
@@ -183,7 +183,7 @@ uint32_t Encoder::SplittingStage(uint32_t n) {
       ++done;
       progress.ShowStageFraction(done, total);
     }
-    ResetWorkingLengths(0, fileSize);
+    lengths.ResetWorkingLengths(0, fileSize);
     if (!changed) break;
     CopyBlocks(BlockList, NextBlockList, outCount);
     n = outCount;
@@ -216,7 +216,7 @@ uint32_t Encoder::MergingStage(uint32_t n) {
               for (uint32_t b = k; b < k + g; ++b) Append(BlockList[b]);
             } else {
               RangeEstimate merged;
-              EvaluateRange(groupStart, groupEnd - groupStart, handover, merged);
+              evaluator.EvaluateRange(groupStart, groupEnd - groupStart, handover, merged);
               uint64_t groupBits = 0;
               for (uint32_t b = k; b < k + g; ++b) groupBits += BlockList[b].bits;
               if (merged.consumed == groupEnd - groupStart && merged.bits < groupBits) {
@@ -226,7 +226,7 @@ uint32_t Encoder::MergingStage(uint32_t n) {
               } else {
                 RecordExamined(groupStart, groupEnd);
                 for (uint32_t b = k; b < k + g; ++b) Append(BlockList[b]);
-                ResetWorkingLengths(groupStart, groupStart + merged.reach);
+                lengths.ResetWorkingLengths(groupStart, groupStart + merged.reach);
               }
             }
             ++done;
@@ -237,7 +237,7 @@ uint32_t Encoder::MergingStage(uint32_t n) {
           CopyBlocks(BlockList, NextBlockList, outCount);
           n = outCount;
         }
-        ResetWorkingLengths(0, fileSize);
+        lengths.ResetWorkingLengths(0, fileSize);
       }
     }
   }
@@ -250,7 +250,7 @@ uint32_t Encoder::SplitBlocks(uint32_t n) {
   n = SplittingStage(n);
   n = MergingStage(n);
   // Writing starts from the analysis's lengths everywhere.
-  assert(fileSize == 0 || (std::memcmp(ParseLen, MatchLen, size_t{2} * fileSize) == 0 &&
-                           std::memcmp(ScratchLen, MatchLen, size_t{2} * fileSize) == 0));
+  assert(fileSize == 0 || (std::memcmp(lengths.ParseLen, file.MatchLen, size_t{2} * fileSize) == 0 &&
+                           std::memcmp(lengths.ScratchLen, file.MatchLen, size_t{2} * fileSize) == 0));
   return n;
 }

@@ -9,48 +9,42 @@
 #include "core/failure.h"
 #include "deflate/encoder.h"
 
-#include <cstring>
+#include <cassert>
 #include <new>
 
 #include "core/copy_block.h"
 #include "core/file_entry.h"
 
 Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobTeam* jobTeam)
-    : settings(runSettings), progress(sink), team(jobTeam), seatSink(sink) {}
+    : settings(runSettings),
+      progress(sink),
+      team(jobTeam),
+      blockCost(file, lengths, code, output, progress, settings),
+      evaluator(file, lengths, blockCost),
+      writer(file, lengths, code, output),
+      seatSink(sink) {}
 
-void Encoder::BeginFile(FileAnalysis& file) {
-  const uint32_t size = file.fileSize;
-  FileBuffer = file.FileBuffer;
-  FileInfo = file.FileInfo;
-  MatchLen = file.MatchLen;
+void Encoder::BeginFile(FileAnalysis& analysis) {
+  const uint32_t size = analysis.fileSize;
+  file = FileView{analysis.FileBuffer, analysis.FileInfo, analysis.MatchLen, &analysis.literals, size,
+                  analysis.history};
+  FileBuffer = analysis.FileBuffer;
+  FileInfo = analysis.FileInfo;
   fileSize = size;
-  encodedStart = file.history;
-  literals = &file.literals;
+  encodedStart = analysis.history;
   ++fileNumber;
-  workingLengths.reset();
-  workingLengths.reset(new (std::nothrow) uint16_t[size_t{3} * size + 1]);
-  if (!workingLengths) throw MemoryShortage{"Could not allocate BestMatchLen arrays"};
-  ParseLen = workingLengths.get();
-  SavedLen = ParseLen + size;
-  ScratchLen = ParseLen + size_t{2} * size;
-  CopyRange(ParseLen, MatchLen, 0, size);
-  CopyRange(SavedLen, MatchLen, 0, size);
-  if (size != 0) std::memset(ScratchLen, 0, size_t{2} * size);
-  trackChanges = true;
-  parseChanges.Reset(size, false);
-  savedChanges.Reset(size, false);
-  scratchChanges.Reset(size, true);
+  lengths.Begin(file);
+  ParseLen = lengths.ParseLen;
 }
 
 uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member) {
   const uint32_t size = fileSize;
-  literals = nullptr;
-  // The writing moves matches; nothing tracks its changes.
-  StopTrackingChanges();
-  CopyRange(SavedLen, ParseLen, 0, size);
+  file.literals = nullptr;
+  lengths.StopTrackingChanges();
+  CopyRange(lengths.SavedLen, lengths.ParseLen, 0, size);
   for (uint32_t i = 0; i < size; ++i) {
     const uint32_t source = FileInfo[i].source;
-    ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+    lengths.ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
   }
   entry.flags = 2;
   entry.method = 8;
@@ -138,24 +132,47 @@ uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t
   return result;
 }
 
-uint32_t Encoder::DeflatePart(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member, bool continues) {
+uint32_t Encoder::DeflatePart(FileAnalysis& analysis, FileEntry& entry, std::vector<uint8_t>& member,
+                              bool continues) {
   struct PartFlags {
     Encoder& encoder;
     ~PartFlags() { encoder.inPart = encoder.streamContinues = false; }
   } reset{*this};
   inPart = true;
   streamContinues = continues;
-  return DeflateFile(file, entry, member);
+  return DeflateFile(analysis, entry, member);
 }
 
-uint32_t Encoder::DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member) {
-  BeginFile(file);
+// The writing of one block: its code, the refinement of its parse against
+// it (and under -o the shortest-path parse), then its bits.
+uint32_t Encoder::WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& blockBits) {
+  progress.CheckStop();
+  if (start == encodedStart) output.ResetBits();
+  const uint32_t startBits = output.BitCount;
+  blockCost.ChooseCode(start, length, type);
+  if (type != kStoredBlock) RefineParse(start, length, type);
+  if (type == kDynamicBlock && settings.optimal) {
+    try {
+      ReparseOptimally(start, length);
+    } catch (const std::bad_alloc&) {
+      throw MemoryShortage{kOptimalMemoryText};
+    }
+  }
+  const uint32_t consumed = SendBlock(start, length, final, type);
+  blockBits = output.BitCount - startBits;
+  // The refinement priced exactly what was written.
+  assert(type == kStoredBlock || blockBits == lastRefinedBits);
+  return consumed;
+}
+
+
+uint32_t Encoder::DeflateFile(FileAnalysis& analysis, FileEntry& entry, std::vector<uint8_t>& member) {
+  BeginFile(analysis);
   const uint32_t n = CompressFile(entry, PrePartition(), member);
   // A worker holds only what its next file needs.
-  workingLengths.reset();
-  StopTrackingChanges();
+  lengths.Release();
   seats.clear();
   if (optimal) optimal->EndFile();
-  ParseLen = SavedLen = ScratchLen = nullptr;
+  ParseLen = nullptr;
   return n;
 }

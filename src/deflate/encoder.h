@@ -14,11 +14,15 @@
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/bit_output.h"
+#include "deflate/block_cost.h"
 #include "deflate/block_types.h"
-#include "deflate/change_map.h"
+#include "deflate/block_write.h"
 #include "deflate/cost_model.h"
+#include "deflate/file_view.h"
 #include "deflate/optimal_blocks.h"
 #include "deflate/optimal_parsing.h"
+#include "deflate/range_eval.h"
+#include "deflate/working_lengths.h"
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 
@@ -32,25 +36,6 @@ void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t
 uint64_t SeatSpanAllowance(uint32_t size);
 // What the seat that refines a block beside its owner holds at most, for a file of size bytes.
 uint64_t SideRefineBytes(uint32_t size);
-
-// A seat's working lengths over its span, in pages of their own: let go,
-// they go back to the system, so what the seats hold is what the allowance
-// counts, whichever thread used them.
-class SpanLengths {
- public:
-  SpanLengths() = default;
-  ~SpanLengths() { Free(); }
-  SpanLengths(const SpanLengths&) = delete;
-  SpanLengths& operator=(const SpanLengths&) = delete;
-  // At least entries lengths, kept from the last call when they are enough.
-  uint16_t* Reserve(size_t entries);
-  void Free();
-  size_t Capacity() const { return bytes / sizeof(uint16_t); }
-
- private:
-  uint16_t* pages = nullptr;
-  size_t bytes = 0;
-};
 
 // What a run says when -o's searches find no memory.
 inline constexpr char kOptimalMemoryText[] = "Could not allocate the arrays of the optimal parsing (-o)";
@@ -67,29 +52,30 @@ class Encoder {
   // own bytes when that is not smaller. Sets the entry's method, flags and
   // compressed size; returns the number of blocks, 0 when stored. The block
   // list stays in BlockList.
-  uint32_t DeflateFile(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member);
+  uint32_t DeflateFile(FileAnalysis& analysis, FileEntry& entry, std::vector<uint8_t>& member);
   // The same for a part of a larger file's stream: the blocks cover the
   // positions after the file's history; with continues, no block is final.
   // The stream is kept even when not smaller; StreamBits tells its length.
-  uint32_t DeflatePart(FileAnalysis& file, FileEntry& entry, std::vector<uint8_t>& member, bool continues);
+  uint32_t DeflatePart(FileAnalysis& analysis, FileEntry& entry, std::vector<uint8_t>& member, bool continues);
 
   // The steps of DeflateFile, for those who look inside.
   // Takes the file for the following steps; the working lengths start as the
   // analysis left them.
-  void BeginFile(FileAnalysis& file);
+  void BeginFile(FileAnalysis& analysis);
   // The first block list (pre-partitioning), split and merged; returns its length.
   uint32_t PrePartition();
   uint32_t SplitBlocks(uint32_t n);
   uint32_t CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member);
-  uint32_t EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result);
-  // Copies MatchLen over [from, to) into ParseLen and ScratchLen.
-  void ResetWorkingLengths(uint32_t from, uint32_t to);
   // Bits of the block (without writing); drops matches dearer than their literals.
-  uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
+  uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits) {
+    return blockCost.CountBlockBits(start, length, final, type, bits);
+  }
   // Writes the block; returns the bytes its symbols cover from start.
   uint32_t WriteBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
   // Sends the block's header and parse under the current code; returns the bytes it covers.
-  uint32_t SendBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type);
+  uint32_t SendBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type) {
+    return writer.SendBlock(start, length, final, type);
+  }
   void RefineParse(uint32_t start, uint32_t length, uint8_t type);
   // Under -o, after the refinement: parses the dynamic block again by a
   // shortest-path search and keeps that parse where it is smaller.
@@ -102,34 +88,33 @@ class Encoder {
   // team of seats threads.
   static uint64_t OptimalPeakBytes(uint32_t size, uint32_t seats);
 
-  // The file in work (its analysis).
+  // The file in work: its analysis as every stage reads it, and its
+  // working lengths.
+  const FileView& View() const { return file; }
+  WorkingLengths& Lengths() { return lengths; }
+  const WorkingLengths& Lengths() const { return lengths; }
+  BlockCost& Cost() { return blockCost; }
+  // For tests: the literal index the block search prices through, or none.
+  void UseLiterals(const LiteralIndex* index) { file.literals = index; }
+
+  // The file in work as -o reads it: the same as the view, the records the
+  // writing of blocks moves sources in, and the working parse.
   uint8_t* FileBuffer = nullptr;
-  FileInfoRecord* FileInfo = nullptr;  // the writing of blocks moves sources
-  const uint16_t* MatchLen = nullptr;
+  FileInfoRecord* FileInfo = nullptr;
   uint32_t fileSize = 0;
   // The first position the blocks cover: the file's history ends there.
   uint32_t encodedStart = 0;
+  uint16_t* ParseLen = nullptr;
   // A part's stream goes on after its blocks (no final block, never stored instead).
   bool streamContinues = false;
   bool inPart = false;
   // Bits of the stream the last file was written in (not stored).
   uint32_t StreamBits = 0;
-  // The file's literal index during the block search, when every match of the
-  // working parse starts where the analysis found one; none once blocks are
-  // written, since the refinement moves matches.
-  const LiteralIndex* literals = nullptr;
-
-  // The working lengths over the whole file.
-  uint16_t* ParseLen = nullptr;  // the working parse
-  uint16_t* SavedLen = nullptr;
-  uint16_t* ScratchLen = nullptr;
 
   BlockCode code;
   BitOutput output;
   std::vector<BlockInfo> BlockList;
   std::vector<BlockInfo> NextBlockList;  // the list being built during a sweep
-  // Cleared by range evaluation before every cost pass, set when a match is dropped.
-  bool ParseChanged = false;
   // Bits of the last refined block under its final code, header included.
   uint32_t lastRefinedBits = 0;
   // For tests: splitting on a team evaluates every second part again from
@@ -180,53 +165,6 @@ class Encoder {
     uint32_t hi;
     PartPhase phase;
   };
-
-  // Range evaluation.
-  struct Drop {
-    uint32_t position;
-    uint32_t length;
-  };
-  // Visits every q in [low, high) that a drop of [firstDrop, endDrop) covers.
-  template <typename Visit>
-  void ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t high, Visit&& visit) const;
-  // Sets to[q] = from[q] for every q in [low, high) that a drop from firstDrop on covers.
-  void SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high);
-  void SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high);
-  // to = from over [low, high) between the working lengths and MatchLen.
-  void CopyLengths(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high);
-  ChangeMap* ChangesOf(const uint16_t* lengths);
-  // While the block search works on the file's own working lengths, where
-  // each of them may differ from MatchLen; a seat's lengths go untracked.
-  bool trackChanges = false;
-  ChangeMap parseChanges;
-  ChangeMap scratchChanges;
-  ChangeMap savedChanges;
-  void StopTrackingChanges();
-  std::vector<Drop> drops;  // the matches a range evaluation dropped, in order
-  bool loggingDrops = false;
-  bool copyInFull = false;  // the evaluation's parse did not start as the analysis's
-  // A seat whose parse is the analysis's before and after every evaluation:
-  // it keeps no scratch, undoes its drops at the end, and gives the best
-  // pass's parse from the log.
-  bool pristine = false;
-  size_t bestDropsBegin = 0;  // the drops the best pass's parse holds
-  size_t bestDropsEnd = 0;
-  // The best pass's parse of the latest evaluation over [from, to), on a pristine seat.
-  void BestParse(uint16_t* out, uint32_t from, uint32_t to) const;
-
-  // Block costing.
-  struct WalkStep {
-    uint32_t advance;  // positions the step covers
-    uint32_t bits;
-  };
-  void PriceCurrentCode();
-  void ChooseCode(uint32_t start, uint32_t length, uint8_t type);
-  WalkStep PriceMatch(uint32_t p, uint32_t matchLength, bool dropFirstOnly);
-  WalkStep PriceListedMatch(const LiteralIndex::MatchStart& at, uint32_t matchLength, bool dropFirstOnly);
-  WalkStep DropMatch(uint32_t p, uint32_t matchLength, uint32_t literalCost, bool dropFirstOnly);
-  uint32_t HeadPrice(const LiteralIndex::MatchStart& at, uint32_t n) const;
-  uint32_t PriceEachPosition(uint32_t start, uint32_t end, uint32_t& count);
-  uint32_t PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& count);
 
   // Write-time refinement.
   void SaveCode(CodeSnapshot& to) const;
@@ -298,9 +236,13 @@ class Encoder {
   const Settings& settings;
   ProgressSink& progress;
   JobTeam* const team;
+  FileView file;
+  WorkingLengths lengths;
+  BlockCost blockCost;
+  RangeEvaluator evaluator;
+  BlockWriter writer;
   StopForwardingProgress seatSink;  // the seats' sink
   std::vector<std::unique_ptr<Encoder>> seats;
-  SpanLengths spanLengths;  // the working lengths of a seat, over its span only
   std::vector<FileInfoRecord> infoSpan;  // a seat's records for refining a block beside its owner
   // The span a pristine seat holds, empty for none.
   uint32_t spanFrom = 0;
@@ -312,15 +254,6 @@ class Encoder {
   std::vector<Candidate> seatCandidates;
   std::vector<uint16_t> seatTails;
   std::vector<SeatJob> seatJobs;
-
-  std::unique_ptr<uint16_t[]> workingLengths;  // ParseLen, SavedLen and ScratchLen
-
-  // The current code's prices, laid out for the cost walk: bits per literal,
-  // per match length (code and extra bits) and per distance code (code and
-  // extra bits).
-  uint8_t literalPrice[256];
-  uint16_t lengthPrice[259];
-  uint8_t distancePrice[30];
 
   uint32_t fartherFloor[30];   // the cheapest distance of any code from each one on
   CodeSnapshot lastPassCode;   // A: the code the latest pass used

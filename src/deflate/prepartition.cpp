@@ -52,7 +52,7 @@ uint32_t Encoder::EvaluatePartition(uint32_t parts, uint32_t size) {
     record.end = boundary;
     if (boundary <= s) continue;  // the previous part's parse already ran past it
     RangeEstimate estimate;
-    EvaluateRange(s, boundary - s, handover, estimate);
+    evaluator.EvaluateRange(s, boundary - s, handover, estimate);
     record.bits = estimate.bits;
     record.consumed = estimate.consumed;
     record.reach = estimate.reach;
@@ -106,7 +106,7 @@ uint32_t Encoder::PrePartition() {
     }
     if (phase == PartPhase::Doubling && noGain == 3) PartCounts.resize(i + 1);
 
-    ResetWorkingLengths(0, size);
+    lengths.ResetWorkingLengths(0, size);
     ++done;
     progress.ShowStageFraction(done, phaseTotal);
 

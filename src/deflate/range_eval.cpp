@@ -6,10 +6,7 @@
 // lengths are managed so that every evaluation starts from a defined state:
 // the part handed over from the previous range, then the analysis's lengths.
 
-#include <cstring>
-
-#include "core/copy_block.h"
-#include "deflate/encoder.h"
+#include "deflate/range_eval.h"
 #include "model/deflate_tables.h"
 
 namespace {
@@ -17,32 +14,8 @@ inline constexpr uint32_t kMaxPasses = 64;
 inline constexpr uint32_t kStoredLimit = 65536;
 }  // namespace
 
-void Encoder::ResetWorkingLengths(uint32_t from, uint32_t to) {
-  CopyLengths(ParseLen, MatchLen, from, to);
-  CopyLengths(ScratchLen, MatchLen, from, to);
-}
-
-ChangeMap* Encoder::ChangesOf(const uint16_t* lengths) {
-  if (lengths == ParseLen) return &parseChanges;
-  if (lengths == ScratchLen) return &scratchChanges;
-  if (lengths == SavedLen) return &savedChanges;
-  return nullptr;  // MatchLen
-}
-
-void Encoder::CopyLengths(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) {
-  if (trackChanges) {
-    ChangeMap::Copy(to, ChangesOf(to), from, ChangesOf(from), low, high);
-  } else {
-    CopyRange(to, from, low, high);
-  }
-}
-
-void Encoder::StopTrackingChanges() {
-  trackChanges = false;
-  parseChanges.Release();
-  scratchChanges.Release();
-  savedChanges.Release();
-}
+RangeEvaluator::RangeEvaluator(const FileView& analysed, WorkingLengths& working, BlockCost& costing)
+    : file(analysed), lengths(working), cost(costing) {}
 
 // Passes only ever drop matches, so where the parse starts as the
 // analysis's beyond the handover (everywhere but in repeated merging
@@ -50,7 +23,7 @@ void Encoder::StopTrackingChanges() {
 // copies between the working lengths touch the logged positions, and the
 // whole range once. Otherwise every copy is made in full, the same state.
 template <typename Visit>
-void Encoder::ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t high, Visit&& visit) const {
+void RangeEvaluator::ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t high, Visit&& visit) const {
   for (size_t d = firstDrop; d < endDrop; ++d) {
     const uint32_t begin = drops[d].position > low ? drops[d].position : low;
     const uint32_t stop = drops[d].position + drops[d].length < high ? drops[d].position + drops[d].length : high;
@@ -58,35 +31,36 @@ void Encoder::ForLogged(size_t firstDrop, size_t endDrop, uint32_t low, uint32_t
   }
 }
 
-void Encoder::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) {
+void RangeEvaluator::SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high) {
   ForLogged(firstDrop, drops.size(), low, high, [to, from](uint32_t q) { to[q] = from[q]; });
-  if (!trackChanges || from == MatchLen) return;
-  ChangeMap* const changes = ChangesOf(to);
+  if (!lengths.Tracking() || from == file.MatchLen) return;
   for (size_t d = firstDrop; d < drops.size(); ++d) {
     const uint32_t begin = drops[d].position > low ? drops[d].position : low;
     const uint32_t stop = drops[d].position + drops[d].length < high ? drops[d].position + drops[d].length : high;
-    changes->Mark(begin, stop);
+    lengths.MarkChanged(to, begin, stop);
   }
 }
 
 // Sets to = from over [low, high) where the parse may differ from its start.
-void Encoder::SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) {
+void RangeEvaluator::SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high) {
   if (copyInFull) {
-    CopyLengths(to, from, low, high);
+    lengths.CopyLengths(to, from, low, high);
   } else {
     SetLogged(to, from, 0, low, high);
   }
 }
 
-uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
-  CopyLengths(ParseLen, ScratchLen, start, handover);
-  CopyLengths(SavedLen, ScratchLen, start, handover);
+uint32_t RangeEvaluator::EvaluateRange(uint32_t start, uint32_t length, uint32_t handover, RangeEstimate& result) {
+  uint16_t* const ParseLen = lengths.ParseLen;
+  uint16_t* const SavedLen = lengths.SavedLen;
+  uint16_t* const ScratchLen = lengths.ScratchLen;
+  const uint16_t* const MatchLen = file.MatchLen;
+  const uint32_t fileSize = file.fileSize;
+  lengths.CopyLengths(ParseLen, ScratchLen, start, handover);
+  lengths.CopyLengths(SavedLen, ScratchLen, start, handover);
   const uint32_t handedOverEnd = handover > start ? handover : start;
   const uint32_t walkEnd = fileSize - start > length + kMaxMatch - 1 ? start + length + kMaxMatch - 1 : fileSize;
-  copyInFull = !pristine && handedOverEnd < walkEnd &&
-               (trackChanges ? parseChanges.Differs(ParseLen, MatchLen, handedOverEnd, walkEnd)
-                             : std::memcmp(ParseLen + handedOverEnd, MatchLen + handedOverEnd,
-                                           sizeof(uint16_t) * (walkEnd - handedOverEnd)) != 0);
+  copyInFull = !restoresParse && handedOverEnd < walkEnd && lengths.ParseDiffers(handedOverEnd, walkEnd);
 
   uint32_t bestBits = 0xFFFFFFFFu;
   uint32_t bestConsumed = 0;
@@ -96,7 +70,7 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   uint32_t maxConsumed = 0;
 
   drops.clear();
-  loggingDrops = true;
+  cost.dropLog = &drops;
   // ScratchLen holds the best pass's parse over [start, start + scratchEnd):
   // all of it but the drops from scratchDrops on.
   uint32_t scratchEnd = 0;
@@ -112,10 +86,10 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
       typeFirstDrop = drops.size();
     }
     for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
-      ParseChanged = false;
+      cost.ParseChanged = false;
       if (type == kStoredBlock && length >= kStoredLimit) break;
       uint32_t bits;
-      const uint32_t consumed = CountBlockBits(start, length, 1, type, bits);
+      const uint32_t consumed = cost.CountBlockBits(start, length, 1, type, bits);
       if (consumed > maxConsumed) maxConsumed = consumed;
       if (bits < bestBits || (bits == bestBits && consumed > bestConsumed)) {
         bestBits = bits;
@@ -125,34 +99,34 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
         bestReach = maxConsumed;
         bestDropsBegin = typeFirstDrop;
         bestDropsEnd = drops.size();
-        if (!pristine) {
+        if (!restoresParse) {
           if (copyInFull) scratchEnd = 0;
           SetLogged(ScratchLen, ParseLen, scratchDrops, start, start + scratchEnd);
           if (maxConsumed > scratchEnd) {
-            CopyLengths(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
+            lengths.CopyLengths(ScratchLen, ParseLen, start + scratchEnd, start + maxConsumed);
             scratchEnd = maxConsumed;
           }
           scratchDrops = drops.size();
         }
       }
-      if (!ParseChanged) break;
+      if (!cost.ParseChanged) break;
     }
   }
-  loggingDrops = false;
+  cost.dropLog = nullptr;
 
   result.bits = bestBits;
   result.consumed = bestConsumed;
   result.reach = bestReach;
   result.passes = bestPasses;
   result.type = bestType;
-  if (pristine) {
+  if (restoresParse) {
     // Only drops ever changed the parse.
     SetLogged(ParseLen, MatchLen, 0, start, start + maxConsumed);
     return bestConsumed;
   }
 
-  CopyLengths(ScratchLen, SavedLen, start, handover);
-  CopyLengths(ParseLen, SavedLen, start, handover);
+  lengths.CopyLengths(ScratchLen, SavedLen, start, handover);
+  lengths.CopyLengths(ParseLen, SavedLen, start, handover);
   // The best pass's parse from the handover on, the analysis's past its reach.
   SetChanged(ParseLen, ScratchLen, handedOverEnd, start + bestReach);
   const uint32_t bestEnd = start + bestReach > handedOverEnd ? start + bestReach : handedOverEnd;
@@ -160,7 +134,7 @@ uint32_t Encoder::EvaluateRange(uint32_t start, uint32_t length, uint32_t handov
   return bestConsumed;
 }
 
-void Encoder::BestParse(uint16_t* out, uint32_t from, uint32_t to) const {
-  for (uint32_t p = from; p < to; ++p) out[p - from] = MatchLen[p];
+void RangeEvaluator::BestParse(uint16_t* out, uint32_t from, uint32_t to) const {
+  for (uint32_t p = from; p < to; ++p) out[p - from] = file.MatchLen[p];
   ForLogged(bestDropsBegin, bestDropsEnd, from, to, [out, from](uint32_t q) { out[q - from] = 0; });
 }

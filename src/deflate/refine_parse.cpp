@@ -205,7 +205,7 @@ uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
       for (uint32_t k = 0; k < length; ++k) {
         ++litCounts[bytes[p + k]];
         bits += code.LitLenTable[bytes[p + k]].len;
-        ParseLen[p + k] = 0;
+        lengths.ParseLen[p + k] = 0;
       }
       changed = true;
       break;
@@ -213,11 +213,11 @@ uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
       const uint8_t literal = bytes[p + length - 1];
       ++litCounts[literal];
       bits += code.LitLenTable[literal].len;
-      ParseLen[p] = static_cast<uint16_t>(shorter);
-      ParseLen[p + length - 1] = 0;
+      lengths.ParseLen[p] = static_cast<uint16_t>(shorter);
+      lengths.ParseLen[p + length - 1] = 0;
       FileInfo[p].source = p - matchFirstDistance;
       for (uint32_t i = 1; i + 1 < length; ++i) {
-        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
+        if (lengths.ParseLen[p + i] > length - i) lengths.ParseLen[p + i] = static_cast<uint16_t>(length - i);
       }
       changed = true;
       CountMatch(shorter, matchFirstDistance);
@@ -228,11 +228,11 @@ uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
       const uint8_t literal = bytes[p];
       ++litCounts[literal];
       bits += code.LitLenTable[literal].len;
-      ParseLen[p] = 0;
-      ParseLen[p + 1] = static_cast<uint16_t>(shorter);
+      lengths.ParseLen[p] = 0;
+      lengths.ParseLen[p + 1] = static_cast<uint16_t>(shorter);
       FileInfo[p + 1].source = p + 1 - literalFirstDistance;
       for (uint32_t i = 2; i < length; ++i) {
-        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
+        if (lengths.ParseLen[p + i] > length - i) lengths.ParseLen[p + i] = static_cast<uint16_t>(length - i);
       }
       changed = true;
       CountMatch(shorter, literalFirstDistance);
@@ -290,7 +290,7 @@ Encoder::PassResult Encoder::RefinePass(uint32_t phase, uint32_t start, uint32_t
   bool changed = false;
   uint32_t p = start;
   while (p < end) {
-    const uint32_t length = ParseLen[p];
+    const uint32_t length = lengths.ParseLen[p];
     if (length < kMinMatch) {
       ++litCounts[bytes[p]];
       bits += code.LitLenTable[bytes[p]].len;
@@ -316,7 +316,7 @@ Encoder::PassResult Encoder::RefinePassInParts(uint32_t phase, uint32_t start, u
   const uint32_t step = (end - start) / parts;
   for (uint32_t p = start; p < end;) {
     if (p >= bounds.back() + step && bounds.size() < parts) bounds.push_back(p);
-    p += ParseLen[p] >= kMinMatch ? ParseLen[p] : 1;
+    p += lengths.ParseLen[p] >= kMinMatch ? lengths.ParseLen[p] : 1;
   }
   bounds.push_back(end);
   const uint32_t count = static_cast<uint32_t>(bounds.size() - 1);
@@ -333,9 +333,9 @@ Encoder::PassResult Encoder::RefinePassInParts(uint32_t phase, uint32_t start, u
       [&](uint32_t index, uint32_t seat) {
         Encoder& encoder = Seat(seat);
         encoder.TakeFile(*this);
-        encoder.pristine = false;
+        encoder.evaluator.restoresParse = false;
         encoder.spanFrom = encoder.spanTo = 0;
-        encoder.ParseLen = ParseLen;
+        encoder.lengths.ParseLen = lengths.ParseLen;
         encoder.RestoreCode(lastPassCode);
         std::memset(encoder.litCounts, 0, sizeof litCounts);
         std::memset(encoder.distCounts, 0, sizeof distCounts);
@@ -421,7 +421,7 @@ uint32_t Encoder::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t
 // Sets each source in [from, to) from the distance that ScratchLen holds.
 void Encoder::SourcesFromScratch(uint32_t from, uint32_t to) {
   for (uint32_t i = from; i < to; ++i) {
-    FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
+    FileInfo[i].source = lengths.ScratchLen[i] != 0 ? i - lengths.ScratchLen[i] : kNoPosition;
   }
 }
 
@@ -441,17 +441,16 @@ void Encoder::RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8
   if (seats.empty()) seats.resize(1);
   Encoder& side = Seat(0);
   side.TakeFile(*this);
-  side.pristine = false;
+  side.evaluator.restoresParse = false;
   side.spanFrom = side.spanTo = 0;
   side.code.FinalWrite = code.FinalWrite;
   side.infoSpan.assign(FileInfo + from, FileInfo + to);
   side.FileInfo = side.infoSpan.data() - from;
-  side.ParseLen = side.spanLengths.Reserve(to - start) - start;
-  side.ScratchLen = side.SavedLen = nullptr;
-  CopyRange(side.ParseLen, MatchLen, start, end);
-  for (uint32_t i = start; i < end; ++i) side.FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
+  side.lengths.AttachParse(start, to);
+  CopyRange(side.lengths.ParseLen, file.MatchLen, start, end);
+  for (uint32_t i = start; i < end; ++i) side.FileInfo[i].source = lengths.ScratchLen[i] != 0 ? i - lengths.ScratchLen[i] : kNoPosition;
   if (type == kDynamicBlock) {
-    side.code.BuildBlockCode(FileBuffer, side.FileInfo, side.ParseLen, start, length);
+    side.code.BuildBlockCode(FileBuffer, side.FileInfo, side.lengths.ParseLen, start, length);
   } else {
     side.code.UseFixedCode();
   }
@@ -468,11 +467,11 @@ void Encoder::RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8
       fileSize);
   maxConsumed = std::max(consumed[0], consumed[1]);
   SaveCode(phaseZeroCode);
-  CopyRange(SavedLen, ParseLen, start, end);
-  CopyRange(ParseLen, side.ParseLen, start, end);
+  CopyRange(lengths.SavedLen, lengths.ParseLen, start, end);
+  CopyRange(lengths.ParseLen, side.lengths.ParseLen, start, end);
   for (uint32_t i = start; i < end; ++i) {
     const uint32_t source = FileInfo[i].source;
-    ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+    lengths.ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
     FileInfo[i].source = side.FileInfo[i].source;
   }
   RestoreCode(side.lastPassCode);
@@ -489,23 +488,23 @@ void Encoder::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
   } else {
     phaseZeroBits = RunPhase(0, start, end, type, maxConsumed, true);
     SaveCode(phaseZeroCode);
-    CopyRange(SavedLen, ParseLen, start, end);
-    CopyRange(ParseLen, MatchLen, start, end);
+    CopyRange(lengths.SavedLen, lengths.ParseLen, start, end);
+    CopyRange(lengths.ParseLen, file.MatchLen, start, end);
     for (uint32_t i = start; i < end; ++i) {
       const uint32_t source = FileInfo[i].source;
-      FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
-      ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+      FileInfo[i].source = lengths.ScratchLen[i] != 0 ? i - lengths.ScratchLen[i] : kNoPosition;
+      lengths.ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
     }
-    if (type == kDynamicBlock) code.BuildBlockCode(FileBuffer, FileInfo, ParseLen, start, length);
+    if (type == kDynamicBlock) code.BuildBlockCode(FileBuffer, FileInfo, lengths.ParseLen, start, length);
     AdvanceWriteProgress();
     phaseOneBits = RunPhase(1, start, end, type, maxConsumed, true);
   }
   if (phaseOneBits > phaseZeroBits) {
     RestoreCode(phaseZeroCode);
-    CopyRange(ParseLen, SavedLen, start, end);
+    CopyRange(lengths.ParseLen, lengths.SavedLen, start, end);
     SourcesFromScratch(start, end);
   }
-  CopyRange(ParseLen, SavedLen, end, start + maxConsumed);
+  CopyRange(lengths.ParseLen, lengths.SavedLen, end, start + maxConsumed);
   SourcesFromScratch(end, start + maxConsumed);
   AdvanceWriteProgress();
 

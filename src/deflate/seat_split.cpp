@@ -67,14 +67,13 @@ void Encoder::TrimSeats(uint32_t seatCount, uint32_t longest) {
   for (size_t s = 0; s < seats.size(); ++s) {
     if (!seats[s]) continue;
     const uint64_t allowed = s >= seatCount ? 0 : s == 0 ? 2 * entries + kMaxMatch : entries;
-    if (seats[s]->spanLengths.Capacity() > allowed) seats[s]->ReleaseSpan();
+    if (seats[s]->lengths.SpanCapacity() > allowed) seats[s]->ReleaseSpan();
   }
 }
 
 void Encoder::ReleaseSpan() {
-  spanLengths.Free();
+  lengths.ReleaseSpan();
   spanFrom = spanTo = 0;
-  ParseLen = SavedLen = ScratchLen = nullptr;
 }
 
 Encoder& Encoder::Seat(uint32_t seat) {
@@ -84,56 +83,28 @@ Encoder& Encoder::Seat(uint32_t seat) {
 }
 
 void Encoder::TakeFile(const Encoder& owner) {
+  file = owner.file;
   FileBuffer = owner.FileBuffer;
   FileInfo = owner.FileInfo;
-  MatchLen = owner.MatchLen;
   fileSize = owner.fileSize;
   encodedStart = owner.encodedStart;
-  literals = owner.literals;
-  trackChanges = false;
   code.FinalWrite = false;
   fileNumber = owner.fileNumber;
 }
 
-uint16_t* SpanLengths::Reserve(size_t entries) {
-  if (entries * sizeof(uint16_t) > bytes) {
-    Free();
-    pages = static_cast<uint16_t*>(AllocatePages(entries * sizeof(uint16_t)));
-    if (!pages) throw MemoryShortage{"Could not allocate BestMatchLen arrays"};
-    bytes = entries * sizeof(uint16_t);
-  }
-  return pages;
-}
-
-void SpanLengths::Free() {
-  FreePages(pages, bytes);
-  pages = nullptr;
-  bytes = 0;
-}
-
 void Encoder::AttachSpan(const Encoder& owner, uint32_t from, uint32_t to) {
   TakeFile(owner);
-  pristine = false;
+  evaluator.restoresParse = false;
   spanFrom = spanTo = 0;
-  const size_t length = to - from;
-  // Indexed by file position like the encoder's own lengths; only [from, to) is there.
-  uint16_t* const base = spanLengths.Reserve(2 * length + kMaxMatch);
-  ParseLen = base - from;
-  ScratchLen = base + length - from;
-  SavedLen = base + 2 * length - from;
-  CopyRange(ParseLen, MatchLen, from, to);
+  lengths.AttachSpan(file, from, to);
 }
 
 void Encoder::AttachPristineSpan(const Encoder& owner, uint32_t from, uint32_t to) {
   TakeFile(owner);
-  pristine = true;
+  evaluator.restoresParse = true;
   spanFrom = from;
   spanTo = to;
-  uint16_t* const base = spanLengths.Reserve(to - from);
-  // Nothing is handed over on a pristine seat: the scratch and the saved
-  // lengths are only ever copied over empty ranges.
-  ParseLen = ScratchLen = SavedLen = base - from;
-  CopyRange(ParseLen, MatchLen, from, to);
+  lengths.AttachParseSpan(file, from, to);
 }
 
 void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool firsts) {
@@ -149,18 +120,18 @@ void Encoder::RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seatCount, bool f
     Encoder& encoder = Seat(seat);
     // A seat copies a block's span once; every evaluation leaves it as it found it.
     const uint32_t spanEnd = std::min(fileSize, job.blockEnd + kSpanOverrun);
-    if (!encoder.pristine || encoder.spanFrom != job.blockStart || encoder.spanTo != spanEnd) {
+    if (!encoder.evaluator.restoresParse || encoder.spanFrom != job.blockStart || encoder.spanTo != spanEnd) {
       encoder.AttachPristineSpan(*this, job.blockStart, spanEnd);
     }
     if (!firsts) {
-      encoder.EvaluateRange(job.start, job.length, job.start, candidate.second);
+      encoder.evaluator.EvaluateRange(job.start, job.length, job.start, candidate.second);
       return;
     }
     RangeEstimate& first = candidate.first;
-    encoder.EvaluateRange(job.start, job.length, job.start, first);
+    encoder.evaluator.EvaluateRange(job.start, job.length, job.start, first);
     const uint32_t cut = job.start + first.consumed;
     const uint32_t reachEnd = job.start + first.reach;
-    if (cut < reachEnd) encoder.BestParse(seatTails.data() + size_t{job.candidate} * kTailSize, cut, reachEnd);
+    if (cut < reachEnd) encoder.evaluator.BestParse(seatTails.data() + size_t{job.candidate} * kTailSize, cut, reachEnd);
   }, fileSize);
 }
 
@@ -174,13 +145,13 @@ bool Encoder::SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uin
         const uint16_t* const tail = seatTails.data() + size_t{entry.firstCandidate + k} * kTailSize;
         bool handedOverDiffers = replaySecondParts;
         for (uint32_t p = std::max(c.cut, before); p < handover && !handedOverDiffers; ++p) {
-          handedOverDiffers = tail[p - c.cut] != MatchLen[p];
+          handedOverDiffers = tail[p - c.cut] != file.MatchLen[p];
         }
         if (!handedOverDiffers) return;
         Encoder& encoder = Seat(0);
         encoder.AttachSpan(*this, c.cut, std::min(fileSize, block.end + kSpanOverrun));
-        for (uint32_t p = c.cut; p < handover; ++p) encoder.ScratchLen[p] = p >= before ? tail[p - c.cut] : MatchLen[p];
-        encoder.EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
+        for (uint32_t p = c.cut; p < handover; ++p) encoder.lengths.ScratchLen[p] = p >= before ? tail[p - c.cut] : file.MatchLen[p];
+        encoder.evaluator.EvaluateRange(c.cut, block.end - c.cut, handover, c.second);
       },
       [](const Candidate&) {});
   return AppendBestSplit(block, tries, count, handover);

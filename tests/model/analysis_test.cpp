@@ -189,10 +189,10 @@ TEST_F(AnalysisTest, EveryRecordedMatchIsRealAndInsideTheWindow) {
         Analyse(bytes, options);
         const uint32_t window = options.size() == 2 ? 32768u >> 5 : 32768u;
         for (uint32_t i = 0; i < size; ++i) {
-          const uint32_t length = Current().encoder.ParseLen[i];
+          const uint32_t length = Current().encoder.Lengths().ParseLen[i];
           ASSERT_EQ(Current().file.MatchLen[i], length);
-          ASSERT_EQ(Current().encoder.SavedLen[i], length);
-          ASSERT_EQ(Current().encoder.ScratchLen[i], 0);
+          ASSERT_EQ(Current().encoder.Lengths().SavedLen[i], length);
+          ASSERT_EQ(Current().encoder.Lengths().ScratchLen[i], 0);
           if (length == 0) continue;
           ASSERT_GE(length, 3u);
           ASSERT_LE(length, 258u);

@@ -116,7 +116,7 @@ TEST(LiteralIndex, CostPassesAreThoseOfThePositionByPositionWalk) {
   for (const auto& options : std::vector<std::vector<std::string>>{{}, {"-x1"}}) {
     AnalyseForTest(dir + "/input", options);
     Encoder& encoder = Current().encoder;
-    const LiteralIndex* const index = encoder.literals;
+    const LiteralIndex* const index = encoder.View().literals;
     ASSERT_NE(index, nullptr);
     for (const Range& range : ranges) {
       ASSERT_TRUE(index->Sparse(range.start, range.start + range.length));
@@ -125,20 +125,20 @@ TEST(LiteralIndex, CostPassesAreThoseOfThePositionByPositionWalk) {
         std::vector<std::vector<uint32_t>> walks;
         std::vector<std::vector<uint16_t>> parses;
         for (const LiteralIndex* literals : {index, static_cast<const LiteralIndex*>(nullptr)}) {
-          encoder.literals = literals;
-          encoder.ResetWorkingLengths(0, size);
+          encoder.UseLiterals(literals);
+          encoder.Lengths().ResetWorkingLengths(0, size);
           std::vector<uint32_t> walk;
           for (uint32_t pass = 0; pass < 6; ++pass) {
-            encoder.ParseChanged = false;
+            encoder.Cost().ParseChanged = false;
             uint32_t bits = 0;
             walk.push_back(encoder.CountBlockBits(range.start, range.length, 1, type, bits));
             walk.push_back(bits);
-            walk.push_back(encoder.ParseChanged ? 1 : 0);
+            walk.push_back(encoder.Cost().ParseChanged ? 1 : 0);
           }
           walks.push_back(walk);
-          parses.emplace_back(encoder.ParseLen, encoder.ParseLen + size);
+          parses.emplace_back(encoder.Lengths().ParseLen, encoder.Lengths().ParseLen + size);
         }
-        encoder.literals = index;
+        encoder.UseLiterals(index);
         EXPECT_EQ(walks[0], walks[1]);
         EXPECT_TRUE(parses[0] == parses[1]);
         EXPECT_EQ(walks[0][2], 1u) << "no match was dropped";

@@ -193,7 +193,8 @@ std::string DescribeBlocks(const std::vector<BlockInfo>& blocks) {
 
 bool WorkingLengthsEqualMatchLen() {
   const Encoder& encoder = Current().encoder;
-  const uint32_t size = encoder.fileSize;
-  return size == 0 || (std::memcmp(encoder.ParseLen, encoder.MatchLen, size_t{2} * size) == 0 &&
-                       std::memcmp(encoder.ScratchLen, encoder.MatchLen, size_t{2} * size) == 0);
+  const uint32_t size = encoder.View().fileSize;
+  const uint16_t* const analysed = encoder.View().MatchLen;
+  return size == 0 || (std::memcmp(encoder.Lengths().ParseLen, analysed, size_t{2} * size) == 0 &&
+                       std::memcmp(encoder.Lengths().ScratchLen, analysed, size_t{2} * size) == 0);
 }

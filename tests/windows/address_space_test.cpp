@@ -54,12 +54,12 @@ TEST_F(AddressSpace, LargestAllowedFileGetsEveryAnalysisArray) {
   ASSERT_NE(Current().file.FileBuffer, nullptr);
   ASSERT_NE(Current().file.FileInfo, nullptr);
   ASSERT_NE(Current().file.MatchLen, nullptr);
-  ASSERT_NE(Current().encoder.ScratchLen, nullptr);
+  ASSERT_NE(Current().encoder.Lengths().ScratchLen, nullptr);
   // The ends of the arrays are really there.
   Current().file.FileBuffer[kMaxFileSize] = 1;
   Current().file.FileInfo[kMaxFileSize - 1].chain = 0;
   Current().file.MatchLen[kMaxFileSize - 1] = 0;
-  Current().encoder.ScratchLen[kMaxFileSize - 1] = 0;
+  Current().encoder.Lengths().ScratchLen[kMaxFileSize - 1] = 0;
 }
 
 }  // namespace
