@@ -470,7 +470,7 @@ uint64_t FilePeakBytes(const Settings& settings, uint32_t size, uint32_t threads
   // -o's searches while the file is written, on as many seats as it may have.
   const uint64_t optimal = settings.optimal ? Encoder::OptimalPeakBytes(size, threads) : 0;
   const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size +
-                            SeatSpanAllowance(size) + SideRefineBytes(size) + optimal;
+                            SplitWorkersAllowance(size) + SideRefineBytes(size) + optimal;
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;
 }
 

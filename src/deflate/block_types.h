@@ -28,4 +28,9 @@ struct RangeEstimate {
   uint8_t type;
 };
 
+// The block [start, end) as the estimate found it.
+inline BlockInfo MakeBlock(uint32_t start, uint32_t end, const RangeEstimate& estimate) {
+  return BlockInfo{start, end, estimate.bits, estimate.consumed, estimate.reach, estimate.passes, estimate.type};
+}
+
 inline constexpr uint32_t kMaxBlocks = 262144;

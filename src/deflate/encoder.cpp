@@ -10,6 +10,7 @@
 #include "deflate/encoder.h"
 
 #include <cassert>
+#include <cstring>
 #include <new>
 
 #include "core/copy_block.h"
@@ -22,6 +23,9 @@ Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobTeam* jobTe
       blockCost(file, lengths, code, output, progress, settings),
       evaluator(file, lengths, blockCost),
       writer(file, lengths, code, output),
+      prepartitioner(file, lengths, evaluator, BlockList, sweep, progress, settings),
+      splitter(file, lengths, evaluator, BlockList, sweep, progress, team, settings),
+      merger(file, lengths, evaluator, BlockList, sweep, progress),
       seatSink(sink) {}
 
 void Encoder::BeginFile(FileAnalysis& analysis) {
@@ -35,6 +39,35 @@ void Encoder::BeginFile(FileAnalysis& analysis) {
   ++fileNumber;
   lengths.Begin(file);
   ParseLen = lengths.ParseLen;
+}
+
+uint32_t Encoder::PrePartition() {
+  code.FinalWrite = false;
+  return SplitBlocks(prepartitioner.PrePartition());
+}
+
+uint32_t Encoder::SplitBlocks(uint32_t n) {
+  n = splitter.SplittingStage(n);
+  n = merger.MergingStage(n);
+  // Writing starts from the analysis's lengths everywhere.
+  assert(fileSize == 0 || (std::memcmp(lengths.ParseLen, file.MatchLen, size_t{2} * fileSize) == 0 &&
+                           std::memcmp(lengths.ScratchLen, file.MatchLen, size_t{2} * fileSize) == 0));
+  return n;
+}
+
+Encoder& Encoder::Seat(uint32_t seat) {
+  std::unique_ptr<Encoder>& encoder = seats[seat];
+  if (!encoder) encoder = std::make_unique<Encoder>(settings, seatSink);
+  return *encoder;
+}
+
+void Encoder::TakeFile(const Encoder& owner) {
+  file = owner.file;
+  FileBuffer = owner.FileBuffer;
+  FileInfo = owner.FileInfo;
+  fileSize = owner.fileSize;
+  code.FinalWrite = false;
+  fileNumber = owner.fileNumber;
 }
 
 uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member) {

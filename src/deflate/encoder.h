@@ -15,25 +15,23 @@
 #include "core/settings.h"
 #include "deflate/bit_output.h"
 #include "deflate/block_cost.h"
+#include "deflate/block_merge.h"
+#include "deflate/block_split.h"
 #include "deflate/block_types.h"
 #include "deflate/block_write.h"
 #include "deflate/cost_model.h"
 #include "deflate/file_view.h"
 #include "deflate/optimal_blocks.h"
 #include "deflate/optimal_parsing.h"
+#include "deflate/prepartition.h"
 #include "deflate/range_eval.h"
+#include "deflate/sweep_output.h"
 #include "deflate/working_lengths.h"
 #include "huffman/block_code.h"
 #include "model/analysis.h"
 
 struct FileEntry;
 
-// The cut candidates j in [jLow, jHigh) of a block of length bytes.
-void CutCandidates(uint32_t length, uint32_t numsplits, uint32_t& jLow, uint32_t& jHigh);
-
-// The most bytes the working lengths of a team's seats hold together while
-// they help with one file of size bytes.
-uint64_t SeatSpanAllowance(uint32_t size);
 // What the seat that refines a block beside its owner holds at most, for a file of size bytes.
 uint64_t SideRefineBytes(uint32_t size);
 
@@ -94,6 +92,7 @@ class Encoder {
   WorkingLengths& Lengths() { return lengths; }
   const WorkingLengths& Lengths() const { return lengths; }
   BlockCost& Cost() { return blockCost; }
+  BlockSplitter& Splitter() { return splitter; }
   // For tests: the literal index the block search prices through, or none.
   void UseLiterals(const LiteralIndex* index) { file.literals = index; }
 
@@ -114,12 +113,8 @@ class Encoder {
   BlockCode code;
   BitOutput output;
   std::vector<BlockInfo> BlockList;
-  std::vector<BlockInfo> NextBlockList;  // the list being built during a sweep
   // Bits of the last refined block under its final code, header included.
   uint32_t lastRefinedBits = 0;
-  // For tests: splitting on a team evaluates every second part again from
-  // what the serial search hands over, not only those it must.
-  bool replaySecondParts = false;
   // -o's passes take their steps in vectors where the processor has them;
   // for tests, off takes them one length at a time (the same parse).
   bool vectorSteps = true;
@@ -139,33 +134,6 @@ class Encoder {
     uint32_t bits;
     bool changed;
   };
-  struct Candidate {
-    RangeEstimate first;
-    RangeEstimate second;
-    uint32_t cut;
-    bool valid;
-  };
-  struct SeatBlock {
-    uint32_t index;  // into BlockList
-    uint32_t jLow;
-    uint32_t jHigh;
-    uint32_t firstCandidate;  // into seatCandidates
-  };
-  struct SeatJob {
-    uint32_t candidate;
-    uint32_t start;
-    uint32_t length;
-    uint32_t blockStart;  // the block the job's range lies in
-    uint32_t blockEnd;
-  };
-  enum class PartPhase : uint8_t { Doubling, Bisection, Around };
-  struct PartCount {
-    uint32_t parts;
-    uint32_t lo;  // bracket of a bisection entry
-    uint32_t hi;
-    PartPhase phase;
-  };
-
   // Write-time refinement.
   void SaveCode(CodeSnapshot& to) const;
   void RestoreCode(const CodeSnapshot& from);
@@ -190,48 +158,11 @@ class Encoder {
                                    uint32_t& phaseOneBits, uint32_t& maxConsumed);
   void AdvanceWriteProgress();
 
-  // Splitting and merging.
-  void EmptyExaminedRanges();
-  bool IsExamined(uint32_t start, uint32_t end) const;
-  void RecordExamined(uint32_t start, uint32_t end);
-  void Insert(uint64_t key);
-  void Append(const BlockInfo& block);
-  bool SplitOne(const BlockInfo& block, uint32_t& handover);
-  // The serial walk over a block's cut candidates tries[0, count): the
-  // handover from each to the next, the same-cut rule and which second parts
-  // are evaluated. first(k, c) gives candidate k its first part, under the
-  // handover before it; second(k, c, before) its second part, under the
-  // handover after the first (before: the one that came before the
-  // candidate); done(c) closes the candidate. Defined in cut_walk.h.
-  template <typename First, typename Second, typename Done>
-  void WalkCuts(const BlockInfo& block, Candidate* tries, uint32_t count, uint32_t& handover, First&& first,
-                Second&& second, Done&& done);
-  bool AppendBestSplit(const BlockInfo& block, const Candidate* tries, uint32_t count, uint32_t& handover);
-  uint32_t SplittingStage(uint32_t n);
-
-  // Splitting on a team's seats.
-  uint32_t SeatsFor(uint32_t longest) const;
-  uint64_t SpanEntries(uint32_t longest) const;
-  void TrimSeats(uint32_t seatCount, uint32_t longest);
-  void ReleaseSpan();
+  // The -o seats: encoders that take the owner's file and working parse.
   Encoder& Seat(uint32_t seat);
-  // Takes the file of owner with working lengths over [from, to) only, the analysis's.
-  void AttachSpan(const Encoder& owner, uint32_t from, uint32_t to);
-  // The same with the parse alone, kept the analysis's: a pristine seat.
-  void AttachPristineSpan(const Encoder& owner, uint32_t from, uint32_t to);
   void TakeFile(const Encoder& owner);
   // Counts the files begun, so that a seat knows whether what it found is still the owner's file's.
   uint32_t fileNumber = 0;
-  void RunSeatJobs(std::vector<SeatJob>& jobs, uint32_t seats, bool firsts);
-  bool SplitFromSeats(const BlockInfo& block, const SeatBlock& entry, uint32_t& handover);
-  bool SweepWithSeats(uint32_t n, uint32_t& done, uint32_t total, bool& changed);
-  uint32_t MergingStage(uint32_t n);
-
-  // Pre-partitioning.
-  bool Listed(uint32_t parts) const;
-  void AppendPartCount(uint32_t parts, uint32_t lo, uint32_t hi, PartPhase phase);
-  void GenerateAround(uint32_t center, uint32_t lo, uint32_t hi);
-  uint32_t EvaluatePartition(uint32_t parts, uint32_t size);
 
   const Settings& settings;
   ProgressSink& progress;
@@ -241,19 +172,13 @@ class Encoder {
   BlockCost blockCost;
   RangeEvaluator evaluator;
   BlockWriter writer;
+  SweepOutput sweep;
+  PrePartitioner prepartitioner;
+  BlockSplitter splitter;
+  BlockMerger merger;
   StopForwardingProgress seatSink;  // the seats' sink
   std::vector<std::unique_ptr<Encoder>> seats;
   std::vector<FileInfoRecord> infoSpan;  // a seat's records for refining a block beside its owner
-  // The span a pristine seat holds, empty for none.
-  uint32_t spanFrom = 0;
-  uint32_t spanTo = 0;
-  std::vector<SeatBlock> seatBlocks;
-  // The candidates of a batch; each has kMaxMatch entries of seatTails for
-  // the first part's parse over [cut, start + first.reach), which the
-  // serial search would hand over to the second part.
-  std::vector<Candidate> seatCandidates;
-  std::vector<uint16_t> seatTails;
-  std::vector<SeatJob> seatJobs;
 
   uint32_t fartherFloor[30];   // the cheapest distance of any code from each one on
   CodeSnapshot lastPassCode;   // A: the code the latest pass used
@@ -269,15 +194,4 @@ class Encoder {
   const char* refreshText = nullptr;
   uint32_t writePercent = 0;
   const char* writeText = nullptr;
-
-  // The examined ranges of the current stage, as a set: open addressing with
-  // a stage stamp so that emptying is O(1), grown as ranges come.
-  std::vector<uint64_t> examinedKeys;
-  std::vector<uint32_t> examinedStamps;
-  uint32_t examinedStamp = 0;
-  uint32_t examinedCount = 0;
-  uint32_t outCount = 0;
-  std::vector<Candidate> candidates;
-
-  std::vector<PartCount> PartCounts;
 };

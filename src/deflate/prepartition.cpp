@@ -6,9 +6,9 @@
 // the best count's neighbours keeping only the side toward the best, and the
 // counts right around the best.
 
-#include <algorithm>
+#include "deflate/prepartition.h"
 
-#include "deflate/encoder.h"
+#include <algorithm>
 
 namespace {
 
@@ -17,20 +17,31 @@ inline constexpr uint32_t kNone = 0;
 
 }  // namespace
 
-bool Encoder::Listed(uint32_t parts) const {
+PrePartitioner::PrePartitioner(const FileView& analysed, WorkingLengths& working, RangeEvaluator& ranges,
+                               std::vector<BlockInfo>& blockList, SweepOutput& next, ProgressSink& sink,
+                               const Settings& options)
+    : file(analysed),
+      lengths(working),
+      evaluator(ranges),
+      BlockList(blockList),
+      NextBlockList(next.Records()),
+      progress(sink),
+      settings(options) {}
+
+bool PrePartitioner::Listed(uint32_t parts) const {
   for (const PartCount& entry : PartCounts) {
     if (entry.parts == parts) return true;
   }
   return false;
 }
 
-void Encoder::AppendPartCount(uint32_t parts, uint32_t lo, uint32_t hi, PartPhase phase) {
+void PrePartitioner::AppendPartCount(uint32_t parts, uint32_t lo, uint32_t hi, PartPhase phase) {
   if (PartCounts.size() >= kMaxPartCounts) throw "Too many splits";
   PartCounts.push_back(PartCount{parts, lo, hi, phase});
 }
 
 // Appends the midpoints between center and each remaining side (lo, then hi; 0 = dropped).
-void Encoder::GenerateAround(uint32_t center, uint32_t lo, uint32_t hi) {
+void PrePartitioner::GenerateAround(uint32_t center, uint32_t lo, uint32_t hi) {
   const uint32_t sides[2] = {lo, hi};
   for (uint32_t v : sides) {
     if (v == kNone) continue;
@@ -40,8 +51,9 @@ void Encoder::GenerateAround(uint32_t center, uint32_t lo, uint32_t hi) {
 }
 
 // Evaluates the partition into `parts` equal parts into NextBlockList; returns its total bits.
-uint32_t Encoder::EvaluatePartition(uint32_t parts, uint32_t size) {
+uint32_t PrePartitioner::EvaluatePartition(uint32_t parts, uint32_t size) {
   if (NextBlockList.size() < parts) NextBlockList.resize(parts);
+  const uint32_t encodedStart = file.encodedStart;
   uint32_t s = encodedStart;
   uint32_t handover = 0;
   uint32_t total = 0;
@@ -65,10 +77,9 @@ uint32_t Encoder::EvaluatePartition(uint32_t parts, uint32_t size) {
   return total;
 }
 
-uint32_t Encoder::PrePartition() {
-  const uint32_t size = fileSize;
-  const uint32_t encoded = size - encodedStart;
-  code.FinalWrite = false;
+uint32_t PrePartitioner::PrePartition() {
+  const uint32_t size = file.fileSize;
+  const uint32_t encoded = size - file.encodedStart;
 
   uint32_t maxParts = 65536;
   while (maxParts > 1 && uint64_t{encoded} <= uint64_t{8} * maxParts) maxParts /= 2;
@@ -166,5 +177,5 @@ uint32_t Encoder::PrePartition() {
   // The last part's parse covers the file to its end even when the parts
   // behind it were empty.
   if (n != 0) BlockList[n - 1].end = size;
-  return SplitBlocks(n);
+  return n;
 }

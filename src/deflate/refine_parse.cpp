@@ -333,8 +333,6 @@ Encoder::PassResult Encoder::RefinePassInParts(uint32_t phase, uint32_t start, u
       [&](uint32_t index, uint32_t seat) {
         Encoder& encoder = Seat(seat);
         encoder.TakeFile(*this);
-        encoder.evaluator.restoresParse = false;
-        encoder.spanFrom = encoder.spanTo = 0;
         encoder.lengths.ParseLen = lengths.ParseLen;
         encoder.RestoreCode(lastPassCode);
         std::memset(encoder.litCounts, 0, sizeof litCounts);
@@ -441,8 +439,6 @@ void Encoder::RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8
   if (seats.empty()) seats.resize(1);
   Encoder& side = Seat(0);
   side.TakeFile(*this);
-  side.evaluator.restoresParse = false;
-  side.spanFrom = side.spanTo = 0;
   side.code.FinalWrite = code.FinalWrite;
   side.infoSpan.assign(FileInfo + from, FileInfo + to);
   side.FileInfo = side.infoSpan.data() - from;

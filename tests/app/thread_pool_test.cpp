@@ -168,7 +168,7 @@ TEST(ThreadPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
       for (const bool replay : {false, true}) {
         AnalyseForTest(path, options);
         Encoder teamed(Current().settings, Current().console, &pool);
-        teamed.replaySecondParts = replay;
+        teamed.Splitter().replaySecondParts = replay;
         teamed.BeginFile(Current().file);
         testing::internal::CaptureStdout();
         const uint32_t n = teamed.PrePartition();
