@@ -26,7 +26,7 @@ Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobTeam* jobTe
       prepartitioner(file, lengths, evaluator, BlockList, sweep, progress, settings),
       splitter(file, lengths, evaluator, BlockList, sweep, progress, team, settings),
       merger(file, lengths, evaluator, BlockList, sweep, progress),
-      seatSink(sink) {}
+      refiner(file, lengths, code, progress, team, settings) {}
 
 void Encoder::BeginFile(FileAnalysis& analysis) {
   const uint32_t size = analysis.fileSize;
@@ -38,6 +38,7 @@ void Encoder::BeginFile(FileAnalysis& analysis) {
   encodedStart = analysis.history;
   ++fileNumber;
   lengths.Begin(file);
+  refiner.BeginFile(analysis.FileInfo);
   ParseLen = lengths.ParseLen;
 }
 
@@ -53,21 +54,6 @@ uint32_t Encoder::SplitBlocks(uint32_t n) {
   assert(fileSize == 0 || (std::memcmp(lengths.ParseLen, file.MatchLen, size_t{2} * fileSize) == 0 &&
                            std::memcmp(lengths.ScratchLen, file.MatchLen, size_t{2} * fileSize) == 0));
   return n;
-}
-
-Encoder& Encoder::Seat(uint32_t seat) {
-  std::unique_ptr<Encoder>& encoder = seats[seat];
-  if (!encoder) encoder = std::make_unique<Encoder>(settings, seatSink);
-  return *encoder;
-}
-
-void Encoder::TakeFile(const Encoder& owner) {
-  file = owner.file;
-  FileBuffer = owner.FileBuffer;
-  FileInfo = owner.FileInfo;
-  fileSize = owner.fileSize;
-  code.FinalWrite = false;
-  fileNumber = owner.fileNumber;
 }
 
 uint32_t Encoder::CompressFile(FileEntry& entry, uint32_t n, std::vector<uint8_t>& member) {
@@ -183,7 +169,10 @@ uint32_t Encoder::WriteBlock(uint32_t start, uint32_t length, uint32_t final, ui
   if (start == encodedStart) output.ResetBits();
   const uint32_t startBits = output.BitCount;
   blockCost.ChooseCode(start, length, type);
-  if (type != kStoredBlock) RefineParse(start, length, type);
+  if (type != kStoredBlock) {
+    refiner.RefineParse(start, length, type);
+    lastRefinedBits = refiner.lastRefinedBits;
+  }
   if (type == kDynamicBlock && settings.optimal) {
     try {
       ReparseOptimally(start, length);
@@ -204,7 +193,7 @@ uint32_t Encoder::DeflateFile(FileAnalysis& analysis, FileEntry& entry, std::vec
   const uint32_t n = CompressFile(entry, PrePartition(), member);
   // A worker holds only what its next file needs.
   lengths.Release();
-  seats.clear();
+  refiner.Release();
   if (optimal) optimal->EndFile();
   ParseLen = nullptr;
   return n;

@@ -18,6 +18,7 @@
 #include "deflate/block_merge.h"
 #include "deflate/block_split.h"
 #include "deflate/block_types.h"
+#include "deflate/code_snapshot.h"
 #include "deflate/block_write.h"
 #include "deflate/cost_model.h"
 #include "deflate/file_view.h"
@@ -25,6 +26,7 @@
 #include "deflate/optimal_parsing.h"
 #include "deflate/prepartition.h"
 #include "deflate/range_eval.h"
+#include "deflate/refine_parse.h"
 #include "deflate/sweep_output.h"
 #include "deflate/working_lengths.h"
 #include "huffman/block_code.h"
@@ -32,8 +34,6 @@
 
 struct FileEntry;
 
-// What the seat that refines a block beside its owner holds at most, for a file of size bytes.
-uint64_t SideRefineBytes(uint32_t size);
 
 // What a run says when -o's searches find no memory.
 inline constexpr char kOptimalMemoryText[] = "Could not allocate the arrays of the optimal parsing (-o)";
@@ -74,7 +74,6 @@ class Encoder {
   uint32_t SendBlock(uint32_t start, uint32_t length, uint32_t final, uint8_t type) {
     return writer.SendBlock(start, length, final, type);
   }
-  void RefineParse(uint32_t start, uint32_t length, uint8_t type);
   // Under -o, after the refinement: parses the dynamic block again by a
   // shortest-path search and keeps that parse where it is smaller.
   void ReparseOptimally(uint32_t start, uint32_t length);
@@ -120,50 +119,9 @@ class Encoder {
   bool vectorSteps = true;
 
  private:
-  struct CodeSnapshot {
-    CodeEntry litLen[288];
-    CodeEntry dist[32];
-    CodeEntry codeLen[19];
-    LenRun runs[kMaxLenRuns];
-    uint32_t numLenRuns;
-    uint32_t numLitLen;
-    uint32_t numDist;
-    uint32_t numCodeLen;
-  };
-  struct PassResult {
-    uint32_t bits;
-    bool changed;
-  };
-  // Write-time refinement.
-  void SaveCode(CodeSnapshot& to) const;
-  void RestoreCode(const CodeSnapshot& from);
-  uint32_t DistanceCost(uint32_t distance) const;
-  uint32_t LengthCost(uint32_t length) const;
-  bool HasDistanceCode(uint32_t distance) const;
-  void CountMatch(uint32_t length, uint32_t distance);
-  uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const;
-  uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed);
-  uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed);
-  void PriceFartherDistances();
-  PassResult RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits, uint32_t& consumed);
-  PassResult RefinePassInParts(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
-                               uint32_t& consumed);
-  uint32_t HeaderBits(uint8_t type) const;
-  uint32_t CountedTotal(uint8_t type) const;
-  // With inParts, a pass over a long block runs in parts on the team.
-  uint32_t RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed,
-                    bool inParts);
-  void SourcesFromScratch(uint32_t from, uint32_t to);
-  void RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8_t type, uint32_t& phaseZeroBits,
-                                   uint32_t& phaseOneBits, uint32_t& maxConsumed);
-  void AdvanceWriteProgress();
 
-  // The -o seats: encoders that take the owner's file and working parse.
-  Encoder& Seat(uint32_t seat);
-  void TakeFile(const Encoder& owner);
-  // Counts the files begun, so that a seat knows whether what it found is still the owner's file's.
+  // Counts the files begun, so that -o knows whether what it found is still this file's.
   uint32_t fileNumber = 0;
-
   const Settings& settings;
   ProgressSink& progress;
   JobTeam* const team;
@@ -176,13 +134,8 @@ class Encoder {
   PrePartitioner prepartitioner;
   BlockSplitter splitter;
   BlockMerger merger;
-  StopForwardingProgress seatSink;  // the seats' sink
-  std::vector<std::unique_ptr<Encoder>> seats;
-  std::vector<FileInfoRecord> infoSpan;  // a seat's records for refining a block beside its owner
+  ParseRefiner refiner;
 
-  uint32_t fartherFloor[30];   // the cheapest distance of any code from each one on
-  CodeSnapshot lastPassCode;   // A: the code the latest pass used
-  CodeSnapshot phaseZeroCode;  // B: phase 0's result
   // -o: its parsers and what it keeps of the file, made at the first use.
   std::unique_ptr<OptimalParsing> optimal;
   OptimalParsing& Optimal();
@@ -190,8 +143,6 @@ class Encoder {
   uint32_t SendOptimalBlocks(const std::vector<OptimalBlock>& blocks, std::vector<BlockInfo>& written);
   uint32_t litCounts[288];
   uint32_t distCounts[32];
-  uint32_t refreshPercent = 0;
-  const char* refreshText = nullptr;
   uint32_t writePercent = 0;
   const char* writeText = nullptr;
 };

@@ -10,20 +10,21 @@
 // strictly cheaper distances for the matches that remain. Every change lowers
 // the pass's bits under the code it was made with, so the passes end.
 
+#include "deflate/refine_parse.h"
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "core/copy_block.h"
-#include "deflate/encoder.h"
+#include "deflate/block_types.h"
 #include "model/deflate_tables.h"
 
 namespace {
 
-// Blocks at least this long refine phases 0 and 1 side by side on a team, up
-// to kMinPartedRefine bytes: the seat copies the block's records.
+// Blocks at least this long refine phases 0 and 1 side by side on a pool, up
+// to kMinPartedRefine bytes: the worker copies the block's records.
 inline constexpr uint32_t kMinSideRefine = uint32_t{16} << 10;
-// A pass over a block this long runs in parts on a team, each part at least
+// A pass over a block this long runs in parts on a pool, each part at least
 // kMinRefinePart bytes; such a block's phases 0 and 1 run one after the other.
 inline constexpr uint32_t kMinPartedRefine = uint32_t{64} << 10;
 inline constexpr uint32_t kMinRefinePart = uint32_t{16} << 10;
@@ -54,39 +55,17 @@ uint64_t SideRefineBytes(uint32_t size) {
   return (block + kMaxWindow + kMaxMatch) * sizeof(FileInfoRecord) + (block + kMaxMatch) * sizeof(uint16_t);
 }
 
-void Encoder::SaveCode(CodeSnapshot& to) const {
-  CopyBlock(to.litLen, code.LitLenTable, sizeof code.LitLenTable);
-  CopyBlock(to.dist, code.DistTable, sizeof code.DistTable);
-  CopyBlock(to.codeLen, code.CodeLenTable, sizeof code.CodeLenTable);
-  CopyBlock(to.runs, code.LenRuns, sizeof code.LenRuns);
-  to.numLenRuns = code.NumLenRuns;
-  to.numLitLen = code.NumLitLen;
-  to.numDist = code.NumDist;
-  to.numCodeLen = code.NumCodeLen;
-}
-
-void Encoder::RestoreCode(const CodeSnapshot& from) {
-  CopyBlock(code.LitLenTable, from.litLen, sizeof code.LitLenTable);
-  CopyBlock(code.DistTable, from.dist, sizeof code.DistTable);
-  CopyBlock(code.CodeLenTable, from.codeLen, sizeof code.CodeLenTable);
-  CopyBlock(code.LenRuns, from.runs, sizeof code.LenRuns);
-  code.NumLenRuns = from.numLenRuns;
-  code.NumLitLen = from.numLitLen;
-  code.NumDist = from.numDist;
-  code.NumCodeLen = from.numCodeLen;
-}
-
-inline uint32_t Encoder::DistanceCost(uint32_t distance) const {
+inline uint32_t RefinePasses::DistanceCost(uint32_t distance) const {
   return code.DistTable[DistCode[distance]].len + DistanceExtraBits(distance);
 }
 
-inline uint32_t Encoder::LengthCost(uint32_t length) const {
+inline uint32_t RefinePasses::LengthCost(uint32_t length) const {
   return code.LitLenTable[257 + LenCode[length]].len + LengthExtraBits(length);
 }
 
-inline bool Encoder::HasDistanceCode(uint32_t distance) const { return code.DistTable[DistCode[distance]].len != 0; }
+inline bool RefinePasses::HasDistanceCode(uint32_t distance) const { return code.DistTable[DistCode[distance]].len != 0; }
 
-inline void Encoder::CountMatch(uint32_t length, uint32_t distance) {
+inline void RefinePasses::CountMatch(uint32_t length, uint32_t distance) {
   ++litCounts[257 + LenCode[length]];
   ++distCounts[DistCode[distance]];
 }
@@ -102,7 +81,7 @@ inline void Encoder::CountMatch(uint32_t length, uint32_t distance) {
 // candidates of a run short of that, or longer, are passed over at once.
 // Passing over them never passes a stop: the cost floor only grows with the
 // distance, and a skipped candidate never returns.
-uint32_t Encoder::NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const {
+uint32_t RefinePasses::NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const {
   const uint8_t* const bytes = FileBuffer;
   const uint32_t source = q - distance;
   const uint32_t limitCost = DistanceCost(distance);
@@ -145,7 +124,7 @@ uint32_t Encoder::NearerDistance(uint32_t q, uint32_t length, uint32_t distance)
 // Phases 0 and 1 at a match of `length` at p: keeps it, shortens it by its
 // first or last byte, or turns it into literals, whichever costs least under
 // the current code. Counts what it chose; returns its bits.
-uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
+uint32_t RefinePasses::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
   const uint8_t* const bytes = FileBuffer;
   uint32_t bits = 0;
   const uint32_t distance = p - FileInfo[p].source;
@@ -205,7 +184,7 @@ uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
       for (uint32_t k = 0; k < length; ++k) {
         ++litCounts[bytes[p + k]];
         bits += code.LitLenTable[bytes[p + k]].len;
-        lengths.ParseLen[p + k] = 0;
+        ParseLen[p + k] = 0;
       }
       changed = true;
       break;
@@ -213,11 +192,11 @@ uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
       const uint8_t literal = bytes[p + length - 1];
       ++litCounts[literal];
       bits += code.LitLenTable[literal].len;
-      lengths.ParseLen[p] = static_cast<uint16_t>(shorter);
-      lengths.ParseLen[p + length - 1] = 0;
+      ParseLen[p] = static_cast<uint16_t>(shorter);
+      ParseLen[p + length - 1] = 0;
       FileInfo[p].source = p - matchFirstDistance;
       for (uint32_t i = 1; i + 1 < length; ++i) {
-        if (lengths.ParseLen[p + i] > length - i) lengths.ParseLen[p + i] = static_cast<uint16_t>(length - i);
+        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
       }
       changed = true;
       CountMatch(shorter, matchFirstDistance);
@@ -228,11 +207,11 @@ uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
       const uint8_t literal = bytes[p];
       ++litCounts[literal];
       bits += code.LitLenTable[literal].len;
-      lengths.ParseLen[p] = 0;
-      lengths.ParseLen[p + 1] = static_cast<uint16_t>(shorter);
+      ParseLen[p] = 0;
+      ParseLen[p + 1] = static_cast<uint16_t>(shorter);
       FileInfo[p + 1].source = p + 1 - literalFirstDistance;
       for (uint32_t i = 2; i < length; ++i) {
-        if (lengths.ParseLen[p + i] > length - i) lengths.ParseLen[p + i] = static_cast<uint16_t>(length - i);
+        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
       }
       changed = true;
       CountMatch(shorter, literalFirstDistance);
@@ -245,7 +224,7 @@ uint32_t Encoder::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
 
 // Phase 2 at a match of `length` at p: the first strictly cheaper distance on
 // its chain. Counts the match; returns its bits.
-uint32_t Encoder::CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
+uint32_t RefinePasses::CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
   const uint8_t* const bytes = FileBuffer;
   const uint32_t window = settings.window;
   uint32_t distance = p - FileInfo[p].source;
@@ -269,7 +248,7 @@ uint32_t Encoder::CheaperDistance(uint32_t p, uint32_t length, bool& changed) {
 // Chains run from near to far, so a walk for a cheaper distance can stop
 // where no code from there on is cheap enough; codes without a code are
 // never taken.
-void Encoder::PriceFartherDistances() {
+void RefinePasses::PriceFartherDistances() {
   uint32_t floor = kInfiniteBits;
   for (uint32_t k = 30; k-- > 0;) {
     if (code.DistTable[k].len != 0) {
@@ -280,17 +259,15 @@ void Encoder::PriceFartherDistances() {
   }
 }
 
-// One pass over [start, end): phases 0 and 1 shorten matches, phase 2 looks
-// for cheaper distances. Returns its bits and whether it changed the parse.
-Encoder::PassResult Encoder::RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
-                                        uint32_t& consumed) {
+RefinePasses::PassResult RefinePasses::RefinePass(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
+                                                  uint32_t& consumed) {
   const uint8_t* const bytes = FileBuffer;
   PriceFartherDistances();
   uint32_t bits = headerBits;
   bool changed = false;
   uint32_t p = start;
   while (p < end) {
-    const uint32_t length = lengths.ParseLen[p];
+    const uint32_t length = ParseLen[p];
     if (length < kMinMatch) {
       ++litCounts[bytes[p]];
       bits += code.LitLenTable[bytes[p]].len;
@@ -304,100 +281,20 @@ Encoder::PassResult Encoder::RefinePass(uint32_t phase, uint32_t start, uint32_t
   return {bits, changed};
 }
 
-// A pass steps from match to match whatever it changes (every change keeps
-// the bytes the match covers), so where each part of its walk begins is
-// known before it starts. The parts run side by side, each on a seat with
-// the block's code, writing only inside its own matches; their bits and
-// counts add up to those of the pass.
-Encoder::PassResult Encoder::RefinePassInParts(uint32_t phase, uint32_t start, uint32_t end, uint32_t headerBits,
-                                               uint32_t& consumed) {
-  const uint32_t parts = std::min(team->Size(), (end - start) / kMinRefinePart);
-  std::vector<uint32_t> bounds{start};
-  const uint32_t step = (end - start) / parts;
-  for (uint32_t p = start; p < end;) {
-    if (p >= bounds.back() + step && bounds.size() < parts) bounds.push_back(p);
-    p += lengths.ParseLen[p] >= kMinMatch ? lengths.ParseLen[p] : 1;
-  }
-  bounds.push_back(end);
-  const uint32_t count = static_cast<uint32_t>(bounds.size() - 1);
-  struct PartResult {
-    PassResult pass;
-    uint32_t consumed;
-    SymbolCounts counts;
-  };
-  std::vector<PartResult> results(count);
-  SaveCode(lastPassCode);
-  if (seats.size() < count) seats.resize(count);
-  team->Run(
-      count, count,
-      [&](uint32_t index, uint32_t seat) {
-        Encoder& encoder = Seat(seat);
-        encoder.TakeFile(*this);
-        encoder.lengths.ParseLen = lengths.ParseLen;
-        encoder.RestoreCode(lastPassCode);
-        std::memset(encoder.litCounts, 0, sizeof litCounts);
-        std::memset(encoder.distCounts, 0, sizeof distCounts);
-        PartResult& result = results[index];
-        result.pass = encoder.RefinePass(phase, bounds[index], bounds[index + 1], 0, result.consumed);
-        std::memcpy(result.counts.literals, encoder.litCounts, sizeof litCounts);
-        std::memcpy(result.counts.distances, encoder.distCounts, sizeof distCounts);
-      },
-      fileSize);
-  PassResult pass{headerBits, false};
-  for (const PartResult& result : results) {
-    pass.bits += result.pass.bits;
-    pass.changed = pass.changed || result.pass.changed;
-    for (uint32_t s = 0; s < 288; ++s) litCounts[s] += result.counts.literals[s];
-    for (uint32_t k = 0; k < 32; ++k) distCounts[k] += result.counts.distances[k];
-  }
-  consumed = bounds[count - 1] + results[count - 1].consumed - start;
-  return pass;
-}
-
-uint32_t Encoder::HeaderBits(uint8_t type) const { return type == kDynamicBlock ? code.TreeCost() : 3; }
-
-// Bits of the counted symbols under the current code, with its header.
-namespace {
-
-// The extra bits of each literal/length and distance symbol, looked up: the
-// block search prices a code this way for every range it tries.
-// Sized for the fixed code's 288 and 32 symbols.
-constexpr std::array<uint8_t, 288> kLitLenExtraBits = [] {
-  std::array<uint8_t, 288> extra{};
-  for (uint32_t s = 261; s <= 284; ++s) extra[s] = static_cast<uint8_t>(((s - 257) >> 2) - 1);
-  return extra;
-}();
-constexpr std::array<uint8_t, 32> kDistExtraBits = [] {
-  std::array<uint8_t, 32> extra{};
-  for (uint32_t k = 2; k < 32; ++k) extra[k] = static_cast<uint8_t>((k >> 1) - 1);
-  return extra;
-}();
-
-}  // namespace
-
-uint32_t Encoder::CountedTotal(uint8_t type) const {
-  uint32_t total = HeaderBits(type);
-  for (uint32_t s = 0; s < code.NumLitLen; ++s) total += litCounts[s] * (code.LitLenTable[s].len + kLitLenExtraBits[s]);
-  for (uint32_t k = 0; k < code.NumDist; ++k) total += distCounts[k] * (code.DistTable[k].len + kDistExtraBits[k]);
-  return total;
-}
-
-// Runs the passes of one phase until they stop paying; returns the last pass's bits.
-uint32_t Encoder::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed,
-                           bool inParts) {
-  const bool parted = inParts && team != nullptr && team->Size() > 1 && end - start >= kMinPartedRefine;
+uint32_t RefinePasses::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed,
+                                const PartedPass& parted) {
   for (;;) {
     std::memset(litCounts, 0, sizeof litCounts);
     std::memset(distCounts, 0, sizeof distCounts);
     uint32_t consumed;
     const uint32_t headerBits = HeaderBits(type);
-    PassResult pass = parted ? RefinePassInParts(phase, start, end, headerBits, consumed)
+    PassResult pass = parted ? parted(phase, start, end, headerBits, consumed)
                              : RefinePass(phase, start, end, headerBits, consumed);
     ++litCounts[kEndOfBlock];
     pass.bits += code.LitLenTable[kEndOfBlock].len;
     if (consumed > maxConsumed) maxConsumed = consumed;
 
-    SaveCode(lastPassCode);
+    lastPassCode.Save(code);
     if (type == kDynamicBlock) code.BuildCodeFromCounts(litCounts, distCounts);
     const uint32_t newTotal = CountedTotal(type);
 
@@ -410,97 +307,198 @@ uint32_t Encoder::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t
       again = pass.bits == newTotal && phase < 2 && pass.changed;
     }
     if (!again) {
-      RestoreCode(lastPassCode);
+      lastPassCode.Restore(code);
       return pass.bits;
     }
   }
 }
 
+// A worker of the pool refining beside the owner: its passes under a code
+// of its own, and, beside a whole block, that block's lengths and records.
+struct ParseRefiner::Worker {
+  Worker(const Settings& options) : passes(code, options) {}
+  BlockCode code;
+  RefinePasses passes;
+  SpanLengths parse;
+  std::vector<FileInfoRecord> infoSpan;
+};
+
+ParseRefiner::ParseRefiner(const FileView& analysed, WorkingLengths& working, BlockCode& current,
+                           ProgressSink& sink, JobTeam* jobPool, const Settings& options)
+    : file(analysed),
+      lengths(working),
+      code(current),
+      progress(sink),
+      pool(jobPool),
+      settings(options),
+      passes(current, options) {}
+
+ParseRefiner::~ParseRefiner() = default;
+
+void ParseRefiner::Release() { workers.clear(); }
+
+ParseRefiner::Worker& ParseRefiner::Slot(uint32_t slot) {
+  if (workers.size() <= slot) workers.resize(slot + 1);
+  std::unique_ptr<Worker>& worker = workers[slot];
+  if (!worker) worker = std::make_unique<Worker>(settings);
+  return *worker;
+}
+
+uint32_t ParseRefiner::RunPhase(uint32_t phase, uint32_t start, uint32_t end, uint8_t type, uint32_t& maxConsumed,
+                                bool inParts) {
+  passes.Refine(file.FileBuffer, lengths.ParseLen, FileInfo);
+  const bool parted = inParts && pool != nullptr && pool->Size() > 1 && end - start >= kMinPartedRefine;
+  if (!parted) return passes.RunPhase(phase, start, end, type, maxConsumed);
+  return passes.RunPhase(phase, start, end, type, maxConsumed,
+                         [this](uint32_t partPhase, uint32_t from, uint32_t to, uint32_t headerBits,
+                                uint32_t& consumed) {
+                           return RefinePassInParts(partPhase, from, to, headerBits, consumed);
+                         });
+}
+
+// A pass steps from match to match whatever it changes (every change keeps
+// the bytes the match covers), so where each part of its walk begins is
+// known before it starts. The parts run side by side, each on a worker with
+// the block's code, writing only inside its own matches; their bits and
+// counts add up to those of the pass.
+RefinePasses::PassResult ParseRefiner::RefinePassInParts(uint32_t phase, uint32_t start, uint32_t end,
+                                                         uint32_t headerBits, uint32_t& consumed) {
+  const uint16_t* const ParseLen = lengths.ParseLen;
+  const uint32_t parts = std::min(pool->Size(), (end - start) / kMinRefinePart);
+  std::vector<uint32_t> bounds{start};
+  const uint32_t step = (end - start) / parts;
+  for (uint32_t p = start; p < end;) {
+    if (p >= bounds.back() + step && bounds.size() < parts) bounds.push_back(p);
+    p += ParseLen[p] >= kMinMatch ? ParseLen[p] : 1;
+  }
+  bounds.push_back(end);
+  const uint32_t count = static_cast<uint32_t>(bounds.size() - 1);
+  struct PartResult {
+    RefinePasses::PassResult pass;
+    uint32_t consumed;
+    uint32_t literals[288];
+    uint32_t distances[32];
+  };
+  std::vector<PartResult> results(count);
+  passes.lastPassCode.Save(code);
+  for (uint32_t slot = 0; slot < count; ++slot) Slot(slot);
+  pool->Run(
+      count, count,
+      [&](uint32_t index, uint32_t slot) {
+        RefinePasses& part = workers[slot]->passes;
+        part.Refine(file.FileBuffer, lengths.ParseLen, FileInfo);
+        passes.lastPassCode.Restore(workers[slot]->code);
+        std::memset(part.litCounts, 0, sizeof part.litCounts);
+        std::memset(part.distCounts, 0, sizeof part.distCounts);
+        PartResult& result = results[index];
+        result.pass = part.RefinePass(phase, bounds[index], bounds[index + 1], 0, result.consumed);
+        std::memcpy(result.literals, part.litCounts, sizeof part.litCounts);
+        std::memcpy(result.distances, part.distCounts, sizeof part.distCounts);
+      },
+      file.fileSize);
+  RefinePasses::PassResult pass{headerBits, false};
+  for (const PartResult& result : results) {
+    pass.bits += result.pass.bits;
+    pass.changed = pass.changed || result.pass.changed;
+    for (uint32_t s = 0; s < 288; ++s) passes.litCounts[s] += result.literals[s];
+    for (uint32_t k = 0; k < 32; ++k) passes.distCounts[k] += result.distances[k];
+  }
+  consumed = bounds[count - 1] + results[count - 1].consumed - start;
+  return pass;
+}
+
 // Sets each source in [from, to) from the distance that ScratchLen holds.
-void Encoder::SourcesFromScratch(uint32_t from, uint32_t to) {
+void ParseRefiner::SourcesFromScratch(uint32_t from, uint32_t to) {
+  const uint16_t* const ScratchLen = lengths.ScratchLen;
   for (uint32_t i = from; i < to; ++i) {
-    FileInfo[i].source = lengths.ScratchLen[i] != 0 ? i - lengths.ScratchLen[i] : kNoPosition;
+    FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
   }
 }
 
-void Encoder::AdvanceWriteProgress() {
+void ParseRefiner::AdvanceWriteProgress() {
   if (progress.AdvanceMeter(~uint64_t{0}, &refreshPercent, &refreshText)) progress.ShowStage(refreshPercent);
 }
 
-// Phase 1 starts from the analysis's parse, not from phase 0's, so on a team
-// it runs on a seat beside phase 0, over copies of the block's lengths and
+// Phase 1 starts from the analysis's parse, not from phase 0's, so on a pool
+// it runs on a worker beside phase 0, over copies of the block's lengths and
 // records (the chains a window before it included), and the state is then
 // as one phase after the other leaves it.
-void Encoder::RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8_t type, uint32_t& phaseZeroBits,
-                                          uint32_t& phaseOneBits, uint32_t& maxConsumed) {
+void ParseRefiner::RefineFirstPhasesSideBySide(uint32_t start, uint32_t length, uint8_t type,
+                                               uint32_t& phaseZeroBits, uint32_t& phaseOneBits,
+                                               uint32_t& maxConsumed) {
+  uint16_t* const ParseLen = lengths.ParseLen;
+  uint16_t* const SavedLen = lengths.SavedLen;
+  uint16_t* const ScratchLen = lengths.ScratchLen;
   const uint32_t end = start + length;
   const uint32_t from = start > settings.window ? start - settings.window : 0;
-  const uint32_t to = std::min(fileSize, end + kMaxMatch);
-  if (seats.empty()) seats.resize(1);
-  Encoder& side = Seat(0);
-  side.TakeFile(*this);
+  const uint32_t to = std::min(file.fileSize, end + kMaxMatch);
+  Worker& side = Slot(0);
   side.code.FinalWrite = code.FinalWrite;
   side.infoSpan.assign(FileInfo + from, FileInfo + to);
-  side.FileInfo = side.infoSpan.data() - from;
-  side.lengths.AttachParse(start, to);
-  CopyRange(side.lengths.ParseLen, file.MatchLen, start, end);
-  for (uint32_t i = start; i < end; ++i) side.FileInfo[i].source = lengths.ScratchLen[i] != 0 ? i - lengths.ScratchLen[i] : kNoPosition;
+  FileInfoRecord* const sideInfo = side.infoSpan.data() - from;
+  uint16_t* const sideParse = side.parse.Reserve(to - start) - start;
+  CopyRange(sideParse, file.MatchLen, start, end);
+  for (uint32_t i = start; i < end; ++i) sideInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
   if (type == kDynamicBlock) {
-    side.code.BuildBlockCode(FileBuffer, side.FileInfo, side.lengths.ParseLen, start, length);
+    side.code.BuildBlockCode(file.FileBuffer, sideInfo, sideParse, start, length);
   } else {
     side.code.UseFixedCode();
   }
+  side.passes.Refine(file.FileBuffer, sideParse, sideInfo);
   uint32_t consumed[2] = {0, 0};
-  team->Run(
+  pool->Run(
       2, 2,
       [&](uint32_t index, uint32_t) {
         if (index == 0) {
           phaseZeroBits = RunPhase(0, start, end, type, consumed[0], false);
         } else {
-          phaseOneBits = side.RunPhase(1, start, end, type, consumed[1], false);
+          phaseOneBits = side.passes.RunPhase(1, start, end, type, consumed[1]);
         }
       },
-      fileSize);
+      file.fileSize);
   maxConsumed = std::max(consumed[0], consumed[1]);
-  SaveCode(phaseZeroCode);
-  CopyRange(lengths.SavedLen, lengths.ParseLen, start, end);
-  CopyRange(lengths.ParseLen, side.lengths.ParseLen, start, end);
+  phaseZeroCode.Save(code);
+  CopyRange(SavedLen, ParseLen, start, end);
+  CopyRange(ParseLen, sideParse, start, end);
   for (uint32_t i = start; i < end; ++i) {
     const uint32_t source = FileInfo[i].source;
-    lengths.ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
-    FileInfo[i].source = side.FileInfo[i].source;
+    ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+    FileInfo[i].source = sideInfo[i].source;
   }
-  RestoreCode(side.lastPassCode);
+  side.passes.lastPassCode.Restore(code);
   AdvanceWriteProgress();
 }
 
-void Encoder::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
+void ParseRefiner::RefineParse(uint32_t start, uint32_t length, uint8_t type) {
+  uint16_t* const ParseLen = lengths.ParseLen;
+  uint16_t* const SavedLen = lengths.SavedLen;
+  uint16_t* const ScratchLen = lengths.ScratchLen;
   const uint32_t end = start + length;
   uint32_t maxConsumed = 0;
   uint32_t phaseZeroBits;
   uint32_t phaseOneBits;
-  if (team != nullptr && team->Size() > 1 && length >= kMinSideRefine && length < kMinPartedRefine) {
+  if (pool != nullptr && pool->Size() > 1 && length >= kMinSideRefine && length < kMinPartedRefine) {
     RefineFirstPhasesSideBySide(start, length, type, phaseZeroBits, phaseOneBits, maxConsumed);
   } else {
     phaseZeroBits = RunPhase(0, start, end, type, maxConsumed, true);
-    SaveCode(phaseZeroCode);
-    CopyRange(lengths.SavedLen, lengths.ParseLen, start, end);
-    CopyRange(lengths.ParseLen, file.MatchLen, start, end);
+    phaseZeroCode.Save(code);
+    CopyRange(SavedLen, ParseLen, start, end);
+    CopyRange(ParseLen, file.MatchLen, start, end);
     for (uint32_t i = start; i < end; ++i) {
       const uint32_t source = FileInfo[i].source;
-      FileInfo[i].source = lengths.ScratchLen[i] != 0 ? i - lengths.ScratchLen[i] : kNoPosition;
-      lengths.ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
+      FileInfo[i].source = ScratchLen[i] != 0 ? i - ScratchLen[i] : kNoPosition;
+      ScratchLen[i] = static_cast<uint16_t>(source != kNoPosition ? i - source : 0);
     }
-    if (type == kDynamicBlock) code.BuildBlockCode(FileBuffer, FileInfo, lengths.ParseLen, start, length);
+    if (type == kDynamicBlock) code.BuildBlockCode(file.FileBuffer, FileInfo, ParseLen, start, length);
     AdvanceWriteProgress();
     phaseOneBits = RunPhase(1, start, end, type, maxConsumed, true);
   }
   if (phaseOneBits > phaseZeroBits) {
-    RestoreCode(phaseZeroCode);
-    CopyRange(lengths.ParseLen, lengths.SavedLen, start, end);
+    phaseZeroCode.Restore(code);
+    CopyRange(ParseLen, SavedLen, start, end);
     SourcesFromScratch(start, end);
   }
-  CopyRange(lengths.ParseLen, lengths.SavedLen, end, start + maxConsumed);
+  CopyRange(ParseLen, SavedLen, end, start + maxConsumed);
   SourcesFromScratch(end, start + maxConsumed);
   AdvanceWriteProgress();
 
