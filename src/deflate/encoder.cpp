@@ -1,8 +1,8 @@
 // Compression of one file into its member data.
 //
 // The block list is chosen first; then each block is written after replaying
-// the estimate passes that preceded its chosen one, so that the thinning the
-// block was costed with is there again when it is refined and written. When
+// the estimate passes that preceded its chosen one, so that the matches those
+// passes dropped are dropped again when the block is refined and written. When
 // the stream is not smaller than the file, the file's own bytes (as read for
 // the analysis) replace it.
 
@@ -16,10 +16,10 @@
 #include "core/copy_block.h"
 #include "core/file_entry.h"
 
-Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobTeam* jobTeam)
+Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobTeam* pool)
     : settings(runSettings),
       progress(sink),
-      team(jobTeam),
+      team(pool),
       blockCost(file, lengths, code, output, progress, settings),
       evaluator(file, lengths, blockCost),
       writer(file, lengths, code, output),

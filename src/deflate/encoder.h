@@ -1,7 +1,11 @@
-// The encoder of one worker: everything it changes while it compresses one
-// analysed file at a time. The file's analysis is shared in; the working
-// lengths, the current code, the bit output and the block search are its
-// own. One thread uses an encoder; encoders never share anything but the
+// The encoder of one worker: it compresses one analysed file at a time by
+// running the stages of the default pipeline, each a unit of its own that
+// reads the file through one view of the analysis (pre-partitioning,
+// splitting, merging, range evaluation and block costing on the working
+// lengths; then the write-time refinement and the writing of each block),
+// and, under -o, the shortest-path parse. The current code, the bit output
+// and the block list are the encoder's, handed to the stages that use them.
+// One thread uses an encoder; encoders never share anything but the
 // constant tables and the settings.
 #pragma once
 
@@ -18,7 +22,6 @@
 #include "deflate/block_merge.h"
 #include "deflate/block_split.h"
 #include "deflate/block_types.h"
-#include "deflate/code_snapshot.h"
 #include "deflate/block_write.h"
 #include "deflate/cost_model.h"
 #include "deflate/file_view.h"
@@ -34,15 +37,15 @@
 
 struct FileEntry;
 
-
 // What a run says when -o's searches find no memory.
 inline constexpr char kOptimalMemoryText[] = "Could not allocate the arrays of the optimal parsing (-o)";
 
 class Encoder {
  public:
-  // With a team, the block search spreads its range evaluations over it;
-  // the result is the one the encoder gives alone. settings must outlive the encoder.
-  Encoder(const Settings& settings, ProgressSink& sink, JobTeam* team = nullptr);
+  // With a pool, the block search and the refinement spread their work over
+  // its workers; the result is the one the encoder gives alone. settings
+  // must outlive the encoder.
+  Encoder(const Settings& settings, ProgressSink& sink, JobTeam* pool = nullptr);
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
