@@ -300,6 +300,8 @@ void TakeSteps(const StepPass& pass, bool vectors) {
   static const StepLanes lanes = ProcessorLanes();
   if (vectors && lanes == StepLanes::kAvx512) return PassSteps::Avx512(pass);
   if (vectors && lanes == StepLanes::kAvx2) return PassSteps::Avx2(pass);
+#else
+  (void)vectors;  // builds without vector lanes always take the plain steps
 #endif
   PassSteps::Plain(pass);
 }
