@@ -41,7 +41,7 @@
 #include "huffman/block_code.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 #include "platform/winapi.h"
 #include "zip/archive.h"
 

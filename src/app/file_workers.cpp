@@ -42,7 +42,7 @@
 #include "core/settings.h"
 #include "deflate/encoder.h"
 #include "io/big_file.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 namespace {
 

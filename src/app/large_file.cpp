@@ -37,7 +37,7 @@
 #include "deflate/stream_join.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 #include "platform/winapi.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_rewriter.h"

@@ -24,7 +24,7 @@
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 #include "platform/winapi.h"
 #include "zip/zip_records.h"
 

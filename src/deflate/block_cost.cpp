@@ -12,7 +12,7 @@
 
 #include "deflate/block_cost.h"
 
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 

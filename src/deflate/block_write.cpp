@@ -3,7 +3,7 @@
 
 #include "deflate/block_write.h"
 
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "huffman/block_code.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 // The symbols of a parse over a range: literal/length and distance codes.
 struct SymbolCounts {

@@ -33,7 +33,7 @@
 #include "deflate/sweep_output.h"
 #include "deflate/working_lengths.h"
 #include "huffman/block_code.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 struct FileEntry;
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 struct FileView {
   const uint8_t* FileBuffer = nullptr;

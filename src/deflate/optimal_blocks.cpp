@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 #include "deflate/optimal_sources.h"
 
 void CountParse(const WorkingParse& parse, uint32_t from, uint32_t to, SymbolCounts& counts) {

@@ -7,7 +7,7 @@
 
 #include "deflate/block_types.h"
 #include "deflate/cost_model.h"
-#include "model/file_info.h"
+#include "matchfinder/file_info.h"
 
 // The parse the search reads and rewrites: a length at each position
 // (below kMinMatch a literal) and, at a match, its source.

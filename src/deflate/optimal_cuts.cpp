@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/match_tree.h"
+#include "matchfinder/match_tree.h"
 
 uint32_t RestartCount(uint32_t fileSize) { return std::min(kMaxRestarts, kRestartBytes / fileSize); }
 

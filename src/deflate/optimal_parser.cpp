@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "deflate/optimal_steps.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 

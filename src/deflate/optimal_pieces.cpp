@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 

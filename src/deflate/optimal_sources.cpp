@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 SourceFinder::SourceFinder() : visited(kVisitedRoom) {}
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/file_info.h"
+#include "matchfinder/file_info.h"
 #include "deflate/optimal_memory.h"
-#include "model/match_tree.h"
+#include "matchfinder/match_tree.h"
 
 // The file a parse reads: its bytes and the analysis's chains, the window,
 // and a number that tells one file from the next.

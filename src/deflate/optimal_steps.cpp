@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "deflate/optimal_steps.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 // Vectors only where the compiler can aim functions at them; on Windows
 // its wide vectors may be spilt to a stack it cannot align.

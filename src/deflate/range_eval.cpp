@@ -7,7 +7,7 @@
 // the part handed over from the previous range, then the analysis's lengths.
 
 #include "deflate/range_eval.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 inline constexpr uint32_t kMaxPasses = 64;

@@ -17,7 +17,7 @@
 
 #include "core/copy_block.h"
 #include "deflate/block_types.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "deflate/range_eval.h"
 #include "deflate/working_lengths.h"
 #include "huffman/block_code.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/copy_block.h"
 #include "core/failure.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 #include "platform/winapi.h"
 
 uint16_t* SpanLengths::Reserve(size_t entries) {

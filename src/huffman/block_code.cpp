@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/copy_block.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 // Literal/length lengths 8, 9, 7 and 8 from symbols 0, 144, 256 and 280 on,
 // and 32 distances of 5 bits.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "huffman/code_lengths.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 struct LenRun {
   uint8_t symbol;  // 0..15 a literal length; 16, 17, 18 a run

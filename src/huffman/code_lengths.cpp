@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "huffman/sort.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 // Merges the two lightest nodes until one tree is left and gives every used
 // symbol its depth as len; returns the deepest.

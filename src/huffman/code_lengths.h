@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "huffman/code_entry.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 inline constexpr uint32_t kWorkEntries = 288;
 inline constexpr uint32_t kNoEntry = 0xFFFFFFFFu;

@@ -10,7 +10,7 @@
 #include "core/file_entry.h"
 #include "core/settings.h"
 #include "deflate/encoder.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 #include "support/encode_harness.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "deflate/encoder.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 #include "support/encode_harness.h"
 
 namespace {

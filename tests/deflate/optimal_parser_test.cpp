@@ -16,7 +16,7 @@
 #include "core/job_team.h"
 #include "deflate/optimal_parser.h"
 #include "deflate/optimal_parsing.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 #include "support/encode_harness.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/encoder.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "deflate/bit_output.h"
-#include "model/analysis.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/analysis.h"
+#include "matchfinder/deflate_tables.h"
 #include "support/random.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "huffman/sort.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 #include "support/random.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "core/failure.h"
 #include "huffman/block_code.h"
 #include "io/big_file.h"
-#include "model/analysis.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/analysis.h"
+#include "matchfinder/deflate_tables.h"
 #include "platform/winapi.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "app/file_table.h"
 #include "app/progress.h"
 #include "deflate/encoder.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 struct EncodedMember {
   uint16_t method = 0;

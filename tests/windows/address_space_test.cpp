@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 #include "support/encode_harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "model/literal_index.h"
+#include "matchfinder/literal_index.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "deflate/encoder.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 #include "support/encode_harness.h"
 #include "support/random.h"
 

@@ -1,9 +1,9 @@
-#include "model/match_tree.h"
+#include "matchfinder/match_tree.h"
 
 #include <new>
 
 #include "core/failure.h"
-#include "model/byte_compare.h"
+#include "matchfinder/byte_compare.h"
 
 namespace {
 inline uint32_t Slot(uint32_t position) { return position & 65535u; }

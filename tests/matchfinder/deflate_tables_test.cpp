@@ -1,4 +1,4 @@
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model/match_tree.h"
+#include "matchfinder/match_tree.h"
 #include "support/encode_harness.h"
 
 namespace {

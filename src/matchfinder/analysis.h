@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "core/settings.h"
-#include "model/file_info.h"
-#include "model/literal_index.h"
-#include "model/match_tree.h"
+#include "matchfinder/file_info.h"
+#include "matchfinder/literal_index.h"
+#include "matchfinder/match_tree.h"
 #include "platform/winapi.h"
 
 struct FileEntry;

@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 #include "support/encode_harness.h"
 
 namespace {

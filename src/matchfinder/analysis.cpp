@@ -21,7 +21,7 @@
 // costing a small file next to nothing.
 
 #include "core/failure.h"
-#include "model/analysis.h"
+#include "matchfinder/analysis.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +40,8 @@
 #include "core/job_team.h"
 #include "core/progress_sink.h"
 #include "io/big_file.h"
-#include "model/byte_compare.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/byte_compare.h"
+#include "matchfinder/deflate_tables.h"
 #include "platform/winapi.h"
 
 // Slots of the prefix table for a file of size bytes: 2^24 for the full

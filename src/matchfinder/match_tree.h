@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "model/deflate_tables.h"
-#include "model/file_info.h"
+#include "matchfinder/deflate_tables.h"
+#include "matchfinder/file_info.h"
 
 struct TreeMatch {
   uint32_t length;  // 0 where the position has no three-byte match in the window

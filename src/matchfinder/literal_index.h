@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "model/file_info.h"
+#include "matchfinder/file_info.h"
 
 class LiteralIndex {
  public:

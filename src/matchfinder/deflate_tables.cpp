@@ -4,7 +4,7 @@
 // defined here, not in the header, so that the compiler computes them once
 // rather than in every file that reads them.
 
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 // The reflected polynomial 0xEDB88320.
 constexpr std::array<uint32_t, 256> CrcTable = [] {

@@ -1,10 +1,10 @@
-#include "model/literal_index.h"
+#include "matchfinder/literal_index.h"
 
 #include <cstring>
 #include <new>
 
 #include "core/failure.h"
-#include "model/deflate_tables.h"
+#include "matchfinder/deflate_tables.h"
 
 namespace {
 inline constexpr uint32_t kSpacing = LiteralIndex::kCheckpointSpacing;
