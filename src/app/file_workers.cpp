@@ -43,6 +43,7 @@
 #include "deflate/encoder.h"
 #include "io/big_file.h"
 #include "matchfinder/analysis.h"
+#include "app/file_loading.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ struct FileCoder {
     if (!encoder) encoder = std::make_unique<Encoder>(settings, sink, team);
     FileResult result;
     FileAnalysis file;
-    analyser->AnalyseFile(file, entry, sink);
+    AnalyseFile(*analyser, file, entry, sink, settings.latesttime);
     const uint32_t n = encoder->DeflateFile(file, entry, result.member);
     result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
     return result;

@@ -38,6 +38,7 @@
 #include "io/big_file.h"
 #include "io/stream_owner.h"
 #include "matchfinder/analysis.h"
+#include "app/file_loading.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ void CompressLargeFile(const Settings& settings, FileEntry& entry, const WorkerP
     Encoder encoder(settings, console);
     FileAnalysis file;
     std::vector<uint8_t> member;
-    analyser.AnalyseFile(file, entry, console);
+    AnalyseFile(analyser, file, entry, console, settings.latesttime);
     const uint32_t n = encoder.DeflateFile(file, entry, member);
     blocks.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + n);
     write(member.data(), member.size());

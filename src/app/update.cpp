@@ -27,6 +27,7 @@
 #include "matchfinder/analysis.h"
 #include "platform/winapi.h"
 #include "zip/zip_records.h"
+#include "app/file_loading.h"
 
 namespace {
 

@@ -32,14 +32,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/content_source.h"
 #include "core/copy_block.h"
-#include "core/dos_time.h"
 #include "core/failure.h"
 #include "core/file_entry.h"
 #include "core/job_team.h"
 #include "core/progress_sink.h"
-#include "io/big_file.h"
 #include "matchfinder/byte_compare.h"
 #include "matchfinder/deflate_tables.h"
 #include "platform/winapi.h"
@@ -104,12 +101,6 @@ void FileAnalysis::Allocate(uint32_t size) {
     std::memset(MatchLen, 0, size_t{2} * size);
   }
   fileSize = size;
-}
-
-void TakeTimeStamp(FileEntry& entry, HANDLE handle, uint64_t latestTime) {
-  FILETIME lastWrite{};
-  const bool known = GetFileTime(handle, nullptr, nullptr, &lastWrite) != FALSE;
-  TakeDosTime(entry, known ? &lastWrite : nullptr, latestTime);
 }
 
 namespace {
@@ -542,80 +533,6 @@ void MatchAnalyser::CutBackPass(uint32_t size) {
     }
     top = low;
   }
-}
-
-namespace {
-
-[[noreturn]] void FailTooLarge(const char* path) {
-  throw Failure("File too large: \"" + std::string(path) + "\" is over 64 MiB; -l compresses it in parts");
-}
-
-// Reads up to limit bytes at the stream's position, as many as there are
-// before the end; throws, naming the file, when the system fails.
-uint32_t ReadUpTo(BigFile& stream, const char* path, uint8_t* out, uint32_t limit) {
-  DWORD got = 0;
-  if (limit != 0 && !ReadFile(stream.GetHandle(), out, limit, &got, nullptr)) {
-    throw PathFailure("BigFile::fread(): Failed to read the desired number of bytes", path, LastErrorText());
-  }
-  return got;
-}
-
-// The file's content, read to its end whatever size the file system gave:
-// a pseudo-file (/proc/self/status) tells 0 and holds more, one of /sys less
-// than it tells, and a file may grow or shrink while it is read. The member
-// then holds what was read, its CRC-32 and size with it.
-void ReadWholeFile(BigFile& stream, FileAnalysis& file, FileEntry& entry, uint32_t toldSize) {
-  file.Allocate(toldSize);
-  const uint32_t got = ReadUpTo(stream, entry.fullPath, file.FileBuffer, toldSize);
-  std::vector<uint8_t> content;
-  if (got == toldSize) {
-    constexpr uint32_t kChunk = 65536;
-    std::vector<uint8_t> more;
-    for (;;) {
-      const size_t had = more.size();
-      // One byte past the limit tells a file that is too large.
-      const uint32_t room = kMaxFileSize + 1 - toldSize - static_cast<uint32_t>(had);
-      more.resize(had + (room < kChunk ? room : kChunk));
-      const uint32_t read = ReadUpTo(stream, entry.fullPath, more.data() + had, static_cast<uint32_t>(more.size() - had));
-      more.resize(had + read);
-      if (read == 0 || toldSize + more.size() > kMaxFileSize) break;
-    }
-    if (more.empty()) {
-      entry.size = toldSize;
-      return;
-    }
-    if (toldSize + more.size() > kMaxFileSize) FailTooLarge(entry.fullPath);
-    content.assign(file.FileBuffer, file.FileBuffer + toldSize);
-    content.insert(content.end(), more.begin(), more.end());
-  } else {
-    content.assign(file.FileBuffer, file.FileBuffer + got);
-  }
-  const uint32_t size = static_cast<uint32_t>(content.size());
-  entry.size = size;
-  file.Allocate(size);
-  if (!content.empty()) std::memcpy(file.FileBuffer, content.data(), content.size());
-}
-
-}  // namespace
-
-void MatchAnalyser::AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSink& sink) {
-  progress = &sink;
-  progress->BeginFile(entry.fullPath);
-
-  if (entry.content != nullptr) {
-    // The member's size and time are its records'.
-    if (entry.size > kMaxFileSize) FailTooLarge(entry.fullPath);
-    file.Allocate(static_cast<uint32_t>(entry.size));
-    entry.content->ReadContent(entry, file.FileBuffer);
-  } else {
-    std::unique_ptr<BigFile> stream(QuickOpen(entry.fullPath, "rb", true, false));
-    TakeTimeStamp(entry, stream->GetHandle(), settings.latesttime);
-    const uint64_t size64 = stream->fsize();
-    if (size64 > kMaxFileSize) FailTooLarge(entry.fullPath);
-    ReadWholeFile(*stream, file, entry, static_cast<uint32_t>(size64));
-    stream->fclose();
-  }
-  entry.crc32 = AnalyseBytes(file, sink);
 }
 
 uint32_t MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {

@@ -47,10 +47,6 @@ class FileAnalysis {
   uint32_t history = 0;
 };
 
-// Sets the entry's DOS date and time from the last write of the file open in
-// handle, as the archive records it, no later than latestTime (see TakeDosTime).
-void TakeTimeStamp(FileEntry& entry, HANDLE handle, uint64_t latestTime);
-
 // Slots of the prefix table for a file of size bytes: 2^24 for the full
 // table, else a power of two of at least twice the file's positions.
 uint32_t PrefixTableSlots(uint32_t size);
@@ -67,9 +63,6 @@ class MatchAnalyser {
   explicit MatchAnalyser(const Settings& runSettings, JobTeam* jobTeam = nullptr)
       : settings(runSettings), team(jobTeam) {}
 
-  // Reads the file of entry into file and analyses it; fills the entry's
-  // size, time and CRC-32.
-  void AnalyseFile(FileAnalysis& file, FileEntry& entry, ProgressSink& progress);
   // Analyses the bytes already in file (allocated to its size and filled),
   // its history included; returns the CRC-32 of all of them.
   uint32_t AnalyseBytes(FileAnalysis& file, ProgressSink& progress);

@@ -4,6 +4,7 @@
 
 #include "deflate/encoder.h"
 #include "support/encode_harness.h"
+#include "app/file_loading.h"
 
 #include <atomic>
 #include <chrono>
@@ -226,7 +227,7 @@ TEST(ThreadPool, AnalysisInPartsGivesTheArraysOfOneThread) {
     entry.fullPath = path.c_str();
     entry.storedName = path.c_str();
     SilentProgress silent;
-    inParts.AnalyseFile(file, entry, silent);
+    AnalyseFile(inParts, file, entry, silent, Current().settings.latesttime);
     ASSERT_EQ(file.fileSize, alone.fileSize);
     for (uint32_t i = 0; i < file.fileSize; ++i) {
       ASSERT_EQ(file.MatchLen[i], alone.MatchLen[i]) << i;

@@ -12,6 +12,7 @@
 #include "deflate/encoder.h"
 #include "matchfinder/analysis.h"
 #include "support/encode_harness.h"
+#include "app/file_loading.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(ProgressSink, EncoderReportsEveryStageToItsSink) {
     testing::internal::CaptureStdout();
     FileAnalysis file;
     auto analyser = std::make_unique<MatchAnalyser>(settings);
-    analyser->AnalyseFile(file, entry, sink);
+    AnalyseFile(*analyser, file, entry, sink, settings.latesttime);
     Encoder encoder(settings, sink);
     std::vector<uint8_t> member;
     encoder.DeflateFile(file, entry, member);

@@ -22,6 +22,7 @@
 #include "matchfinder/analysis.h"
 #include "matchfinder/deflate_tables.h"
 #include "platform/winapi.h"
+#include "app/file_loading.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ FileEntry AnalyseForTest(const std::string& path, const std::vector<std::string>
   entry.storedName = path.c_str();
   testing::internal::CaptureStdout();
   try {
-    Current().analyser.AnalyseFile(Current().file, entry, Current().console);
+    AnalyseFile(Current().analyser, Current().file, entry, Current().console, Current().settings.latesttime);
     Current().encoder.BeginFile(Current().file);
   } catch (const char* message) {
     testing::internal::GetCapturedStdout();
@@ -153,7 +154,7 @@ EncodedMember EncodeFile(const std::string& path, const std::vector<std::string>
   uint32_t n = 0;
   Encoder& encoder = Current().encoder;
   try {
-    Current().analyser.AnalyseFile(Current().file, entry, Current().console);
+    AnalyseFile(Current().analyser, Current().file, entry, Current().console, Current().settings.latesttime);
     encoder.BeginFile(Current().file);
     if (afterAnalysis) afterAnalysis();
     const uint32_t planned = encoder.PrePartition();
