@@ -35,7 +35,9 @@
 #include <string>
 #include <thread>
 
+#include "app/file_loading.h"
 #include "app/progress.h"
+#include "app/slot_progress.h"
 #include "app/thread_pool.h"
 #include "core/break_check.h"
 #include "core/failure.h"
@@ -43,7 +45,6 @@
 #include "deflate/encoder.h"
 #include "io/big_file.h"
 #include "matchfinder/analysis.h"
-#include "app/file_loading.h"
 
 namespace {
 
@@ -132,10 +133,7 @@ void CompressInOrder(const Settings& settings, std::span<FileEntry> files, Progr
 }
 
 // Where a file is; written by its worker, read by the drawing thread.
-struct FileSlot {
-  std::atomic<uint32_t> stage{0};
-  std::atomic<uint32_t> percent{0};
-  std::atomic<const char*> note{nullptr};
+struct FileSlot : ProgressSlot {
   std::atomic<bool> started{false};
   bool done = false;  // guarded by the run's mutex, as are the three below
   uint64_t memberBytes = 0;
@@ -178,46 +176,14 @@ struct SharedRun {
 struct WorkerStopped {};
 
 // A file job's sink: its file's stage and percentage for the drawing thread.
-class WorkerProgress final : public ProgressSink {
+class WorkerProgress final : public SlotProgress {
  public:
   explicit WorkerProgress(SharedRun& shared) : run(shared) {}
   void Attach(FileSlot& fileSlot, uint32_t index) {
-    slot = &fileSlot;
+    AttachSlot(fileSlot);
     fileIndex = index;
   }
 
-  void BeginFile(const char*) override {}
-  void ShowStage(uint32_t percent) override {
-    slot->percent.store(percent, std::memory_order_relaxed);
-    CheckStop();
-  }
-  void ShowStageFraction(uint32_t done, uint32_t total) override {
-    uint32_t p = total == 0 ? 100 : static_cast<uint32_t>(uint64_t{done} * 100 / total);
-    if (p >= 100) p = done < total ? 99 : 100;
-    ShowStage(p);
-  }
-  void NextStage() override {
-    slot->note.store(nullptr, std::memory_order_relaxed);
-    slot->stage.fetch_add(1, std::memory_order_relaxed);
-  }
-  void ShowNote(const char* text) override { slot->note.store(text, std::memory_order_relaxed); }
-  void StartMeter(uint64_t total, uint32_t* percentOut, const char**) override {
-    meterTotal = total;
-    meterCount = 0;
-    if (percentOut != nullptr) *percentOut = 0;
-  }
-  bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char**) override {
-    meterCount = value == UINT64_MAX ? meterCount + 1 : value;
-    if ((meterCount & 0x3FFF) != 0 && value == UINT64_MAX) return false;
-    if (percentOut != nullptr) {
-      *percentOut = meterTotal == 0 ? 100 : static_cast<uint32_t>(meterCount * 100 / meterTotal);
-      if (*percentOut > 100) *percentOut = 100;
-    }
-    return percentOut != nullptr;
-  }
-  void FinishMeter(uint32_t* percentOut, const char**) override {
-    if (percentOut != nullptr) *percentOut = 100;
-  }
   void CheckStop() override {
     if (run.stop.load(std::memory_order_relaxed) || fileIndex > run.firstFailed.load(std::memory_order_relaxed)) {
       throw WorkerStopped{};
@@ -227,10 +193,7 @@ class WorkerProgress final : public ProgressSink {
 
  private:
   SharedRun& run;
-  FileSlot* slot = nullptr;
   uint32_t fileIndex = 0;
-  uint64_t meterTotal = 0;
-  uint64_t meterCount = 0;
 };
 
 // What a file job compresses with; kept for the next file job, as a worker

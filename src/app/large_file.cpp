@@ -28,6 +28,8 @@
 #include <new>
 #include <string>
 
+#include "app/file_loading.h"
+#include "app/slot_progress.h"
 #include "app/thread_pool.h"
 #include "core/break_check.h"
 #include "core/content_source.h"
@@ -38,7 +40,6 @@
 #include "io/big_file.h"
 #include "io/stream_owner.h"
 #include "matchfinder/analysis.h"
-#include "app/file_loading.h"
 
 namespace {
 
@@ -60,10 +61,7 @@ struct PartResult {
 };
 
 // Where a part is; written by its worker, read by the drawing thread.
-struct PartSlot {
-  std::atomic<uint32_t> stage{0};
-  std::atomic<uint32_t> percent{0};
-  std::atomic<const char*> note{nullptr};
+struct PartSlot : ProgressSlot {
   bool done = false;  // guarded by the run's mutex, as is result
   PartResult result;
 };
@@ -91,43 +89,11 @@ struct PartRun {
 struct PartStopped {};
 
 // A part's sink: its stage and percentage for the drawing thread.
-class PartProgress final : public ProgressSink {
+class PartProgress final : public SlotProgress {
  public:
   explicit PartProgress(PartRun& partRun) : run(partRun) {}
-  void Attach(PartSlot& partSlot) { slot = &partSlot; }
+  void Attach(PartSlot& partSlot) { AttachSlot(partSlot); }
 
-  void BeginFile(const char*) override {}
-  void ShowStage(uint32_t percent) override {
-    slot->percent.store(percent, std::memory_order_relaxed);
-    CheckStop();
-  }
-  void ShowStageFraction(uint32_t done, uint32_t total) override {
-    uint32_t p = total == 0 ? 100 : static_cast<uint32_t>(uint64_t{done} * 100 / total);
-    if (p >= 100) p = done < total ? 99 : 100;
-    ShowStage(p);
-  }
-  void NextStage() override {
-    slot->note.store(nullptr, std::memory_order_relaxed);
-    slot->stage.fetch_add(1, std::memory_order_relaxed);
-  }
-  void ShowNote(const char* text) override { slot->note.store(text, std::memory_order_relaxed); }
-  void StartMeter(uint64_t total, uint32_t* percentOut, const char**) override {
-    meterTotal = total;
-    meterCount = 0;
-    if (percentOut != nullptr) *percentOut = 0;
-  }
-  bool AdvanceMeter(uint64_t value, uint32_t* percentOut, const char**) override {
-    meterCount = value == UINT64_MAX ? meterCount + 1 : value;
-    if ((meterCount & 0x3FFF) != 0 && value == UINT64_MAX) return false;
-    if (percentOut != nullptr) {
-      *percentOut = meterTotal == 0 ? 100 : static_cast<uint32_t>(meterCount * 100 / meterTotal);
-      if (*percentOut > 100) *percentOut = 100;
-    }
-    return percentOut != nullptr;
-  }
-  void FinishMeter(uint32_t* percentOut, const char**) override {
-    if (percentOut != nullptr) *percentOut = 100;
-  }
   void CheckStop() override {
     if (run.stop.load(std::memory_order_relaxed)) throw PartStopped{};
     CheckBreak();
@@ -135,9 +101,6 @@ class PartProgress final : public ProgressSink {
 
  private:
   PartRun& run;
-  PartSlot* slot = nullptr;
-  uint64_t meterTotal = 0;
-  uint64_t meterCount = 0;
 };
 
 // Reads count bytes of the entry from offset on into out.
