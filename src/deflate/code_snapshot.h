@@ -22,6 +22,3 @@ struct CodeSnapshot {
 
 // The bits of a block's header under code: 3, and a dynamic code's tree description.
 uint32_t HeaderBitsUnder(const BlockCode& code, uint8_t type);
-// The bits of the counted symbols under code, with the block's header.
-uint32_t CountedBitsUnder(const BlockCode& code, const uint32_t* litCounts, const uint32_t* distCounts,
-                          uint8_t type);

@@ -10,6 +10,7 @@
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/code_snapshot.h"
+#include "deflate/cost_model.h"
 #include "deflate/file_view.h"
 #include "deflate/working_lengths.h"
 #include "huffman/block_code.h"
@@ -61,7 +62,7 @@ class RefinePasses {
   uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed);
   void PriceFartherDistances();
   uint32_t HeaderBits(uint8_t type) const { return HeaderBitsUnder(code, type); }
-  uint32_t CountedTotal(uint8_t type) const { return CountedBitsUnder(code, litCounts, distCounts, type); }
+  uint32_t CountedTotal(uint8_t type) const { return CountedBits(code, litCounts, distCounts, type); }
 
   BlockCode& code;
   const Settings& settings;
