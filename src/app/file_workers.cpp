@@ -61,15 +61,15 @@ struct FileCoder {
   const Settings& settings;
   std::unique_ptr<MatchAnalyser> analyser;
   std::unique_ptr<Encoder> encoder;
-  JobTeam* team = nullptr;
+  JobPool* jobPool = nullptr;
 
-  FileResult Compress(FileEntry& entry, ProgressSink& sink, JobTeam* forTeam) {
-    if (forTeam != team) {
+  FileResult Compress(FileEntry& entry, ProgressSink& sink, JobPool* forPool) {
+    if (forPool != jobPool) {
       Drop();
-      team = forTeam;
+      jobPool = forPool;
     }
-    if (!analyser) analyser = std::make_unique<MatchAnalyser>(settings, team);
-    if (!encoder) encoder = std::make_unique<Encoder>(settings, sink, team);
+    if (!analyser) analyser = std::make_unique<MatchAnalyser>(settings, jobPool);
+    if (!encoder) encoder = std::make_unique<Encoder>(settings, sink, jobPool);
     FileResult result;
     FileAnalysis file;
     AnalyseFile(*analyser, file, entry, sink, settings.latesttime);
@@ -110,7 +110,7 @@ struct ShortBesideThreads {
 
 // The calling thread's run: today's console line, reported to as the stages go.
 void CompressInOrder(const Settings& settings, std::span<FileEntry> files, ProgressSink& console,
-                     const CommitFile& commit, JobTeam* team) {
+                     const CommitFile& commit, JobPool* jobPool) {
   FileCoder coder(settings);
   for (uint32_t i = 0; i < files.size(); ++i) {
     CheckBreak();
@@ -118,14 +118,14 @@ void CompressInOrder(const Settings& settings, std::span<FileEntry> files, Progr
     FileResult result;
     std::exception_ptr failure;
     try {
-      result = coder.Compress(entry, console, team);
+      result = coder.Compress(entry, console, jobPool);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       const char* shortage = ShortageText(failure);
       if (shortage == nullptr) std::rethrow_exception(failure);
-      if (team != nullptr) throw ShortBesideThreads{i};
+      if (jobPool != nullptr) throw ShortBesideThreads{i};
       std::rethrow_exception(NamedShortage(shortage, entry));
     }
     commit(i, result);
@@ -431,7 +431,7 @@ uint64_t FilePeakBytes(const Settings& settings, uint32_t size) {
 
 uint64_t FilePeakBytes(const Settings& settings, uint32_t size, uint32_t threads) {
   const uint64_t analysis = AnalysisPeakBytes(size);
-  // -o's searches while the file is written, on as many seats as it may have.
+  // -o's searches while the file is written, on as many workers as it may have.
   const uint64_t optimal = settings.optimal ? Encoder::OptimalPeakBytes(size, threads) : 0;
   const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size +
                             SplitWorkersAllowance(size) + SideRefineBytes(size) + optimal;

@@ -75,7 +75,7 @@ struct PartRun {
   uint32_t partLength;
   uint32_t parts = 0;
   uint32_t window = 1;  // parts started ahead of the one joined next, at most
-  JobTeam* helpers = nullptr;  // the pool, with more than one thread
+  JobPool* helpers = nullptr;  // the pool, with more than one thread
   std::unique_ptr<PartSlot[]> slots;
   std::mutex mutex;
   std::condition_variable changed;

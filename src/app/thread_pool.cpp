@@ -61,7 +61,7 @@ void ThreadPool::Close(Batch& batch) {
   if (at != open.end()) open.erase(at);
 }
 
-void ThreadPool::WorkOn(Batch& batch, uint32_t seat, std::unique_lock<std::mutex>& lock) {
+void ThreadPool::WorkOn(Batch& batch, uint32_t worker, std::unique_lock<std::mutex>& lock) {
   while (batch.next < batch.count) {
     const uint32_t index = batch.next++;
     if (batch.next == batch.count) Close(batch);
@@ -69,7 +69,7 @@ void ThreadPool::WorkOn(Batch& batch, uint32_t seat, std::unique_lock<std::mutex
     lock.unlock();
     std::exception_ptr failure;
     try {
-      (*batch.job)(index, seat);
+      (*batch.job)(index, worker);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -83,16 +83,16 @@ void ThreadPool::WorkOn(Batch& batch, uint32_t seat, std::unique_lock<std::mutex
   if (batch.running == 0) batchChanged.notify_all();
 }
 
-void ThreadPool::Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job,
+void ThreadPool::Run(uint32_t count, uint32_t workers, const std::function<void(uint32_t, uint32_t)>& job,
                      uint64_t priority) {
   if (count == 0) return;
   Batch batch;
   batch.priority = priority;
   batch.job = &job;
   batch.count = count;
-  batch.seats = seats < 1 ? 1 : seats;
+  batch.workers = workers < 1 ? 1 : workers;
   std::unique_lock<std::mutex> lock(mutex);
-  if (batch.seats > 1 && count > 1 && workerCount != 0) {
+  if (batch.workers > 1 && count > 1 && workerCount != 0) {
     open.push_back(&batch);
     workChanged.notify_all();
   }
@@ -104,7 +104,7 @@ void ThreadPool::Run(uint32_t count, uint32_t seats, const std::function<void(ui
 ThreadPool::Batch* ThreadPool::BatchToHelp() const {
   Batch* best = nullptr;
   for (Batch* candidate : open) {
-    if (candidate->seatsTaken < candidate->seats && (best == nullptr || candidate->priority > best->priority)) {
+    if (candidate->workersJoined < candidate->workers && (best == nullptr || candidate->priority > best->priority)) {
       best = candidate;
     }
   }
@@ -132,8 +132,8 @@ void ThreadPool::WorkerLoop() {
       lock.lock();
       if (endAfterJob) return;
     } else if (batch != nullptr) {
-      const uint32_t seat = batch->seatsTaken++;
-      WorkOn(*batch, seat, lock);
+      const uint32_t worker = batch->workersJoined++;
+      WorkOn(*batch, worker, lock);
     } else {
       return;
     }

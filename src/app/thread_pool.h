@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/job_team.h"
+#include "core/job_pool.h"
 
-class ThreadPool final : public JobTeam {
+class ThreadPool final : public JobPool {
  public:
   // Up to workers threads, as many as the system gives.
   explicit ThreadPool(uint32_t workers);
@@ -35,26 +35,26 @@ class ThreadPool final : public JobTeam {
 
   // The workers, and the caller where it is not one of them.
   uint32_t Size() const override;
-  void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job,
+  void Run(uint32_t count, uint32_t workers, const std::function<void(uint32_t, uint32_t)>& job,
            uint64_t priority = 0) override;
 
  private:
   struct Batch {
     const std::function<void(uint32_t, uint32_t)>* job = nullptr;
     uint32_t count = 0;
-    uint32_t seats = 1;
+    uint32_t workers = 1;
     uint32_t next = 0;         // the next job to take
     uint32_t running = 0;      // jobs taken and not finished
-    uint32_t seatsTaken = 1;   // the caller's
+    uint32_t workersJoined = 1;   // the caller's
     uint64_t priority = 0;
     std::exception_ptr failure;
   };
 
   void WorkerLoop();
   Batch* BatchToHelp() const;
-  // Runs the batch's jobs from seat on until none is left; called and
+  // Runs the batch's jobs from worker on until none is left; called and
   // returning with the lock held.
-  void WorkOn(Batch& batch, uint32_t seat, std::unique_lock<std::mutex>& lock);
+  void WorkOn(Batch& batch, uint32_t worker, std::unique_lock<std::mutex>& lock);
   void Close(Batch& batch);
 
   uint32_t workerCount = 0;  // the threads started

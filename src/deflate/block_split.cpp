@@ -10,7 +10,7 @@
 
 BlockSplitter::BlockSplitter(const FileView& analysed, WorkingLengths& working, RangeEvaluator& ranges,
                              std::vector<BlockInfo>& blockList, SweepOutput& sweep, ProgressSink& sink,
-                             JobTeam* jobPool, const Settings& options)
+                             JobPool* jobPool, const Settings& options)
     : file(analysed),
       lengths(working),
       evaluator(ranges),

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/job_team.h"
+#include "core/job_pool.h"
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/cut_walk.h"
@@ -20,7 +20,7 @@ class BlockSplitter {
  public:
   // With a pool, each sweep's range evaluations run on its workers.
   BlockSplitter(const FileView& file, WorkingLengths& lengths, RangeEvaluator& evaluator,
-                std::vector<BlockInfo>& blockList, SweepOutput& next, ProgressSink& progress, JobTeam* pool,
+                std::vector<BlockInfo>& blockList, SweepOutput& next, ProgressSink& progress, JobPool* pool,
                 const Settings& settings);
 
   // Splits the first n blocks of the list; returns the new count.
@@ -39,7 +39,7 @@ class BlockSplitter {
   std::vector<BlockInfo>& BlockList;
   SweepOutput& next;
   ProgressSink& progress;
-  JobTeam* const pool;
+  JobPool* const pool;
   const Settings& settings;
   ExaminedRanges examined;
   std::vector<CutCandidate> candidates;

@@ -16,17 +16,17 @@
 #include "core/copy_block.h"
 #include "core/file_entry.h"
 
-Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobTeam* pool)
+Encoder::Encoder(const Settings& runSettings, ProgressSink& sink, JobPool* pool)
     : settings(runSettings),
       progress(sink),
-      team(pool),
+      jobPool(pool),
       blockCost(file, lengths, code, output, progress, settings),
       evaluator(file, lengths, blockCost),
       writer(file, lengths, code, output),
       prepartitioner(file, lengths, evaluator, BlockList, sweep, progress, settings),
-      splitter(file, lengths, evaluator, BlockList, sweep, progress, team, settings),
+      splitter(file, lengths, evaluator, BlockList, sweep, progress, jobPool, settings),
       merger(file, lengths, evaluator, BlockList, sweep, progress),
-      refiner(file, lengths, code, progress, team, settings) {}
+      refiner(file, lengths, code, progress, jobPool, settings) {}
 
 void Encoder::BeginFile(FileAnalysis& analysis) {
   const uint32_t size = analysis.fileSize;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/job_team.h"
+#include "core/job_pool.h"
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/bit_output.h"
@@ -45,7 +45,7 @@ class Encoder {
   // With a pool, the block search and the refinement spread their work over
   // its workers; the result is the one the encoder gives alone. settings
   // must outlive the encoder.
-  Encoder(const Settings& settings, ProgressSink& sink, JobTeam* pool = nullptr);
+  Encoder(const Settings& settings, ProgressSink& sink, JobPool* pool = nullptr);
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -85,8 +85,8 @@ class Encoder {
   // its blocks into written, and returns its bits.
   uint32_t OptimalStream(std::vector<uint8_t>& stream, std::vector<BlockInfo>& written);
   // The most -o holds for a file of size bytes while it is written, with a
-  // team of seats threads.
-  static uint64_t OptimalPeakBytes(uint32_t size, uint32_t seats);
+  // pool of workers threads.
+  static uint64_t OptimalPeakBytes(uint32_t size, uint32_t workers);
 
   // The file in work: its analysis as every stage reads it, and its
   // working lengths.
@@ -127,7 +127,7 @@ class Encoder {
   uint32_t fileNumber = 0;
   const Settings& settings;
   ProgressSink& progress;
-  JobTeam* const team;
+  JobPool* const jobPool;
   FileView file;
   WorkingLengths lengths;
   BlockCost blockCost;

@@ -21,9 +21,9 @@ inline uint64_t PieceKey(uint32_t start, uint32_t end) { return uint64_t{start} 
 
 }  // namespace
 
-OptimalBlockSearch::OptimalBlockSearch(ParserTeam& parsers, ProgressSink& sink, const WorkingParse& working,
+OptimalBlockSearch::OptimalBlockSearch(ParserPool& parsers, ProgressSink& sink, const WorkingParse& working,
                                        const SourceStore* sources)
-    : team(parsers), progress(sink), parse(working), fileSources(sources) {}
+    : parserPool(parsers), progress(sink), parse(working), fileSources(sources) {}
 
 void OptimalBlockSearch::Offer(const OptimalBlock& block) {
   if (!keys.insert(PieceKey(block.start, block.end)).second) return;
@@ -38,7 +38,7 @@ void OptimalBlockSearch::OfferBlockings() {
   root.end = parse.size;
   CountParse(parse, parse.start, parse.size, root.counts);
   root.model = root.counts;
-  CutSearch cuts(team, parse);
+  CutSearch cuts(parserPool, parse);
   cuts.PriceBlock(root);
   std::vector<SplitNode> nodes;
   cuts.BuildSplitTrees({root}, nodes);
@@ -56,10 +56,10 @@ void OptimalBlockSearch::OfferBlockings() {
 void OptimalBlockSearch::OfferWholeFileParses() {
   const uint32_t size = parse.size;
   if (size <= kMaxCachedSpan) {
-    // Neither parse depends on the other: on a team they run side by side,
+    // Neither parse depends on the other: on a pool they run side by side,
     // each kept to be written before its blockings are offered.
     std::vector<uint32_t> parses[2];
-    team.Run(2, 2, [&](uint32_t index, OptimalParser& parser) {
+    parserPool.Run(2, 2, [&](uint32_t index, OptimalParser& parser) {
       parses[index] = parser.SinglePass({parse.start, size, fileSources}, index == 0 ? nullptr : &wide);
     });
     for (const uint32_t index : {0u, 1u}) {
@@ -72,7 +72,7 @@ void OptimalBlockSearch::OfferWholeFileParses() {
   for (const bool fixed : {true, false}) {
     for (uint32_t from = parse.start; from < size; from += kMaxCachedSpan) {
       const uint32_t to = std::min(size, from + kMaxCachedSpan);
-      const std::vector<uint32_t> steps = team.Own().SinglePass({from, to, fileSources}, fixed ? nullptr : &wide);
+      const std::vector<uint32_t> steps = parserPool.Own().SinglePass({from, to, fileSources}, fixed ? nullptr : &wide);
       WriteSteps(parse, from, to, steps.data());
     }
     OfferBlockings();
@@ -80,7 +80,7 @@ void OptimalBlockSearch::OfferWholeFileParses() {
 }
 
 void OptimalBlockSearch::ParseFresh() {
-  PieceParsing(team, parse, fileSources, wide).Reparse(pool, fresh, false, false);
+  PieceParsing(parserPool, parse, fileSources, wide).Reparse(pool, fresh, false, false);
   fresh.clear();
 }
 
@@ -126,7 +126,7 @@ std::vector<uint32_t> OptimalBlockSearch::CheapestPieces() const {
 // costs, their blocks split and merged again, and the new pieces offered.
 bool OptimalBlockSearch::MoveBoundaries(std::vector<uint32_t>& chosen) {
   std::vector<OptimalBlock> blocks;
-  CutSearch cuts(team, parse);
+  CutSearch cuts(parserPool, parse);
   for (const uint32_t i : chosen) {
     blocks.push_back(pool[i]);
     OptimalBlock& block = blocks.back();
@@ -151,7 +151,7 @@ std::vector<OptimalBlock> OptimalBlockSearch::ChooseBlocks() {
   progress.ShowNote(kChoosingNote);
   progress.ShowStage(100);
   // Every block takes its sources from the file's where they were found.
-  team.Own().ReleaseSources();
+  parserPool.Own().ReleaseSources();
   CountParse(parse, parse.start, parse.size, wide);
   OfferBlockings();
   OfferWholeFileParses();
@@ -164,7 +164,7 @@ std::vector<OptimalBlock> OptimalBlockSearch::ChooseBlocks() {
     for (const uint32_t i : chosen) {
       if (std::find(held.begin(), held.end(), i) == held.end()) unwritten.push_back(i);
     }
-    PieceParsing(team, parse, fileSources, wide).Reparse(pool, unwritten, true, false);
+    PieceParsing(parserPool, parse, fileSources, wide).Reparse(pool, unwritten, true, false);
     held = chosen;
     if (round + 1 == kMaxRounds || !MoveBoundaries(chosen)) break;
   }
@@ -176,6 +176,6 @@ std::vector<OptimalBlock> OptimalBlockSearch::ChooseBlocks() {
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   progress.ShowNote(kRestartNote);
   progress.ShowStage(100);
-  PieceParsing(team, parse, fileSources, wide).Reparse(blocks, all, true, true);
+  PieceParsing(parserPool, parse, fileSources, wide).Reparse(blocks, all, true, true);
   return blocks;
 }

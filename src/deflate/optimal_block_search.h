@@ -18,7 +18,7 @@
 // split again on the new parse, the new blocks offered the same way, until
 // the choice stays. The chosen blocks are parsed once more, also from
 // random restarts. A block's cost depends on its bytes alone, so blocks are
-// parsed side by side on the team and the stream is the same for every
+// parsed side by side on the pool and the stream is the same for every
 // thread count.
 #pragma once
 
@@ -28,12 +28,12 @@
 
 #include "core/progress_sink.h"
 #include "deflate/optimal_blocks.h"
-#include "deflate/parser_team.h"
+#include "deflate/parser_pool.h"
 
 class OptimalBlockSearch {
  public:
   // fileSources: the whole file's, where they were found.
-  OptimalBlockSearch(ParserTeam& team, ProgressSink& progress, const WorkingParse& parse,
+  OptimalBlockSearch(ParserPool& parserPool, ProgressSink& progress, const WorkingParse& parse,
                      const SourceStore* fileSources);
   // The blocks of the stream, in order, their parses in the working parse.
   std::vector<OptimalBlock> ChooseBlocks();
@@ -52,7 +52,7 @@ class OptimalBlockSearch {
   // or after.
   std::vector<uint32_t> CheapestPieces() const;
 
-  ParserTeam& team;
+  ParserPool& parserPool;
   ProgressSink& progress;
   const WorkingParse& parse;
   const SourceStore* const fileSources;

@@ -14,21 +14,21 @@ inline constexpr uint32_t kFinerCuts = 8;
 
 }  // namespace
 
-// Cut searches too few to fill the team run one after another on this
-// thread, each pricing its cuts on the team; more run side by side.
+// Cut searches too few to fill the pool run one after another on this
+// thread, each pricing its cuts on the pool; more run side by side.
 void CutSearch::CutSearches(uint32_t count, const CutJob& job) {
-  if (team.Size() <= 1 || count >= team.Size()) {
-    team.Run(count, ParserTeam::kNoLimit, [&](uint32_t index, OptimalParser& parser) { job(index, parser, false); });
+  if (parserPool.Size() <= 1 || count >= parserPool.Size()) {
+    parserPool.Run(count, ParserPool::kNoLimit, [&](uint32_t index, OptimalParser& parser) { job(index, parser, false); });
     return;
   }
-  team.RunOn(team.Own(), count, [&](uint32_t index, OptimalParser& parser) { job(index, parser, true); });
+  parserPool.RunOn(parserPool.Own(), count, [&](uint32_t index, OptimalParser& parser) { job(index, parser, true); });
 }
 
 // The cheapest cut of [block.start, block.end) into two, between symbols of
 // the working parse, at low or later and at high or before; false when there
 // is none. Each look prices its cuts at once, then takes the first of the
 // cheapest, as one cut after another would.
-bool CutSearch::BestCut(OptimalParser& parser, bool onTeam, const OptimalBlock& block, OptimalCut& cut,
+bool CutSearch::BestCut(OptimalParser& parser, bool parallel, const OptimalBlock& block, OptimalCut& cut,
                         uint32_t low, uint32_t high) {
   const uint32_t symbols = SymbolTotal(block.counts);
   if (symbols < 2) return false;
@@ -63,7 +63,7 @@ bool CutSearch::BestCut(OptimalParser& parser, bool onTeam, const OptimalBlock& 
       points.back().cut.position = p;
       points.back().cut.left = running;
     }
-    PriceCuts(parser, onTeam, block, points);
+    PriceCuts(parser, parallel, block, points);
     // The next look runs from the point before the best to the one after
     // (from where this one ran, where the best is its first point).
     const CutPoint* before = nullptr;
@@ -89,7 +89,7 @@ bool CutSearch::BestCut(OptimalParser& parser, bool onTeam, const OptimalBlock& 
 }
 
 // Both sides' bits of every cut; a cut's price depends on its symbols alone.
-void CutSearch::PriceCuts(OptimalParser& parser, bool onTeam, const OptimalBlock& block,
+void CutSearch::PriceCuts(OptimalParser& parser, bool parallel, const OptimalBlock& block,
                           std::vector<CutPoint>& points) {
   const auto price = [&](uint32_t k, OptimalParser& pricer) {
     OptimalCut& cut = points[k].cut;
@@ -100,20 +100,20 @@ void CutSearch::PriceCuts(OptimalParser& parser, bool onTeam, const OptimalBlock
     cut.bits = cut.leftBits + cut.rightBits;
   };
   const uint32_t count = static_cast<uint32_t>(points.size());
-  if (onTeam) {
-    team.Run(count, ParserTeam::kNoLimit, price);
+  if (parallel) {
+    parserPool.Run(count, ParserPool::kNoLimit, price);
   } else {
-    team.RunOn(parser, count, price);
+    parserPool.RunOn(parser, count, price);
   }
 }
 
 // The cut of the block that pays most; a block too long is cut in its
 // middle half where none pays. False for no cut.
-bool CutSearch::PayingCut(OptimalParser& parser, bool onTeam, const OptimalBlock& block, OptimalCut& cut) {
+bool CutSearch::PayingCut(OptimalParser& parser, bool parallel, const OptimalBlock& block, OptimalCut& cut) {
   const uint32_t length = block.end - block.start;
-  if (BestCut(parser, onTeam, block, cut, block.start, block.end) && cut.bits < block.bits) return true;
+  if (BestCut(parser, parallel, block, cut, block.start, block.end) && cut.bits < block.bits) return true;
   return length > kMaxOptimalBlock &&
-         BestCut(parser, onTeam, block, cut, block.start + length / 4, block.end - length / 4);
+         BestCut(parser, parallel, block, cut, block.start + length / 4, block.end - length / 4);
 }
 
 void CutSearch::BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vector<SplitNode>& nodes) {
@@ -128,8 +128,8 @@ void CutSearch::BuildSplitTrees(const std::vector<OptimalBlock>& roots, std::vec
   while (!level.empty()) {
     cuts.resize(level.size());
     pays.assign(level.size(), 0);
-    CutSearches(static_cast<uint32_t>(level.size()), [&](uint32_t k, OptimalParser& parser, bool onTeam) {
-      pays[k] = PayingCut(parser, onTeam, nodes[level[k]].block, cuts[k]) ? 1 : 0;
+    CutSearches(static_cast<uint32_t>(level.size()), [&](uint32_t k, OptimalParser& parser, bool parallel) {
+      pays[k] = PayingCut(parser, parallel, nodes[level[k]].block, cuts[k]) ? 1 : 0;
     });
     std::vector<uint32_t> next;
     for (size_t k = 0; k < level.size(); ++k) {
@@ -200,7 +200,7 @@ void CutSearch::MergeBlocks(std::vector<OptimalBlock>& blocks, uint32_t threshol
     merged = a.counts;
     AddCounts(merged, b.counts);
     uint8_t type;
-    const uint32_t bits = team.Own().RangeBits(merged, b.end - a.start, type);
+    const uint32_t bits = parserPool.Own().RangeBits(merged, b.end - a.start, type);
     if (uint64_t{bits} > uint64_t{a.bits} + b.bits + threshold) {
       ++i;
       continue;
@@ -219,7 +219,7 @@ void CutSearch::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::
   const uint32_t pairs = blocks.size() > 1 ? static_cast<uint32_t>(blocks.size() - 1) : 0;
   proposals.assign(size_t{2} * pairs, OptimalBlock{});
   std::vector<uint8_t> moved(pairs, 0);
-  CutSearches(pairs, [&](uint32_t i, OptimalParser& parser, bool onTeam) {
+  CutSearches(pairs, [&](uint32_t i, OptimalParser& parser, bool parallel) {
     const OptimalBlock& a = blocks[i];
     const OptimalBlock& b = blocks[i + 1];
     OptimalBlock& left = proposals[2 * i];
@@ -229,7 +229,7 @@ void CutSearch::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::
     left.counts = a.counts;
     AddCounts(left.counts, b.counts);
     OptimalCut cut;
-    if (!BestCut(parser, onTeam, left, cut, left.start, left.end) || cut.bits >= a.bits + b.bits) return;
+    if (!BestCut(parser, parallel, left, cut, left.start, left.end) || cut.bits >= a.bits + b.bits) return;
     if (cut.position - a.start > kMaxOptimalBlock || b.end - cut.position > kMaxOptimalBlock) return;
     right = left;
     left.end = right.start = cut.position;
@@ -252,5 +252,5 @@ void CutSearch::BoundaryProposals(const std::vector<OptimalBlock>& blocks, std::
 }
 
 void CutSearch::PriceBlock(OptimalBlock& block) {
-  block.bits = team.Own().RangeBits(block.counts, block.end - block.start, block.type);
+  block.bits = parserPool.Own().RangeBits(block.counts, block.end - block.start, block.type);
 }

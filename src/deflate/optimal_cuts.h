@@ -10,11 +10,11 @@
 
 #include "deflate/optimal_blocks.h"
 #include "deflate/optimal_memory.h"
-#include "deflate/parser_team.h"
+#include "deflate/parser_pool.h"
 
 class CutSearch {
  public:
-  CutSearch(ParserTeam& parsers, const WorkingParse& working) : team(parsers), parse(working) {}
+  CutSearch(ParserPool& parsers, const WorkingParse& working) : parserPool(parsers), parse(working) {}
 
   // The trees of the cuts that pay, each with its gain, from the roots (the
   // first nodes) down, a level at a time.
@@ -36,15 +36,15 @@ class CutSearch {
     uint32_t index;  // the cut lies after this many symbols of the block
     OptimalCut cut;
   };
-  // A cut search on parser; onTeam: it may price its cuts on the team.
-  using CutJob = std::function<void(uint32_t index, OptimalParser& parser, bool onTeam)>;
+  // A cut search on parser; parallel: it may price its cuts on the pool.
+  using CutJob = std::function<void(uint32_t index, OptimalParser& parser, bool parallel)>;
 
   void CutSearches(uint32_t count, const CutJob& job);
-  bool PayingCut(OptimalParser& parser, bool onTeam, const OptimalBlock& block, OptimalCut& cut);
-  bool BestCut(OptimalParser& parser, bool onTeam, const OptimalBlock& block, OptimalCut& cut, uint32_t low,
+  bool PayingCut(OptimalParser& parser, bool parallel, const OptimalBlock& block, OptimalCut& cut);
+  bool BestCut(OptimalParser& parser, bool parallel, const OptimalBlock& block, OptimalCut& cut, uint32_t low,
                uint32_t high);
-  void PriceCuts(OptimalParser& parser, bool onTeam, const OptimalBlock& block, std::vector<CutPoint>& points);
+  void PriceCuts(OptimalParser& parser, bool parallel, const OptimalBlock& block, std::vector<CutPoint>& points);
 
-  ParserTeam& team;
+  ParserPool& parserPool;
   const WorkingParse& parse;
 };

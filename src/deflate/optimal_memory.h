@@ -1,5 +1,5 @@
 // What -o holds: the limits its searches keep to, the allowance of the
-// team's parsers, and the peak it may reach for a file.
+// pool's parsers, and the peak it may reach for a file.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ inline constexpr uint64_t kOptimalBytesPerByte = 8 + 4 + 4 + 4 * 30;
 inline constexpr uint64_t kSourceBytesPerByte = 4 + 4 * 30;
 // and the steps and the best parse.
 inline constexpr uint64_t kStepBytesPerByte = 8 + 4;
-// What the team's parsers may hold together.
-inline constexpr uint64_t kOptimalTeamAllowance = uint64_t{512} << 20;
+// What the pool's parsers may hold together.
+inline constexpr uint64_t kOptimalPoolAllowance = uint64_t{512} << 20;
 
 // The chains of iterations a piece to be written runs, each parse kept.
 inline constexpr uint32_t kChainCount = 4;
@@ -34,15 +34,15 @@ inline constexpr uint32_t kRestartBytes = uint32_t{8} << 20;
 uint32_t RestartCount(uint32_t fileSize);
 
 // The most -o holds for a file of size bytes while it is written, with a
-// team of seats threads.
-uint64_t OptimalPeakBytes(uint32_t size, uint32_t seats);
+// pool of workers threads.
+uint64_t OptimalPeakBytes(uint32_t size, uint32_t workers);
 
-// How the pieces of a block search share the allowance on a team of
-// teamSize: parsers at most (each holding its steps and best parse for the
+// How the pieces of a block search share the allowance on a pool of
+// poolSize: parsers at most (each holding its steps and best parse for the
 // longest piece, and a tree), and what the pieces' sources found for all of
 // them may hold together.
 struct PieceMemory {
   uint32_t parsers;
   uint64_t stores;
 };
-PieceMemory PlanPieceMemory(uint64_t longest, uint32_t teamSize);
+PieceMemory PlanPieceMemory(uint64_t longest, uint32_t poolSize);

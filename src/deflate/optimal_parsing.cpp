@@ -2,7 +2,7 @@
 // parsed again as a shortest path, from three starting codes: the refined
 // parse's, the fixed code, whose prices know nothing of the block, and the
 // code the file's previous dynamic block was written with; each leads the
-// iterations elsewhere. The starts run side by side on the team where the
+// iterations elsewhere. The starts run side by side on the pool where the
 // block's sources fit in one store, which the parsers share (the file's,
 // where it has one); the first of the cheapest is taken, as one start
 // after another would. The best parse is written when its block, header
@@ -39,7 +39,7 @@ void OptimalParsing::EndFile() {
   parsers.EndFile();
 }
 
-// The file's sources, found in parts side by side on the team (a part's
+// The file's sources, found in parts side by side on the pool (a part's
 // tree begun a window before it finds what one tree would) and joined.
 void OptimalParsing::ShareFileSources() {
   fileSources = SourceStore{};

@@ -1,4 +1,4 @@
-// What -o adds to the encoding of one file: the team's optimal parsers, the
+// What -o adds to the encoding of one file: the pool's optimal parsers, the
 // file's sources found once for every search of the file, each dynamic
 // block of the default stream parsed again as a shortest path as it is
 // written, and the block search of the second stream.
@@ -7,20 +7,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/job_team.h"
+#include "core/job_pool.h"
 #include "core/progress_sink.h"
 #include "deflate/optimal_blocks.h"
-#include "deflate/parser_team.h"
+#include "deflate/parser_pool.h"
 #include "huffman/block_code.h"
 
 class OptimalParsing {
  public:
-  OptimalParsing(JobTeam* team, ProgressSink& sink) : parsers(team, sink), progress(sink) {}
+  OptimalParsing(JobPool* jobPool, ProgressSink& sink) : parsers(jobPool, sink), progress(sink) {}
 
   // The file that the following calls work on, until EndFile.
   void BeginFile(const OptimalFile& file, bool vectorSteps);
   void EndFile();
-  // Finds the file's sources on the team (none for a file past
+  // Finds the file's sources on the pool (none for a file past
   // kMaxCachedSpan) and shares them with every later search of the file.
   void ShareFileSources();
   // The refined block of the working parse at start, under its code
@@ -39,7 +39,7 @@ class OptimalParsing {
  private:
   const SourceStore* FileSources() const { return fileSources.cached ? &fileSources : nullptr; }
 
-  ParserTeam parsers;
+  ParserPool parsers;
   ProgressSink& progress;
   uint32_t fileSize = 0;
   SourceStore fileSources;

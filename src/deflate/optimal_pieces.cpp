@@ -14,9 +14,9 @@ inline constexpr uint32_t kRestartWidth = 8;
 
 }  // namespace
 
-// On a team, a few restarts of a piece are tried side by side from the same
+// On a pool, a few restarts of a piece are tried side by side from the same
 // best, and those after the first that gains are tried again from the new
-// best: the result is that of one restart after another, on any team.
+// best: the result is that of one restart after another, on any pool.
 struct PieceParsing::Restarts {
   uint32_t tries = 0;
   uint32_t width = 1;
@@ -76,23 +76,23 @@ void PieceParsing::Reparse(std::vector<OptimalBlock>& pieces, std::vector<uint32
   if (restarts) RandomRestarts(RestartCount(parse.size));
 }
 
-// A team shares each piece's sources: a parser holds its steps and best
+// A pool shares each piece's sources: a parser holds its steps and best
 // parse for the longest piece, and the tree while it finds sources. Steps
 // held for longer pieces, or by parsers past the limit, go back, as do the
 // parsers' own sources.
 void PieceParsing::PlanMemory() {
-  onTeam = team.Size() > 1;
+  parallel = parserPool.Size() > 1;
   const uint64_t longest = which->empty() ? 1 : Piece(0).end - Piece(0).start;
-  memory = PlanPieceMemory(longest, onTeam ? team.Size() : 1);
-  if (!onTeam) return;
-  team.ForEachParser([&](uint32_t i, OptimalParser& parser) {
+  memory = PlanPieceMemory(longest, parallel ? parserPool.Size() : 1);
+  if (!parallel) return;
+  parserPool.ForEachParser([&](uint32_t i, OptimalParser& parser) {
     parser.ReleaseSources();
     if (i >= memory.parsers || parser.StepEntries() > longest + 1 + kStepSlack) parser.ReleaseSteps();
   });
 }
 
 // The pieces go in groups, each group's jobs done before the next, so that
-// their sources are found once: one parser alone keeps one piece's; a team
+// their sources are found once: one parser alone keeps one piece's; a pool
 // finds each piece's once for all its parsers, as many pieces at a time as
 // the sources' allowance holds. The file's sources, where found, need no
 // groups.
@@ -101,14 +101,14 @@ void PieceParsing::InGroups(const std::vector<uint32_t>& members, Group&& group)
   const auto span = [&](uint32_t m) { return uint64_t{Piece(members[m]).end - Piece(members[m]).start}; };
   for (uint32_t from = 0; from < members.size();) {
     uint32_t to = fileSources != nullptr ? static_cast<uint32_t>(members.size()) : from + 1;
-    if (onTeam && fileSources == nullptr) {
+    if (parallel && fileSources == nullptr) {
       uint64_t held = kSourceBytesPerByte * span(from);
       for (; to < members.size(); ++to) {
         held += kSourceBytesPerByte * span(to);
         if (held > memory.stores) break;
       }
       stores.assign(to - from, SourceStore{});
-      team.Run(to - from, memory.parsers, [&](uint32_t index, OptimalParser& parser) {
+      parserPool.Run(to - from, memory.parsers, [&](uint32_t index, OptimalParser& parser) {
         const OptimalBlock& piece = Piece(members[from + index]);
         parser.GatherSources(stores[index], piece.start, piece.end, piece.end);
       });
@@ -133,7 +133,7 @@ void PieceParsing::RunChains(const std::vector<uint32_t>& members, const std::ve
   std::vector<OptimalBlock> trials(members.size() * width);
   std::vector<std::vector<uint32_t>> parses(write ? trials.size() : 0);
   InGroups(members, [&](uint32_t from, uint32_t to) {
-    team.Run(static_cast<uint32_t>((to - from) * width), memory.parsers, [&](uint32_t index, OptimalParser& parser) {
+    parserPool.Run(static_cast<uint32_t>((to - from) * width), memory.parsers, [&](uint32_t index, OptimalParser& parser) {
       const uint32_t m = from + static_cast<uint32_t>(index / width);
       const size_t slot = m * width + index % width;
       OptimalBlock& trial = trials[slot];
@@ -182,7 +182,7 @@ void PieceParsing::RandomRestarts(uint32_t tries) {
   }
   restarts.next.assign(count, 0);
   restarts.gainedParse.resize(count);
-  restarts.width = std::min(kRestartWidth, team.Size());
+  restarts.width = std::min(kRestartWidth, parserPool.Size());
   restarts.trials.resize(size_t{count} * restarts.width);
   restarts.trialParses.resize(size_t{count} * restarts.width);
   restarts.gainedAt.reset(new std::atomic<uint32_t>[count]);
@@ -216,7 +216,7 @@ bool PieceParsing::NextRestartBatch(Restarts& restarts, uint32_t from, uint32_t 
 
 void PieceParsing::RunRestartBatch(Restarts& restarts) {
   const uint32_t count = static_cast<uint32_t>(restarts.batch.size());
-  team.Run(count, memory.parsers, [&](uint32_t index, OptimalParser& parser) {
+  parserPool.Run(count, memory.parsers, [&](uint32_t index, OptimalParser& parser) {
     const uint32_t k = restarts.batch[index].first;
     const uint32_t t = restarts.batch[index].second;
     const size_t slot = size_t{k} * restarts.width + (t - restarts.next[k]);

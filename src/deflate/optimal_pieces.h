@@ -1,8 +1,8 @@
 // The parses of the pieces the -o block search offers: each piece parsed by
-// chains of iterations, side by side on the team, and the pieces chosen to
+// chains of iterations, side by side on the pool, and the pieces chosen to
 // be written also from random restarts. A piece's parse depends on its
 // bytes alone, never on its neighbours, so pieces can be compared and
-// chosen in any order, on any team.
+// chosen in any order, on any pool.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,15 @@
 
 #include "deflate/optimal_blocks.h"
 #include "deflate/optimal_memory.h"
-#include "deflate/parser_team.h"
+#include "deflate/parser_pool.h"
 
 class PieceParsing {
  public:
   // fileSources: the whole file's, where they were found (then the pieces
   // need no sources of their own); wide: the file's symbols.
-  PieceParsing(ParserTeam& parsers, const WorkingParse& working, const SourceStore* sources,
+  PieceParsing(ParserPool& parsers, const WorkingParse& working, const SourceStore* sources,
                const SymbolCounts& fileSymbols)
-      : team(parsers), parse(working), fileSources(sources), wide(fileSymbols) {}
+      : parserPool(parsers), parse(working), fileSources(sources), wide(fileSymbols) {}
 
   // Parses the pieces pool[which] again, the longest first. A piece not
   // parsed before runs the screening chain (write false); pieces to be
@@ -46,7 +46,7 @@ class PieceParsing {
   void RunRestartBatch(Restarts& restarts);
   void KeepRestartGains(Restarts& restarts, uint32_t from, uint32_t to);
 
-  ParserTeam& team;
+  ParserPool& parserPool;
   const WorkingParse& parse;
   const SourceStore* const fileSources;
   const SymbolCounts& wide;
@@ -54,7 +54,7 @@ class PieceParsing {
   std::vector<OptimalBlock>* pool = nullptr;
   std::vector<uint32_t>* which = nullptr;
   bool write = false;
-  bool onTeam = false;
+  bool parallel = false;
   PieceMemory memory{1, 0};
   // The sources of the group in work, from its first member on.
   std::vector<SourceStore> stores;

@@ -7,11 +7,11 @@
 #include "deflate/optimal_memory.h"
 
 OptimalParsing& Encoder::Optimal() {
-  if (!optimal) optimal = std::make_unique<OptimalParsing>(team, progress);
+  if (!optimal) optimal = std::make_unique<OptimalParsing>(jobPool, progress);
   return *optimal;
 }
 
-uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t seats) { return ::OptimalPeakBytes(size, seats); }
+uint64_t Encoder::OptimalPeakBytes(uint32_t size, uint32_t workers) { return ::OptimalPeakBytes(size, workers); }
 
 void Encoder::ReparseOptimally(uint32_t start, uint32_t length) {
   if (length == 0) return;

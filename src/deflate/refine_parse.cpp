@@ -324,7 +324,7 @@ struct ParseRefiner::Worker {
 };
 
 ParseRefiner::ParseRefiner(const FileView& analysed, WorkingLengths& working, BlockCode& current,
-                           ProgressSink& sink, JobTeam* jobPool, const Settings& options)
+                           ProgressSink& sink, JobPool* jobPool, const Settings& options)
     : file(analysed),
       lengths(working),
       code(current),

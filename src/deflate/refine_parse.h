@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/job_team.h"
+#include "core/job_pool.h"
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/code_snapshot.h"
@@ -76,7 +76,7 @@ class ParseRefiner {
  public:
   // With a pool, long blocks are refined in parts or two phases side by side.
   ParseRefiner(const FileView& file, WorkingLengths& lengths, BlockCode& code, ProgressSink& progress,
-               JobTeam* pool, const Settings& settings);
+               JobPool* pool, const Settings& settings);
   ~ParseRefiner();
   ParseRefiner(const ParseRefiner&) = delete;
   ParseRefiner& operator=(const ParseRefiner&) = delete;
@@ -109,7 +109,7 @@ class ParseRefiner {
   WorkingLengths& lengths;
   BlockCode& code;
   ProgressSink& progress;
-  JobTeam* const pool;
+  JobPool* const pool;
   const Settings& settings;
   FileInfoRecord* FileInfo = nullptr;
   RefinePasses passes;

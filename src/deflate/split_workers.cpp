@@ -100,7 +100,7 @@ SplitWorkers::Worker& SplitWorkers::Slot(uint32_t slot) {
 // Workers for blocks of at most longest bytes: as many as the pool has and
 // the allowance pays for, with one span's worth kept for the replay, whose
 // worker holds a scratch and saved lengths as well.
-uint32_t SplitWorkers::WorkersFor(JobTeam& pool, uint32_t longest) const {
+uint32_t SplitWorkers::WorkersFor(JobPool& pool, uint32_t longest) const {
   const uint64_t span = kSpanBytesPerByte * SpanEntries(longest);
   const uint64_t affordable = SplitWorkersAllowance(file.fileSize) / span;
   const uint32_t size = pool.Size();
@@ -121,7 +121,7 @@ void SplitWorkers::TrimWorkers(uint32_t workerCount, uint32_t longest) {
   }
 }
 
-void SplitWorkers::RunJobs(JobTeam& pool, std::vector<Job>& batch, uint32_t workerCount, bool firsts) {
+void SplitWorkers::RunJobs(JobPool& pool, std::vector<Job>& batch, uint32_t workerCount, bool firsts) {
   // Block by block, so that a worker copies few blocks; within one the
   // longest first, so that the batch does not end on one long job.
   std::stable_sort(batch.begin(), batch.end(), [](const Job& a, const Job& b) {
@@ -174,7 +174,7 @@ bool SplitWorkers::SplitFromWorkers(const BlockInfo& block, const BatchBlock& en
   return AppendBestSplit(block, tries, count, handover, next);
 }
 
-bool SplitWorkers::SweepWithWorkers(JobTeam& pool, ExaminedRanges& examined, uint32_t n, uint32_t& done,
+bool SplitWorkers::SweepWithWorkers(JobPool& pool, ExaminedRanges& examined, uint32_t n, uint32_t& done,
                                     uint32_t total, bool replayAll, bool& changed) {
   uint32_t longest = 0;
   for (uint32_t b = 0; b < n; ++b) longest = std::max(longest, BlockList[b].end - BlockList[b].start);

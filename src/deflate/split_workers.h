@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/job_team.h"
+#include "core/job_pool.h"
 #include "core/progress_sink.h"
 #include "core/settings.h"
 #include "deflate/cut_walk.h"
@@ -30,7 +30,7 @@ class SplitWorkers {
   // neighbouring blocks; false, before anything is done, when the allowance
   // does not pay for two workers and the replay's. With replayAll, every
   // second part is evaluated again as the serial search would hand it over.
-  bool SweepWithWorkers(JobTeam& pool, ExaminedRanges& examined, uint32_t n, uint32_t& done, uint32_t total,
+  bool SweepWithWorkers(JobPool& pool, ExaminedRanges& examined, uint32_t n, uint32_t& done, uint32_t total,
                         bool replayAll, bool& changed);
   // Lets every worker go with what it holds.
   void Release();
@@ -51,10 +51,10 @@ class SplitWorkers {
     uint32_t blockEnd;
   };
 
-  uint32_t WorkersFor(JobTeam& pool, uint32_t longest) const;
+  uint32_t WorkersFor(JobPool& pool, uint32_t longest) const;
   void TrimWorkers(uint32_t workerCount, uint32_t longest);
   Worker& Slot(uint32_t slot);
-  void RunJobs(JobTeam& pool, std::vector<Job>& batch, uint32_t workerCount, bool firsts);
+  void RunJobs(JobPool& pool, std::vector<Job>& batch, uint32_t workerCount, bool firsts);
   bool SplitFromWorkers(const BlockInfo& block, const BatchBlock& entry, bool replayAll, uint32_t& handover);
 
   const FileView& file;

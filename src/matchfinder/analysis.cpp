@@ -35,7 +35,7 @@
 #include "core/copy_block.h"
 #include "core/failure.h"
 #include "core/file_entry.h"
-#include "core/job_team.h"
+#include "core/job_pool.h"
 #include "core/progress_sink.h"
 #include "matchfinder/byte_compare.h"
 #include "matchfinder/deflate_tables.h"
@@ -58,10 +58,10 @@ namespace {
 constexpr uint32_t kMinTreePart = 1u << 19;
 constexpr uint32_t kMaxTreeParts = 16;
 
-uint32_t TreeParts(uint32_t size, const JobTeam* team) {
-  if (team == nullptr) return 1;
+uint32_t TreeParts(uint32_t size, const JobPool* jobPool) {
+  if (jobPool == nullptr) return 1;
   uint32_t parts = size / kMinTreePart;
-  if (parts > team->Size()) parts = team->Size();
+  if (parts > jobPool->Size()) parts = jobPool->Size();
   return parts > kMaxTreeParts ? kMaxTreeParts : parts;
 }
 
@@ -357,7 +357,7 @@ void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
     CopyBlock(startLengths.get(), ParseLen, sizeof(uint16_t) * size);
   }
 
-  const uint32_t parts = TreeParts(size, team);
+  const uint32_t parts = TreeParts(size, jobPool);
   if (parts > 1) {
     TreeInParts(size, window, parts);
     if (progress->AdvanceMeter(size, &stagePercent, nullptr)) progress->ShowStage(stagePercent);
@@ -390,8 +390,8 @@ void MatchAnalyser::LongestMatchPass(uint32_t size, uint32_t window) {
 void MatchAnalyser::TreeInParts(uint32_t size, uint32_t window, uint32_t parts) {
   const uint32_t partLength = static_cast<uint32_t>((uint64_t{size} + parts - 1) / parts);
   std::vector<std::unique_ptr<MatchTree>> trees(parts);
-  team->Run(parts, parts, [&](uint32_t part, uint32_t seat) {
-    std::unique_ptr<MatchTree>& own = trees[seat];
+  jobPool->Run(parts, parts, [&](uint32_t part, uint32_t worker) {
+    std::unique_ptr<MatchTree>& own = trees[worker];
     if (!own) own = std::make_unique<MatchTree>();
     const uint32_t from = part * partLength;
     const uint32_t to = size - from < partLength ? size : from + partLength;

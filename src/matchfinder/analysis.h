@@ -12,7 +12,7 @@
 #include "platform/winapi.h"
 
 struct FileEntry;
-class JobTeam;
+class JobPool;
 class ProgressSink;
 
 inline constexpr uint32_t kMaxFileSize = 67108864;
@@ -58,10 +58,10 @@ inline constexpr uint32_t kCutSlots = 258;
 // The analysis's working memory, reused from file to file by one thread.
 class MatchAnalyser {
  public:
-  // With a team, pass 3 runs in parts side by side on large files.
+  // With a pool, pass 3 runs in parts side by side on large files.
   // settings must outlive the analyser.
-  explicit MatchAnalyser(const Settings& runSettings, JobTeam* jobTeam = nullptr)
-      : settings(runSettings), team(jobTeam) {}
+  explicit MatchAnalyser(const Settings& runSettings, JobPool* pool = nullptr)
+      : settings(runSettings), jobPool(pool) {}
 
   // Analyses the bytes already in file (allocated to its size and filled),
   // its history included; returns the CRC-32 of all of them.
@@ -124,5 +124,5 @@ class MatchAnalyser {
   CutCandidates cutCandidates[kCutSlots];
   MatchTree tree;
   const Settings& settings;
-  JobTeam* const team;
+  JobPool* const jobPool;
 };

@@ -143,9 +143,9 @@ TEST(FileWorkers, AFailingCommitStopsEveryWorker) {
 }
 
 // One file alone: the pool's workers share its block search, and every
-// team size gives the member and the blocks of one thread, on text and on
+// pool size gives the member and the blocks of one thread, on text and on
 // runs.
-TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
+TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryPool) {
   std::string runs;
   uint32_t seed = 7;
   for (int part = 0; part < 40; ++part) {
@@ -156,7 +156,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
     }
     runs.append(std::string(part % 3 == 0 ? "abcabcabd" : "xyz", 0, 3) + runs.substr(runs.size() / 2, 200));
   }
-  // Text whose blocks are long enough for the refinement's passes to run in parts on a team.
+  // Text whose blocks are long enough for the refinement's passes to run in parts on a pool.
   const char* const words[] = {"the ", "smallest ", "archive ", "of ", "all ", "files ", "is ", "here. ", "\n"};
   std::string text;
   while (text.size() < 150000) {
@@ -167,7 +167,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
   const std::string directory = MakeTempDir();
   const std::string generated = directory + "/runs.bin";
   const std::string generatedText = directory + "/text.txt";
-  // -o's blocks and their shaken starts are parsed on the seats; a short
+  // -o's blocks and their shaken starts are parsed on the workers; a short
   // file shows it, at a fraction of the time (the sanitizer builds run it).
   const std::string generatedShort = directory + "/runs-short.bin";
   for (const auto& [path, bytes] : {std::pair{generated, runs}, std::pair{generatedShort, runs.substr(0, 8192)},
@@ -180,7 +180,7 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s30"}, {"-o"}}) {
     PrepareRun(options);
     // cp.html has a block of over 16 KiB, whose refinement's first two
-    // phases run side by side on a team.
+    // phases run side by side on a pool.
     for (const std::string& path :
          {std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/paper4"),
           std::string(VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/cp.html"), generated,
@@ -193,9 +193,9 @@ TEST(FileWorkers, OneFileGivesTheSameMemberWithEveryTeam) {
       for (const uint32_t threads : {2u, 3u, 16u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         std::vector<FileEntry> again = Table(paths);
-        const Committed team = CompressAll(again, WorkerPlan{threads, uint64_t{1} << 30});
-        EXPECT_EQ(team.results[0].member, serial.results[0].member);
-        EXPECT_EQ(DescribeBlocks(team.results[0].blocks), DescribeBlocks(serial.results[0].blocks));
+        const Committed jobPool = CompressAll(again, WorkerPlan{threads, uint64_t{1} << 30});
+        EXPECT_EQ(jobPool.results[0].member, serial.results[0].member);
+        EXPECT_EQ(DescribeBlocks(jobPool.results[0].blocks), DescribeBlocks(serial.results[0].blocks));
       }
     }
   }

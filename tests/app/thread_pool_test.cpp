@@ -16,31 +16,31 @@
 
 namespace {
 
-// Every job runs once; no two jobs of a batch run at once on the same seat;
-// seats stay below the batch's limit; from a caller outside the pool and
+// Every job runs once; no two jobs of a batch run at once on the same worker;
+// worker indices stay below the batch's limit; from a caller outside the pool and
 // from a job on one of its workers.
-TEST(ThreadPool, EveryJobRunsOnceOnASeatOfItsOwn) {
+TEST(ThreadPool, EveryJobRunsOnceOnAWorkerOfItsOwn) {
   for (const uint32_t workers : {0u, 1u, 7u}) {
     ThreadPool pool(workers);
     for (const bool fromWorker : {false, true}) {
-      for (const uint32_t seats : {1u, 3u, 8u}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(seats) + " seats" +
+      for (const uint32_t limit : {1u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, at most " + std::to_string(limit) + " on a batch" +
                      (fromWorker ? ", from a worker" : ""));
         std::vector<std::atomic<uint32_t>> runs(500);
-        std::vector<std::atomic<bool>> seatBusy(8);
+        std::vector<std::atomic<bool>> workerBusy(8);
         std::atomic<bool> shared{false};
         std::atomic<bool> tooHigh{false};
         const auto batch = [&] {
-          pool.Run(500, seats, [&](uint32_t index, uint32_t seat) {
-            if (seat >= seats) {
+          pool.Run(500, limit, [&](uint32_t index, uint32_t worker) {
+            if (worker >= limit) {
               tooHigh = true;
               return;
             }
-            if (seatBusy[seat].exchange(true)) shared = true;
+            if (workerBusy[worker].exchange(true)) shared = true;
             volatile uint32_t spin = 0;
             for (uint32_t i = 0; i < 2000; ++i) spin = spin + i;
             ++runs[index];
-            seatBusy[seat] = false;
+            workerBusy[worker] = false;
           });
         };
         if (fromWorker && workers != 0) {
@@ -68,23 +68,23 @@ TEST(ThreadPool, IdleWorkersHelpTheBatchOfAJob) {
   ASSERT_EQ(pool.Workers(), 3u);
   EXPECT_EQ(pool.Size(), 4u);
   std::atomic<uint32_t> sizeInJob{0};
-  std::atomic<uint32_t> seatOfSecond{99};
+  std::atomic<uint32_t> workerOfSecond{99};
   std::atomic<bool> ran{false};
-  // The job's own seat takes job 0 and waits in it until a worker has run job 1.
+  // The job's own worker takes job 0 and waits in it until a worker has run job 1.
   pool.Add([&] {
     sizeInJob = pool.Size();
-    pool.Run(2, 2, [&](uint32_t index, uint32_t seat) {
+    pool.Run(2, 2, [&](uint32_t index, uint32_t worker) {
       if (index == 0) {
-        while (seatOfSecond.load() == 99) std::this_thread::yield();
+        while (workerOfSecond.load() == 99) std::this_thread::yield();
       } else {
-        seatOfSecond = seat;
+        workerOfSecond = worker;
       }
     });
     ran = true;
   });
   while (!ran.load()) std::this_thread::yield();
   EXPECT_EQ(sizeInJob.load(), 3u);
-  EXPECT_EQ(seatOfSecond.load(), 1u);
+  EXPECT_EQ(workerOfSecond.load(), 1u);
 }
 
 // Jobs are taken in the order added, before any help, and every one queued
@@ -133,7 +133,7 @@ TEST(ThreadPool, AFailureReachesTheCaller) {
   ThreadPool pool(3);
   uint32_t ran = 0;
   try {
-    // One seat: the caller alone, so what is dropped is exact.
+    // One worker: the caller alone, so what is dropped is exact.
     pool.Run(100, 1, [&](uint32_t index, uint32_t) {
       ++ran;
       if (index == 0) throw std::runtime_error("job 0");
@@ -156,10 +156,10 @@ TEST(ThreadPool, AFailureReachesTheCaller) {
   EXPECT_EQ(after.load(), 50u);
 }
 
-// The block search on a team gives the blocks of one thread, also when every
+// The block search on a pool gives the blocks of one thread, also when every
 // second part of a split is evaluated again from what the serial search
 // hands over.
-TEST(ThreadPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
+TEST(ThreadPool, SplittingInAPoolGivesTheBlocksOfOneThread) {
   ThreadPool pool(5);
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-n", "-s40"}, {"-x3", "-s9"}}) {
     for (const char* name : {"corpus/paper5", "corpus/obj1", "inputs/period-185"}) {
@@ -168,20 +168,20 @@ TEST(ThreadPool, SplittingOnATeamGivesTheBlocksOfOneThread) {
       const std::string alone = DescribeBlocks(PartitionForTest(path, options));
       for (const bool replay : {false, true}) {
         AnalyseForTest(path, options);
-        Encoder teamed(Current().settings, Current().console, &pool);
-        teamed.Splitter().replaySecondParts = replay;
-        teamed.BeginFile(Current().file);
+        Encoder pooled(Current().settings, Current().console, &pool);
+        pooled.Splitter().replaySecondParts = replay;
+        pooled.BeginFile(Current().file);
         testing::internal::CaptureStdout();
-        const uint32_t n = teamed.PrePartition();
+        const uint32_t n = pooled.PrePartition();
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(DescribeBlocks({teamed.BlockList.begin(), teamed.BlockList.begin() + n}), alone) << replay;
+        EXPECT_EQ(DescribeBlocks({pooled.BlockList.begin(), pooled.BlockList.begin() + n}), alone) << replay;
       }
       FreeAnalysisArrays();
     }
   }
 }
 
-// Pass 3 in parts on a team gives every position the match of one thread.
+// Pass 3 in parts on a pool gives every position the match of one thread.
 // Long stretches repeat at just under the window, so a part whose lead-in
 // fell short would miss sources; between them runs, text, a short period
 // (for -d 9) and random bytes; -f2 makes runs give up their match, where
@@ -243,7 +243,7 @@ TEST(ThreadPool, AnalysisInPartsGivesTheArraysOfOneThread) {
 // them makes useless, the refinement's first two phases run one after the
 // other, and the member is still the one of one thread. obj1 has a block of
 // over 16 KiB and a shaken start that gains.
-TEST(ThreadPool, ATeamWithoutFreeWorkersGivesTheMemberOfOneThread) {
+TEST(ThreadPool, APoolWithoutFreeWorkersGivesTheMemberOfOneThread) {
   ThreadPool pool(3);
   // Each worker holds a job until the member is written.
   std::atomic<bool> written{false};
@@ -262,11 +262,11 @@ TEST(ThreadPool, ATeamWithoutFreeWorkersGivesTheMemberOfOneThread) {
   const std::string path = VELMORZE_SOURCE_DIR "/tests/fixtures/corpus/obj1";
   const std::vector<uint8_t> alone = EncodeFile(path, {"-o"}).data;
   FileEntry entry = AnalyseForTest(path, {"-o"});
-  Encoder teamed(Current().settings, Current().console, &pool);
-  teamed.BeginFile(Current().file);
+  Encoder pooled(Current().settings, Current().console, &pool);
+  pooled.BeginFile(Current().file);
   std::vector<uint8_t> member;
   testing::internal::CaptureStdout();
-  teamed.CompressFile(entry, teamed.PrePartition(), member);
+  pooled.CompressFile(entry, pooled.PrePartition(), member);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(member, alone);
   FreeAnalysisArrays();

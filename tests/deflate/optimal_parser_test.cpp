@@ -1,5 +1,5 @@
-// The optimal parser and its team: a parse is a valid one whose counts and
-// bits are its own, and what a parser or a team finds depends on its input
+// The optimal parser and its pool: a parse is a valid one whose counts and
+// bits are its own, and what a parser or a pool finds depends on its input
 // alone, never on what the parser did before nor on the thread it ran on.
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/job_team.h"
+#include "core/job_pool.h"
 #include "deflate/optimal_parser.h"
 #include "deflate/optimal_parsing.h"
 #include "matchfinder/analysis.h"
@@ -23,19 +23,19 @@ namespace {
 
 std::string Fixture(const char* name) { return std::string(VELMORZE_SOURCE_DIR) + "/tests/fixtures/corpus/" + name; }
 
-// Jobs on threads of their own, every seat a thread.
-class ThreadTeam final : public JobTeam {
+// Jobs on threads of their own, every worker a thread.
+class ThreadJobPool final : public JobPool {
  public:
-  explicit ThreadTeam(uint32_t count) : threads(count) {}
+  explicit ThreadJobPool(uint32_t count) : threads(count) {}
   uint32_t Size() const override { return threads; }
-  void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job, uint64_t) override {
+  void Run(uint32_t count, uint32_t workers, const std::function<void(uint32_t, uint32_t)>& job, uint64_t) override {
     std::atomic<uint32_t> next{0};
     std::mutex failureMutex;
     std::exception_ptr failure;
-    const auto work = [&](uint32_t seat) {
+    const auto work = [&](uint32_t worker) {
       for (uint32_t index; (index = next.fetch_add(1)) < count;) {
         try {
-          job(index, seat);
+          job(index, worker);
         } catch (...) {
           const std::lock_guard<std::mutex> lock(failureMutex);
           if (!failure) failure = std::current_exception();
@@ -43,7 +43,7 @@ class ThreadTeam final : public JobTeam {
       }
     };
     std::vector<std::thread> helpers;
-    for (uint32_t seat = 1; seat < seats; ++seat) helpers.emplace_back(work, seat);
+    for (uint32_t worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
     work(0);
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
@@ -145,21 +145,21 @@ TEST_F(OptimalParserTest, WhatAParserDidBeforeChangesNoParse) {
   }
 }
 
-// The block search hands its parse jobs to the team: the blocks it chooses
-// and the parse it leaves are the same on a team as alone (on this file the
+// The block search hands its parse jobs to the pool: the blocks it chooses
+// and the parse it leaves are the same on a pool as alone (on this file the
 // random restarts of several blocks gain, some in one batch).
-TEST_F(OptimalParserTest, TheBlockSearchChoosesAsAloneOnATeam) {
+TEST_F(OptimalParserTest, TheBlockSearchChoosesAsAloneInAPool) {
   const OptimalFile file = Analyse("obj1", 1);
   const FileAnalysis& analysis = Current().file;
   struct Result {
     std::vector<OptimalBlock> blocks;
     std::vector<uint16_t> lengths;
   };
-  const auto choose = [&](JobTeam* team) {
+  const auto choose = [&](JobPool* jobPool) {
     SilentProgress progress;
     std::vector<uint16_t> lengths(analysis.MatchLen, analysis.MatchLen + file.size);
     std::vector<FileInfoRecord> info(analysis.FileInfo, analysis.FileInfo + file.size);
-    OptimalParsing optimal(team, progress);
+    OptimalParsing optimal(jobPool, progress);
     optimal.BeginFile({file.bytes, info.data(), file.size, file.window, file.number}, true);
     optimal.ShareFileSources();
     Result result{optimal.ChooseBlocks({file.bytes, lengths.data(), info.data(), file.size}), {}};
@@ -168,8 +168,8 @@ TEST_F(OptimalParserTest, TheBlockSearchChoosesAsAloneOnATeam) {
     return result;
   };
   const Result alone = choose(nullptr);
-  ThreadTeam team(4);
-  const Result together = choose(&team);
+  ThreadJobPool jobPool(4);
+  const Result together = choose(&jobPool);
   ASSERT_FALSE(alone.blocks.empty());
   ASSERT_EQ(together.blocks.size(), alone.blocks.size());
   for (size_t i = 0; i < alone.blocks.size(); ++i) {

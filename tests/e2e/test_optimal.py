@@ -28,7 +28,7 @@ def fixture_files():
         runs += bytes(50 + 37 * (part % 7)) + noise[part * 300:part * 300 + 300]
     files["runs.bin"] = bytes(runs)
     files["words.txt"] = seeded_text(60000, 5)
-    # Long enough that a team finds its sources in parts.
+    # Long enough that a pool finds its sources in parts.
     files["words-long.txt"] = seeded_text(140000, 9)
     return files
 

@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <functional>
 
-class JobTeam {
+class JobPool {
  public:
   // The most threads one batch can have, the caller included.
   virtual uint32_t Size() const = 0;
-  // Runs job(index, seat) for every index in [0, count) and returns when all
-  // have run. At most seats threads work on the batch; each has its own seat
-  // in [0, seats), the caller 0, so state kept per seat is never shared. The
+  // Runs job(index, worker) for every index in [0, count) and returns when all
+  // have run. At most workers threads work on the batch; each has its own worker
+  // in [0, workers), the caller 0, so state kept per worker is never shared. The
   // first failure of a job is rethrown once none is running. Free threads
   // help the batch of the highest priority first (the larger file's).
-  virtual void Run(uint32_t count, uint32_t seats, const std::function<void(uint32_t, uint32_t)>& job,
+  virtual void Run(uint32_t count, uint32_t workers, const std::function<void(uint32_t, uint32_t)>& job,
                    uint64_t priority = 0) = 0;
 
  protected:
-  ~JobTeam() = default;
+  ~JobPool() = default;
 };
