@@ -17,9 +17,21 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-CORPUS_ROOT = (ROOT / ".." / "shared" / "corpus").resolve()
+
+
+def _shared_dir():
+    """The shared folder beside the checkout, or beside a folder above it (a
+    worktree sits deeper than the clone)."""
+    for parent in ROOT.parents:
+        if (parent / "shared" / "corpus").is_dir():
+            return parent / "shared"
+    return ROOT.parent / "shared"
+
+
+SHARED = Path(os.environ.get("VELMORZE_SHARED", _shared_dir())).resolve()
+CORPUS_ROOT = SHARED / "corpus"
 # Built binaries of the strongest peers (ECT and the zopfli fork); see its README.
-ANCHORS_BIN = Path(os.environ.get("VELMORZE_ANCHORS", ROOT / ".." / "shared" / "anchors")).resolve() / "bin"
+ANCHORS_BIN = Path(os.environ.get("VELMORZE_ANCHORS", SHARED / "anchors")).resolve() / "bin"
 DEFAULT_CORPORA = ["canterbury", "calgary"]
 GNU_TIME = "/usr/bin/time"
 
