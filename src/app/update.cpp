@@ -24,7 +24,6 @@
 #include "core/failure.h"
 #include "io/big_file.h"
 #include "io/stream_owner.h"
-#include "matchfinder/analysis.h"
 #include "platform/winapi.h"
 #include "zip/zip_records.h"
 #include "app/file_loading.h"
@@ -38,10 +37,11 @@ constexpr uint32_t kChunk = 262144;
 constexpr uint16_t kKeptFlags = 0x0006;
 constexpr uint16_t kRecordFlags = kFlagDataDescriptor | kFlagUtf8Name;
 
+// Of any size: a member over 64 MiB is kept as a smaller one is, with or
+// without -l, its records (ZIP64 where its sizes need it) written anew.
 bool KeepableMember(const ZipMember& member) {
   if (member.method != kMethodStored && member.method != kMethodDeflated) return false;
-  if ((member.flags & ~(kKeptFlags | kRecordFlags)) != 0) return false;
-  return member.uncompressedSize <= kMaxFileSize && member.compressedSize <= UINT32_MAX;
+  return (member.flags & ~(kKeptFlags | kRecordFlags)) == 0;
 }
 
 // Whether the file has the member's DOS time and, read to its end, its size
@@ -98,11 +98,11 @@ void ArchiveUpdate::MatchFiles(std::span<FileEntry> files, uint64_t latestTime) 
     keptMember[i] = found->second;
     entry.dosTime = member.modTime;
     entry.dosDate = member.modDate;
-    entry.size = static_cast<uint32_t>(member.uncompressedSize);
+    entry.size = member.uncompressedSize;
     entry.crc32 = member.crc32;
     entry.method = member.method;
     entry.flags = static_cast<uint16_t>(member.flags & kKeptFlags);
-    entry.compressedSize = static_cast<uint32_t>(member.compressedSize);
+    entry.compressedSize = member.compressedSize;
     ++kept;
   }
   for (uint32_t m = 0; m < directory.members.size(); ++m) {

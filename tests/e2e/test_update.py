@@ -68,6 +68,29 @@ class UpdateSandbox(Sandbox):
         with open(self.path(name), "rb") as f:
             return f.read()
 
+    def check_readers(self, archive, expected):
+        wanted = {name.encode(): data for name, data in expected.items()}
+        commands = {
+            "unzip": lambda tool: [tool, "-q", archive],
+            "7zz": lambda tool: [tool, "x", "-y", archive],
+            "bsdtar": lambda tool: [tool, "-xf", archive],
+        }
+        for name, command in commands.items():
+            tool = reader(name, "7z", "7za") if name == "7zz" else reader(name)
+            if not tool:
+                continue
+            target = os.path.join(self.root, "out-" + name)
+            os.mkdir(target)
+            subprocess.run(command(tool), check=True, cwd=target, env=reader_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            found = {}
+            for directory, _, files in os.walk(target):
+                for file_name in files:
+                    full = os.path.join(directory, file_name)
+                    with open(full, "rb") as f:
+                        found[os.path.relpath(full, target).encode()] = f.read()
+            self.assertEqual(found, wanted, name)
+
 
 class UpdateEqualsFullRun(UpdateSandbox):
     FILES = {
@@ -121,29 +144,6 @@ class UpdateEqualsFullRun(UpdateSandbox):
         self.assertEqual(contents(self.path("updated.zip")), expected)
         self.check_readers(self.path("updated.zip"), expected)
         self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("VMZ")), [])
-
-    def check_readers(self, archive, expected):
-        wanted = {name.encode(): data for name, data in expected.items()}
-        commands = {
-            "unzip": lambda tool: [tool, "-q", archive],
-            "7zz": lambda tool: [tool, "x", "-y", archive],
-            "bsdtar": lambda tool: [tool, "-xf", archive],
-        }
-        for name, command in commands.items():
-            tool = reader(name, "7z", "7za") if name == "7zz" else reader(name)
-            if not tool:
-                continue
-            target = os.path.join(self.root, "out-" + name)
-            os.mkdir(target)
-            subprocess.run(command(tool), check=True, cwd=target, env=reader_env(),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            found = {}
-            for directory, _, files in os.walk(target):
-                for file_name in files:
-                    full = os.path.join(directory, file_name)
-                    with open(full, "rb") as f:
-                        found[os.path.relpath(full, target).encode()] = f.read()
-            self.assertEqual(found, wanted, name)
 
     def test_a_new_time_or_new_bytes_alone_recompress(self):
         """Either of the two that a name and size leave to tell a change."""
@@ -210,6 +210,34 @@ class UpdateOfOtherArchives(UpdateSandbox):
             self.assertEqual(z.getinfo("bzip2.txt").compress_type, zipfile.ZIP_DEFLATED)
             self.assertIsNone(z.testzip())
         self.assertEqual(contents(self.path("other.zip")), files)
+
+    def test_members_over_64_mib_are_kept_with_or_without_l(self):
+        """A file past 64 MiB that did not change keeps its member as a
+        smaller one does: not compressed again under -l, not refused
+        without it."""
+        big = self.path("tree/big.bin")
+        os.makedirs(os.path.dirname(big))
+        with open(big, "wb") as f:  # sparse: text at the start, in the middle and at the end
+            for at in (0, 40 << 20, (64 << 20) - 4000):
+                f.seek(at)
+                f.write(seeded_text(5000, 22))
+        os.utime(big, (MTIME, MTIME))
+        self.make_tree({"note.txt": seeded_text(3000, 23)})
+        with zipfile.ZipFile(self.path("other.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            z.write(big, "big.bin")
+            z.write(self.path("tree/note.txt"), "note.txt")
+        old = member_data(self.path("other.zip"))
+        with open(big, "rb") as f:
+            expected = {"big.bin": f.read(), "note.txt": seeded_text(3000, 23)}
+        for args in (["-u"], ["-u", "-l"]):
+            with self.subTest(" ".join(args)):
+                result = self.run_in_tree(args + ["../other.zip"])
+                self.assert_success(result)
+                self.assertEqual(self.summary(result), (2, 0, 0))
+                self.assertTrue(result_line(result.stdout, "big.bin").endswith(b"  kept"))
+                self.assertEqual(member_data(self.path("other.zip")), old)
+        self.assertEqual(contents(self.path("other.zip")), expected)
+        self.check_readers(self.path("other.zip"), expected)
 
     def test_refused_archives_stay_as_they_are(self):
         self.make_tree({"a.txt": seeded_text(5000, 14), "b.txt": seeded_text(3000, 15)})
