@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/failure.h"
 #include "matchfinder/analysis.h"
 #include "platform/winapi.h"
 
@@ -14,8 +15,22 @@ class ProgressSink;
 // handle, as the archive records it, no later than latestTime (see TakeDosTime).
 void TakeTimeStamp(FileEntry& entry, HANDLE handle, uint64_t latestTime);
 
+// The bytes above which -l compresses a file in parts, and the most a part
+// holds: kMaxFileSize, or the test hook's.
+uint32_t LargeFileLimit();
+
+// Thrown under -l by a file that holds more than LargeFileLimit() when it
+// is read, having held no more when it was looked at: it is then compressed
+// in parts. Should it do so again where CompressLargeFile reads a file that
+// it found small, its text ends the run.
+class FileGrewLarge final : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // Shows the file's progress line, reads the file of entry into file and has
 // it analysed; fills the entry's size, time (no later than latestTime) and
-// CRC-32.
+// CRC-32. large: under -l, where a file past LargeFileLimit() throws
+// FileGrewLarge, not "File too large".
 void AnalyseFile(MatchAnalyser& analyser, FileAnalysis& file, FileEntry& entry, ProgressSink& progress,
-                 uint64_t latestTime);
+                 uint64_t latestTime, bool large = false);

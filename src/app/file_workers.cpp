@@ -72,7 +72,7 @@ struct FileCoder {
     if (!encoder) encoder = std::make_unique<Encoder>(settings, sink, jobPool);
     FileResult result;
     FileAnalysis file;
-    AnalyseFile(*analyser, file, entry, sink, settings.latesttime);
+    AnalyseFile(*analyser, file, entry, sink, settings.latesttime, settings.large);
     const uint32_t n = encoder->DeflateFile(file, entry, result.member);
     result.blocks.assign(encoder->BlockList.begin(), encoder->BlockList.begin() + n);
     return result;

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -208,17 +207,6 @@ void TakeFileFacts(FileEntry& entry, uint64_t latestTime) {
 
 }  // namespace
 
-uint32_t LargeFileLimit() {
-  // Test hook: VELMORZE_TEST_PART_BYTES sets a smaller limit, so that the
-  // tests cut a small file into many parts.
-  static const uint32_t limit = [] {
-    const char* text = std::getenv("VELMORZE_TEST_PART_BYTES");
-    const long long value = text != nullptr ? std::atoll(text) : 0;
-    return value >= 1024 && value < kMaxFileSize ? static_cast<uint32_t>(value) : kMaxFileSize;
-  }();
-  return limit;
-}
-
 bool IsLargeFile(const FileEntry& entry) {
   if (entry.content != nullptr) return entry.size > LargeFileLimit();
   try {
@@ -247,12 +235,13 @@ void CompressLargeFile(const Settings& settings, FileEntry& entry, const WorkerP
   TakeFileFacts(entry, settings.latesttime);
   blocks.clear();
   if (entry.size <= LargeFileLimit()) {
-    // It shrank since it was found large: one member as any file's.
+    // It shrank since it was found large: one member as any file's, or
+    // the run's end should it grow past the limit once more.
     MatchAnalyser analyser(settings);
     Encoder encoder(settings, console);
     FileAnalysis file;
     std::vector<uint8_t> member;
-    AnalyseFile(analyser, file, entry, console, settings.latesttime);
+    AnalyseFile(analyser, file, entry, console, settings.latesttime, true);
     const uint32_t n = encoder.DeflateFile(file, entry, member);
     blocks.assign(encoder.BlockList.begin(), encoder.BlockList.begin() + n);
     write(member.data(), member.size());
@@ -334,9 +323,24 @@ void CompressFilesWithLarge(const Settings& settings, std::span<FileEntry> files
   }
   uint32_t first = 0;
   const auto compressBefore = [&](uint32_t stop) {
-    if (stop == first) return;
-    const CommitFile shifted = [&, from = first](uint32_t index, FileResult& result) { commit(from + index, result); };
-    CompressFiles(settings, files.subspan(first, stop - first), plan, console, shifted);
+    while (first < stop) {
+      uint32_t committed = 0;
+      const CommitFile shifted = [&, from = first](uint32_t index, FileResult& result) {
+        commit(from + index, result);
+        ++committed;
+      };
+      try {
+        CompressFiles(settings, files.subspan(first, stop - first), plan, console, shifted);
+        first = stop;
+      } catch (const FileGrewLarge&) {
+        // A file that was no larger than the limit when it was looked at
+        // and holds more when read goes in parts, in its place: the files
+        // before it are committed, the ones behind it stopped.
+        const uint32_t grown = first + committed;
+        large(grown);
+        first = grown + 1;
+      }
+    }
   };
   for (uint32_t i = 0; i < files.size(); ++i) {
     CheckBreak();

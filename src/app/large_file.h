@@ -17,10 +17,6 @@
 // reach this far back into the part before.
 inline constexpr uint32_t kPartHistory = 32768;
 
-// The bytes above which -l compresses a file in parts, and the most a part
-// holds: kMaxFileSize, or the test hook's.
-uint32_t LargeFileLimit();
-
 // True for an entry that -l compresses in parts (its size, or the file's
 // size as the system tells it, is over the limit).
 bool IsLargeFile(const FileEntry& entry);
@@ -36,6 +32,7 @@ using MemberWriter = std::function<void(const uint8_t* bytes, size_t count)>;
 // Compresses files as CompressFiles does, but under -l hands each large one
 // to large(index) in its place, in file-table order: the files between
 // large ones go side by side, a large one alone (its parts side by side).
+// One that grows past the limit before it is read is handed on the same way.
 void CompressFilesWithLarge(const Settings& settings, std::span<FileEntry> files, const WorkerPlan& plan, ConsoleProgressLine& console,
                             const CommitFile& commit, const std::function<void(uint32_t index)>& large);
 

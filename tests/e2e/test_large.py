@@ -16,7 +16,7 @@ import zipfile
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import e2e_support  # noqa: E402
-from e2e_support import Workspace, reader, reader_env, seeded_bytes, seeded_text
+from e2e_support import Workspace, finish, read_until, reader, reader_env, seeded_bytes, seeded_text
 
 PART = 65536
 
@@ -137,6 +137,39 @@ class PartsOfSmallFiles(unittest.TestCase, Readers):
         self.assertEqual(result.returncode, 0, result.stdout[-2000:])
         with open(archive, "rb") as f:
             self.assertEqual(f.read(), once)
+
+    def test_a_file_that_grows_past_the_limit_before_it_is_read_goes_in_parts(self):
+        # It is found small and grows while the files before it are
+        # compressed; the files behind it (done or not, at -t3) follow it.
+        before = {"a%02d.txt" % i: seeded_text(PART, 40 + i) for i in range(24)}
+        after = {"z%d.txt" % i: seeded_text(PART // 2, 70 + i) for i in range(3)}
+        grown = mixed_bytes(3 * PART + 777, 13)
+        names = sorted(before) + ["grow.bin"] + sorted(after)
+        for threads in ("-t1", "-t3"):
+            with self.subTest(threads):
+                for name in os.listdir(self.space.work):
+                    if name.startswith("x-"):
+                        shutil.rmtree(self.space.path(name))
+                for name, data in {**before, **after, "grow.bin": grown[:1000]}.items():
+                    self.space.write(name, data)
+                process = self.space.start_program(["-l", "-y", threads, "out.zip"] + names)
+                seen = read_until(process, b"Adding: a00.txt", 60)
+                with open(self.space.path("grow.bin"), "ab") as f:
+                    f.write(grown[1000:])
+                out = finish(process, seen, 600)
+                self.assertEqual(process.returncode, 0, out[-2000:])
+                expected = {**before, **after, "grow.bin": grown}
+                self.check_readers(self.space, self.space.path("out.zip"), expected)
+                # The archive of a run that found it large from the start.
+                result = self.run_large(["-l", "-y", threads, "again.zip"] + names)
+                self.assertEqual(result.returncode, 0, result.stdout[-2000:])
+                with open(self.space.path("out.zip"), "rb") as f, open(self.space.path("again.zip"), "rb") as g:
+                    self.assertEqual(f.read(), g.read())
+        # In parts, not whole as without -l.
+        result = self.run_large(["-y", "whole.zip", "grow.bin"])
+        self.assertEqual(result.returncode, 0, result.stdout[-2000:])
+        with zipfile.ZipFile(self.space.path("out.zip")) as z, zipfile.ZipFile(self.space.path("whole.zip")) as w:
+            self.assertNotEqual(z.getinfo("grow.bin").compress_size, w.getinfo("grow.bin").compress_size)
 
     def test_progress_line_names_the_part(self):
         self.space.write("in.txt", seeded_text(3 * PART + 1, 31))
