@@ -32,7 +32,8 @@ inline uint32_t CodeBits(const CodeEntry& entry) { return entry.len != 0 ? entry
 
 inline uint32_t DistanceExtra(uint32_t code) { return code < 2 ? 0 : (code >> 1) - 1; }
 
-// log2(x) in units of 1/kEntropyScale bits, rounded down, for x >= 1.
+}  // namespace
+
 uint32_t ScaledLog2(uint64_t x) {
   const uint32_t whole = 63 - static_cast<uint32_t>(__builtin_clzll(x));
   // x / 2^whole in [1, 2), as y / 2^31.
@@ -47,6 +48,8 @@ uint32_t ScaledLog2(uint64_t x) {
   }
   return result;
 }
+
+namespace {
 
 // A symbol's price from its share of the counts (sumLog the log of their sum).
 inline uint32_t SharePrice(uint32_t sumLog, uint32_t count) { return sumLog - ScaledLog2(count != 0 ? count : 1); }

@@ -33,6 +33,8 @@ inline uint32_t SymbolTotal(const SymbolCounts& counts) {
 
 // Prices from counts' shares are in 1/kEntropyScale bits (a power of two).
 inline constexpr uint32_t kEntropyScale = 64;
+// log2(x) in units of 1/kEntropyScale bits, rounded down, for x >= 1.
+uint32_t ScaledLog2(uint64_t x);
 // Steps past a range's end that a pass in vectors may rewrite as they were.
 inline constexpr uint32_t kStepSlack = 16;
 

@@ -34,6 +34,7 @@ class CutSearch {
  private:
   struct CutPoint {
     uint32_t index;  // the cut lies after this many symbols of the block
+    uint64_t estimate;  // of both sides, in 1/kEntropyScale bits
     OptimalCut cut;
   };
   // A cut search on parser; parallel: it may price its cuts on the pool.
