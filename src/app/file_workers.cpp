@@ -43,6 +43,7 @@
 #include "core/failure.h"
 #include "core/settings.h"
 #include "deflate/encoder.h"
+#include "deflate/optimal_memory.h"
 #include "io/big_file.h"
 #include "matchfinder/analysis.h"
 
@@ -432,7 +433,7 @@ uint64_t FilePeakBytes(const Settings& settings, uint32_t size) {
 uint64_t FilePeakBytes(const Settings& settings, uint32_t size, uint32_t threads) {
   const uint64_t analysis = AnalysisPeakBytes(size);
   // -o's searches while the file is written, on as many workers as it may have.
-  const uint64_t optimal = settings.optimal ? Encoder::OptimalPeakBytes(size, threads) : 0;
+  const uint64_t optimal = settings.optimal ? OptimalPeakBytes(size, threads) : 0;
   const uint64_t encoding = uint64_t{11} * size + LiteralIndex::BytesFor(size) + kEncoderBytesPerByte * size +
                             SplitWorkersAllowance(size) + SideRefineBytes(size) + optimal;
   return (analysis > encoding ? analysis : encoding) + kWorkerFixedBytes;

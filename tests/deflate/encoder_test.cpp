@@ -51,10 +51,10 @@ TEST_F(EncoderTest, StoredBlockOfNoBytes) {
   EXPECT_EQ(Current().encoder.CountBlockBits(0, 0, 1, kStoredBlock, bits), 0u);
   EXPECT_EQ(bits, 35u);
   std::vector<uint8_t> written;
-  Current().encoder.output.SetSink(&written);
+  Current().encoder.Output().SetSink(&written);
   EXPECT_EQ(Current().encoder.WriteBlock(0, 0, 1, kStoredBlock, bits), 0u);
-  EXPECT_EQ(Current().encoder.output.BitCount, 40u);
-  Current().encoder.output.FinishBits();
+  EXPECT_EQ(Current().encoder.Output().BitCount, 40u);
+  Current().encoder.Output().FinishBits();
   EXPECT_EQ(written, (std::vector<uint8_t>{0x01, 0x00, 0x00, 0xFF, 0xFF}));
 }
 
@@ -78,12 +78,12 @@ TEST_F(EncoderTest, FixedBlockWithOneLiteral) {
   uint32_t counted = 0;
   uint32_t written = 0;
   std::vector<uint8_t> bytes;
-  Current().encoder.output.SetSink(&bytes);
+  Current().encoder.Output().SetSink(&bytes);
   EXPECT_EQ(Current().encoder.CountBlockBits(0, 1, 1, kFixedBlock, counted), 1u);
   EXPECT_EQ(Current().encoder.WriteBlock(0, 1, 1, kFixedBlock, written), 1u);
   EXPECT_EQ(counted, 18u);
   EXPECT_EQ(written, 18u);
-  Current().encoder.output.FinishBits();
+  Current().encoder.Output().FinishBits();
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x4B, 0x04, 0x00}));
 }
 
@@ -216,8 +216,8 @@ TEST_F(EncoderTest, OptimalStepsInVectorsGiveTheMemberOfOneLengthAtATime) {
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     const EncodedMember vectors = EncodeFile(path, {"-o"});
-    const EncodedMember plain = EncodeFile(path, {"-o"}, [] { Current().encoder.vectorSteps = false; });
-    Current().encoder.vectorSteps = true;
+    const EncodedMember plain = EncodeFile(path, {"-o"}, [] { Current().encoder.Optimal().vectorSteps = false; });
+    Current().encoder.Optimal().vectorSteps = true;
     EXPECT_TRUE(vectors.data == plain.data) << vectors.data.size() << " bytes against " << plain.data.size();
   }
 }

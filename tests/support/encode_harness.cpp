@@ -193,7 +193,7 @@ std::string DescribeBlocks(const std::vector<BlockInfo>& blocks) {
 }
 
 bool WorkingLengthsEqualMatchLen() {
-  const Encoder& encoder = Current().encoder;
+  Encoder& encoder = Current().encoder;
   const uint32_t size = encoder.View().fileSize;
   const uint16_t* const analysed = encoder.View().MatchLen;
   return size == 0 || (std::memcmp(encoder.Lengths().ParseLen, analysed, size_t{2} * size) == 0 &&
