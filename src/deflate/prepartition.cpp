@@ -79,98 +79,113 @@ uint32_t PrePartitioner::EvaluatePartition(uint32_t parts, uint32_t size) {
 
 uint32_t PrePartitioner::PrePartition() {
   const uint32_t size = file.fileSize;
-  const uint32_t encoded = size - file.encodedStart;
-
-  uint32_t maxParts = 65536;
-  while (maxParts > 1 && uint64_t{encoded} <= uint64_t{8} * maxParts) maxParts /= 2;
+  search = Search{};
+  search.encoded = size - file.encodedStart;
+  search.maxParts = 65536;
+  while (search.maxParts > 1 && uint64_t{search.encoded} <= uint64_t{8} * search.maxParts) search.maxParts /= 2;
 
   PartCounts.clear();
   if (settings.noprepartition) {
     AppendPartCount(1, 0, 0, PartPhase::Doubling);
   } else {
-    for (uint32_t p = 1; p <= maxParts; p *= 2) AppendPartCount(p, 0, 0, PartPhase::Doubling);
+    for (uint32_t p = 1; p <= search.maxParts; p *= 2) AppendPartCount(p, 0, 0, PartPhase::Doubling);
   }
-
-  uint32_t bestTotal = 0xFFFFFFFFu;
-  uint32_t best = kNone;
-  uint32_t noGain = 0;
-  PartPhase phase = PartPhase::Doubling;
-  uint32_t done = 0;
-  uint32_t phaseTotal = static_cast<uint32_t>(PartCounts.size());
+  search.phaseTotal = static_cast<uint32_t>(PartCounts.size());
   progress.ShowStage(0);
 
   for (uint32_t i = 0; i < PartCounts.size(); ++i) {
     const PartCount entry = PartCounts[i];
-    const uint32_t parts = entry.parts;
-    const uint32_t total = EvaluatePartition(parts, size);
-
-    if (total < bestTotal) {
-      bestTotal = total;
-      best = parts;
-      if (BlockList.size() < parts) BlockList.resize(parts);
-      std::copy(NextBlockList.begin(), NextBlockList.begin() + parts, BlockList.begin());
-      noGain = 0;
-    } else if (total == bestTotal) {
-      noGain = 0;
-    } else {
-      ++noGain;
-    }
-    if (phase == PartPhase::Doubling && noGain == 3) PartCounts.resize(i + 1);
-
-    lengths.ResetWorkingLengths(0, size);
-    ++done;
-    progress.ShowStageFraction(done, phaseTotal);
-
+    const uint32_t total = TryPartCount(i, size);
     if (settings.noprepartition) break;
-
-    bool generated = false;
-    if (phase == PartPhase::Doubling && i + 1 == PartCounts.size()) {
-      phase = PartPhase::Bisection;
-      const uint32_t lo = best / 2;
-      uint32_t hi = 2 * best < maxParts ? 2 * best : maxParts;
-      if (hi == best) hi = kNone;
-      progress.NextStage();
-      done = 0;
-      progress.ShowStage(0);
-      phaseTotal = hi > lo + 1 ? hi - lo - 2 : 1;
-      if (hi == kNone && best > lo) phaseTotal = best - lo - 1;
-      GenerateAround(best, lo, hi);
-      generated = true;
-    } else if (entry.phase == PartPhase::Bisection) {
-      uint32_t lo = entry.lo;
-      uint32_t hi = entry.hi;
-      if (total != bestTotal) {
-        if (best > lo) {
-          if (parts > lo) done += parts - lo - 1;
-          lo = kNone;
-        } else {
-          if (hi > parts) done += hi - parts - 1;
-          hi = kNone;
-        }
-      }
-      GenerateAround(parts, lo, hi);
-      generated = true;
-    }
-
-    if (generated && i + 1 == PartCounts.size()) {
-      phase = PartPhase::Around;
-      progress.NextStage();
-      done = 0;
-      progress.ShowStage(0);
-      const uint32_t low = best < 3 ? 1 : best - 2;
-      uint32_t high = best + 2;
-      while (high >= low && uint64_t{4} * high >= encoded) --high;
-      for (uint32_t count = low; count <= high; ++count) {
-        if (!Listed(count)) AppendPartCount(count, 0, 0, PartPhase::Around);
-      }
-      phaseTotal = static_cast<uint32_t>(PartCounts.size()) - (i + 1);
-      if (phaseTotal == 0) progress.ShowStage(100);
-    }
+    if (ListNextCounts(i, entry, total) && i + 1 == PartCounts.size()) ListCountsAround(i);
   }
 
   progress.NextStage();
+  return KeepBestPartition(size);
+}
+
+// Evaluates the i-th count, keeps its partition where it is the best yet,
+// and ends the doubling after three in a row that do not gain; returns
+// its total bits.
+uint32_t PrePartitioner::TryPartCount(uint32_t i, uint32_t size) {
+  const uint32_t parts = PartCounts[i].parts;
+  const uint32_t total = EvaluatePartition(parts, size);
+  if (total < search.bestTotal) {
+    search.bestTotal = total;
+    search.best = parts;
+    if (BlockList.size() < parts) BlockList.resize(parts);
+    std::copy(NextBlockList.begin(), NextBlockList.begin() + parts, BlockList.begin());
+    search.noGain = 0;
+  } else if (total == search.bestTotal) {
+    search.noGain = 0;
+  } else {
+    ++search.noGain;
+  }
+  if (search.phase == PartPhase::Doubling && search.noGain == 3) PartCounts.resize(i + 1);
+
+  lengths.ResetWorkingLengths(0, size);
+  ++search.done;
+  progress.ShowStageFraction(search.done, search.phaseTotal);
+  return total;
+}
+
+// After the last doubling count, the bisection around the best; after a
+// bisection count, the next midpoints on the side toward the best. Returns
+// whether counts were listed.
+bool PrePartitioner::ListNextCounts(uint32_t i, const PartCount& entry, uint32_t total) {
+  const uint32_t best = search.best;
+  if (search.phase == PartPhase::Doubling && i + 1 == PartCounts.size()) {
+    search.phase = PartPhase::Bisection;
+    const uint32_t lo = best / 2;
+    uint32_t hi = 2 * best < search.maxParts ? 2 * best : search.maxParts;
+    if (hi == best) hi = kNone;
+    BeginPhase();
+    search.phaseTotal = hi > lo + 1 ? hi - lo - 2 : 1;
+    if (hi == kNone && best > lo) search.phaseTotal = best - lo - 1;
+    GenerateAround(best, lo, hi);
+    return true;
+  }
+  if (entry.phase != PartPhase::Bisection) return false;
+  uint32_t lo = entry.lo;
+  uint32_t hi = entry.hi;
+  if (total != search.bestTotal) {
+    if (best > lo) {
+      if (entry.parts > lo) search.done += entry.parts - lo - 1;
+      lo = kNone;
+    } else {
+      if (hi > entry.parts) search.done += hi - entry.parts - 1;
+      hi = kNone;
+    }
+  }
+  GenerateAround(entry.parts, lo, hi);
+  return true;
+}
+
+// Once the bisection has listed its last count: the counts right around the best.
+void PrePartitioner::ListCountsAround(uint32_t i) {
+  search.phase = PartPhase::Around;
+  BeginPhase();
+  const uint32_t best = search.best;
+  const uint32_t low = best < 3 ? 1 : best - 2;
+  uint32_t high = best + 2;
+  while (high >= low && uint64_t{4} * high >= search.encoded) --high;
+  for (uint32_t count = low; count <= high; ++count) {
+    if (!Listed(count)) AppendPartCount(count, 0, 0, PartPhase::Around);
+  }
+  search.phaseTotal = static_cast<uint32_t>(PartCounts.size()) - (i + 1);
+  if (search.phaseTotal == 0) progress.ShowStage(100);
+}
+
+void PrePartitioner::BeginPhase() {
+  progress.NextStage();
+  search.done = 0;
+  progress.ShowStage(0);
+}
+
+// The best partition's non-empty parts as the block list; returns their count.
+uint32_t PrePartitioner::KeepBestPartition(uint32_t size) {
   uint32_t n = 0;
-  for (uint32_t k = 0; k < best; ++k) {
+  for (uint32_t k = 0; k < search.best; ++k) {
     if (BlockList[k].start < BlockList[k].end) BlockList[n++] = BlockList[k];
   }
   for (uint32_t k = 0; k + 1 < n; ++k) BlockList[k].end = BlockList[k + 1].start;
