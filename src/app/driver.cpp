@@ -349,6 +349,122 @@ void CreatePartialArchive(RunFiles& run, const std::string& target, bool exists)
   run.partialArchiveHandle = partial;
 }
 
+// The staging file as the members go in: each compressed file's member and,
+// under -u, the kept members between them, each as soon as the compressed
+// file before it is in; every member with its line on the console.
+class MemberStaging {
+ public:
+  MemberStaging(BigFile& stagingFile, std::span<FileEntry> tableFiles, std::span<FileEntry> workFiles,
+                const std::vector<uint32_t>& workFileIndex, ArchiveUpdate* archiveUpdate,
+                ConsoleProgressLine& consoleLine, const Settings& options)
+      : staging(stagingFile),
+        files(tableFiles),
+        work(workFiles),
+        fileOfWork(workFileIndex),
+        update(archiveUpdate),
+        console(consoleLine),
+        settings(options) {}
+
+  // The kept members up to the one that the work's file workIndex is, or all.
+  void StageKeptBefore(size_t workIndex) {
+    const size_t stop = workIndex < fileOfWork.size() ? fileOfWork[workIndex] : files.size();
+    for (; nextFile < stop; ++nextFile) {
+      if (!update->Kept(nextFile)) continue;
+      const FileEntry& entry = files[nextFile];
+      update->CopyKeptData(nextFile, staging);
+      StageMember(entry);
+      console.EndLine(KeptResultLine(entry.fullPath, entry.compressedSize, entry.size));
+    }
+    ++nextFile;  // past the compressed one
+  }
+  void Write(const uint8_t* bytes, size_t count) { staging.fwrite(bytes, 1, static_cast<uint32_t>(count)); }
+  // What follows a file's member in the staging file: its line and report.
+  void Staged(uint32_t workIndex, const std::vector<BlockInfo>& blocks) {
+    const uint32_t index = update ? fileOfWork[workIndex] : workIndex;
+    if (update) files[index] = work[workIndex];
+    const FileEntry& entry = files[index];
+    StageMember(entry);
+    console.EndLine(ResultLine(entry.fullPath, entry.compressedSize, entry.size));
+    if (settings.verbose) maxPasses = std::max(maxPasses, PrintBlockReport(blocks));
+    if (update) StageKeptBefore(workIndex + 1);
+    std::fflush(stdout);
+    if (std::ferror(stdout)) throw "Could not write to standard output";
+  }
+
+  uint64_t totalInput = 0;
+  uint32_t maxPasses = 0;
+
+ private:
+  void StageMember(const FileEntry& entry) {
+    totalInput += entry.size;
+    CheckBreak();
+  }
+
+  BigFile& staging;
+  std::span<FileEntry> files;
+  std::span<FileEntry> work;
+  const std::vector<uint32_t>& fileOfWork;
+  ArchiveUpdate* update;
+  ConsoleProgressLine& console;
+  const Settings& settings;
+  uint32_t nextFile = 0;
+};
+
+// The files of an update that keep no member, each with its place in files.
+std::vector<FileEntry> ChangedFiles(ArchiveUpdate& update, std::span<FileEntry> files, uint64_t latestTime,
+                                    std::vector<uint32_t>& fileOfWork) {
+  std::vector<FileEntry> changed;
+  update.MatchFiles(files, latestTime);
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    if (update.Kept(i)) continue;
+    changed.push_back(files[i]);
+    fileOfWork.push_back(i);
+  }
+  return changed;
+}
+
+// Compresses the work into the staging file, the kept members between.
+void StageMembers(const Settings& settings, std::span<FileEntry> work, MemberStaging& staged,
+                  ConsoleProgressLine& console, bool update) {
+  const CommitFile commit = [&](uint32_t workIndex, FileResult& result) {
+    staged.Write(result.member.data(), result.member.size());
+    staged.Staged(workIndex, result.blocks);
+  };
+  const WorkerPlan plan = PlanWorkers(settings);
+  const auto compressLarge = [&](uint32_t workIndex) {
+    std::vector<BlockInfo> blocks;
+    const MemberWriter write = [&](const uint8_t* bytes, size_t count) { staged.Write(bytes, count); };
+    CompressLargeFile(settings, work[workIndex], plan, console, write, blocks);
+    staged.Staged(workIndex, blocks);
+  };
+  if (update) staged.StageKeptBefore(0);
+  CompressFilesWithLarge(settings, work, plan, console, commit, compressLarge);
+}
+
+// Writes the archive from the staging file into the partial archive and
+// puts it in the place of the archive's name; returns its size.
+uint64_t WriteAndReplace(RunFiles& run, StreamOwner& staging, std::span<const FileEntry> members,
+                         StreamOwner& oldArchive, HandleOwner& replaced, const std::string& target) {
+  staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
+  uint64_t archiveSize = 0;
+  {
+    const StreamOwner archive(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "wb", true, true));
+    archiveSize = WriteArchive(*archive, *staging, members);
+  }
+  staging->fclose();
+  staging.reset();
+  // The stream over the old archive goes before its handle.
+  if (oldArchive) {
+    oldArchive->fclose();
+    oldArchive.reset();
+  }
+  FinishReplacement(run, replaced.get(), run.archiveName, nullptr);
+  PutArchiveInPlace(run, run.archiveName, target, replaced);
+  // Else the clean-up tries again and names it.
+  DeleteStagingFile(run);
+  return archiveSize;
+}
+
 // The file table and the console line are the run's own: they go with it
 // however it ends, before the clean-up. False when an archive of -z failed.
 bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
@@ -391,101 +507,26 @@ bool Run(int argc, char** argv, RunFiles& run, bool& handlerInstalled) {
   const std::span<const FileEntry> members = files;
   // A name that the records cannot hold fails here, before any work.
   ArchiveOverheadBytes(members);
-  // The files to compress, each with its place in files: all of them, or
-  // those of an update that keep no member.
-  std::vector<FileEntry> changedFiles;
-  std::span<FileEntry> work = files;
+  // The files to compress: all of them, or those of an update that keep no member.
   std::vector<uint32_t> fileOfWork;
-  if (update) {
-    update->MatchFiles(files, settings.latesttime);
-    for (uint32_t i = 0; i < files.size(); ++i) {
-      if (update->Kept(i)) continue;
-      changedFiles.push_back(files[i]);
-      fileOfWork.push_back(i);
-    }
-    work = changedFiles;
-  }
+  std::vector<FileEntry> changedFiles;
+  if (update) changedFiles = ChangedFiles(*update, files, settings.latesttime, fileOfWork);
+  const std::span<FileEntry> work = update ? std::span<FileEntry>(changedFiles) : files;
 
   CreatePartialArchive(run, target, replaced != nullptr);
 
   const uint64_t startCycles = ReadTimeStampCounter();
-  uint64_t totalInput = 0;
-  uint32_t maxPasses = 0;
   StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "ab", true, false));
-  const auto stageMember = [&](const FileEntry& entry) {
-    totalInput += entry.size;
-    CheckBreak();
-  };
-  // The kept members take their places in the staging file between the
-  // compressed ones, each as soon as the compressed file before it is in:
-  // those up to the one that the work's file workIndex is, or all.
-  uint32_t nextFile = 0;
-  const auto stageKeptBefore = [&](size_t workIndex) {
-    const size_t stop = workIndex < fileOfWork.size() ? fileOfWork[workIndex] : files.size();
-    for (; nextFile < stop; ++nextFile) {
-      if (!update->Kept(nextFile)) continue;
-      const FileEntry& entry = files[nextFile];
-      update->CopyKeptData(nextFile, *staging);
-      stageMember(entry);
-      console.EndLine(KeptResultLine(entry.fullPath, entry.compressedSize, entry.size));
-    }
-    ++nextFile;  // past the compressed one
-  };
-  // What follows a file's member in the staging file: its line and report.
-  const auto staged = [&](uint32_t workIndex, const std::vector<BlockInfo>& blocks) {
-    const uint32_t index = update ? fileOfWork[workIndex] : workIndex;
-    if (update) files[index] = work[workIndex];
-    const FileEntry& entry = files[index];
-    stageMember(entry);
-    console.EndLine(ResultLine(entry.fullPath, entry.compressedSize, entry.size));
-    if (settings.verbose) {
-      const uint32_t passes = PrintBlockReport(blocks);
-      if (passes > maxPasses) maxPasses = passes;
-    }
-    if (update) stageKeptBefore(workIndex + 1);
-    std::fflush(stdout);
-    if (std::ferror(stdout)) throw "Could not write to standard output";
-  };
-  const CommitFile commit = [&](uint32_t workIndex, FileResult& result) {
-    staging->fwrite(result.member.data(), 1, static_cast<uint32_t>(result.member.size()));
-    staged(workIndex, result.blocks);
-  };
-  const WorkerPlan plan = PlanWorkers(settings);
-  const auto compressLarge = [&](uint32_t workIndex) {
-    std::vector<BlockInfo> blocks;
-    const MemberWriter write = [&](const uint8_t* bytes, size_t count) {
-      staging->fwrite(bytes, 1, static_cast<uint32_t>(count));
-    };
-    CompressLargeFile(settings, work[workIndex], plan, console, write, blocks);
-    staged(workIndex, blocks);
-  };
-  if (update) stageKeptBefore(0);
-  CompressFilesWithLarge(settings, work, plan, console, commit, compressLarge);
+  MemberStaging staged(*staging, files, work, fileOfWork, update ? &*update : nullptr, console, settings);
+  StageMembers(settings, work, staged, console, update.has_value());
   staging->fclose();
-
-  staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
-  uint64_t archiveSize = 0;
-  {
-    const StreamOwner archive(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "wb", true, true));
-    archiveSize = WriteArchive(*archive, *staging, members);
-  }
-  staging->fclose();
-  staging.reset();
-  // The stream over the old archive goes before its handle.
-  if (oldArchive) {
-    oldArchive->fclose();
-    oldArchive.reset();
-  }
-  FinishReplacement(run, replaced.get(), run.archiveName, nullptr);
-  PutArchiveInPlace(run, run.archiveName, target, replaced);
-  // Else the clean-up tries again and names it.
-  DeleteStagingFile(run);
+  const uint64_t archiveSize = WriteAndReplace(run, staging, members, oldArchive, replaced, target);
 
   const uint64_t cycles = ReadTimeStampCounter() - startCycles;
   if (update) PrintUpdateSummary(update->keptCount(), static_cast<uint32_t>(work.size()), update->droppedCount());
-  std::printf("%s / %s bytes (%.0f%%). %s cycles. Done!\n", FormatNumber(archiveSize), FormatNumber(totalInput),
-              SavedPercent(archiveSize, totalInput), FormatNumber(cycles));
-  if (settings.verbose) std::printf("Maximum number of passes: %u\n", maxPasses);
+  std::printf("%s / %s bytes (%.0f%%). %s cycles. Done!\n", FormatNumber(archiveSize),
+              FormatNumber(staged.totalInput), SavedPercent(archiveSize, staged.totalInput), FormatNumber(cycles));
+  if (settings.verbose) std::printf("Maximum number of passes: %u\n", staged.maxPasses);
   std::printf("\n");
   return true;
 }
