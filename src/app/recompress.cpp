@@ -233,32 +233,27 @@ void PrintSizes(uint64_t before, uint64_t after) {
               FormatNumber(after), FormatNumber(before - after), SavedPercent(after, before));
 }
 
-void RecompressArchive(const Settings& settings, const ArchiveName& archive, RunFiles& run, const WorkerPlan& plan,
-                       ConsoleProgressLine& console, RunTotals& totals) {
-  const char* path = archive.shown.c_str();
-  std::printf("Recompressing: %s\n", ShownText(path).c_str());
-  FlushOutput();
-  HandleOwner file = OpenArchiveFile(archive, settings);
-  // Before the first read, which may set the access time to now.
-  FileState before;
-  if (!GetOpenFileState(file.get(), &before)) throw PathFailure("Could not open the archive", path, LastErrorText());
-  CreateStagingBeside(run, archive);
-  StreamOwner original(QuickOpenOver(file.get(), path, "rb", true, false));
-  const ZipDirectory directory = ReadZipDirectory(*original, path);
-  const bool signedApk = directory.signingBlockSize != 0;
-  if (signedApk && !settings.yes) {
+// The archive's directory, refused when signed (unless -y), and every
+// member that can be read checked against its CRC-32 before any work.
+ZipDirectory ReadCheckedDirectory(BigFile& original, const char* path, const Settings& settings) {
+  ZipDirectory directory = ReadZipDirectory(original, path);
+  if (directory.signingBlockSize != 0 && !settings.yes) {
     throw PathFailure("Archive has an APK signing block", path,
                       "recompressing would break that signature; -y drops the block, and the APK must then be signed "
                       "again");
   }
   for (const uint32_t index : directory.fileOrder) {
     CheckBreak();
-    if (Readable(directory.members[index])) ReadMemberContent(*original, path, directory.members[index], nullptr);
+    if (Readable(directory.members[index])) ReadMemberContent(original, path, directory.members[index], nullptr);
   }
+  return directory;
+}
 
-  const ArchiveContent content(file.get(), path, directory);
+// An entry for each member the encoder takes, in the order of the data,
+// each with its place in directory.fileOrder in orderOf.
+std::vector<FileEntry> MemberEntries(const ZipDirectory& directory, const ArchiveContent& content,
+                                     const Settings& settings, std::vector<size_t>& orderOf) {
   std::vector<FileEntry> entries;
-  std::vector<size_t> orderOf;  // each entry's place in directory.fileOrder
   for (size_t k = 0; k < directory.fileOrder.size(); ++k) {
     const uint32_t index = directory.fileOrder[k];
     const ZipMember& member = directory.members[index];
@@ -271,24 +266,39 @@ void RecompressArchive(const Settings& settings, const ArchiveName& archive, Run
     entry.contentIndex = index;
     orderOf.push_back(k);
   }
+  return entries;
+}
 
-  std::vector<uint64_t> newSizes(directory.members.size(), kKeepData);
-  bool anySmaller = false;
-  // The lines of kept members come out between those of compressed ones,
-  // never while a progress line is drawn.
-  size_t shown = 0;  // members of fileOrder whose line is out
-  const auto showKeptBefore = [&](size_t stop) {
+// The staging file as the members' new data goes in, each only when it is
+// smaller; the lines of kept members come out between those of compressed
+// ones, never while a progress line is drawn.
+class NewDataStaging {
+ public:
+  NewDataStaging(BigFile& stagingFile, const ZipDirectory& archiveDirectory, std::vector<FileEntry>& memberEntries,
+                 const std::vector<size_t>& entryOrder, ConsoleProgressLine& consoleLine, const Settings& options)
+      : newSizes(archiveDirectory.members.size(), kKeepData),
+        staging(stagingFile),
+        directory(archiveDirectory),
+        entries(memberEntries),
+        orderOf(entryOrder),
+        console(consoleLine),
+        settings(options) {}
+
+  void ShowKeptBefore(size_t stop) {
     for (; shown < stop; ++shown) PrintKeptLine(directory.members[directory.fileOrder[shown]], settings.large);
-  };
-  const auto nextCompressed = [&](size_t i) { return i < orderOf.size() ? orderOf[i] : directory.fileOrder.size(); };
-  StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "wb", true, false));
-  uint64_t stagedBytes = 0;
-  const auto stage = [&](const uint8_t* bytes, size_t count) {
-    staging->fwrite(bytes, 1, static_cast<uint32_t>(count));
+  }
+  size_t NextCompressed(size_t i) const { return i < orderOf.size() ? orderOf[i] : directory.fileOrder.size(); }
+  void Stage(const uint8_t* bytes, size_t count) {
+    staging.fwrite(bytes, 1, static_cast<uint32_t>(count));
     stagedBytes += count;
-  };
+  }
+  // Gives up what was staged since stagedBefore.
+  void Unstage(uint64_t stagedBefore) {
+    staging.fseek(static_cast<int64_t>(stagedBefore), SEEK_SET);
+    stagedBytes = stagedBefore;
+  }
   // After a member's new data, staged when it is smaller: its line and report.
-  const auto finish = [&](uint32_t i, uint64_t newSize, const std::vector<BlockInfo>& blocks) {
+  void Finish(uint32_t i, uint64_t newSize, const std::vector<BlockInfo>& blocks) {
     const FileEntry& entry = entries[i];
     const ZipMember& member = directory.members[entry.contentIndex];
     const bool smaller = entry.method == kMethodDeflated && newSize < member.compressedSize;
@@ -303,56 +313,105 @@ void RecompressArchive(const Settings& settings, const ArchiveName& archive, Run
     console.EndLine(line);
     if (settings.verbose) PrintBlockReport(blocks);
     shown = orderOf[i] + 1;
-    showKeptBefore(nextCompressed(i + 1));
+    ShowKeptBefore(NextCompressed(i + 1));
     FlushOutput();
-  };
+  }
+
+  std::vector<uint64_t> newSizes;  // per member: its new data's size, or kKeepData
+  uint64_t stagedBytes = 0;
+  bool anySmaller = false;
+
+ private:
+  BigFile& staging;
+  const ZipDirectory& directory;
+  std::vector<FileEntry>& entries;
+  const std::vector<size_t>& orderOf;
+  ConsoleProgressLine& console;
+  const Settings& settings;
+  size_t shown = 0;  // members of fileOrder whose line is out
+};
+
+// Compresses every entry, staging the new data that is smaller.
+void StageNewData(const Settings& settings, const ZipDirectory& directory, std::vector<FileEntry>& entries,
+                  NewDataStaging& staged, const char* path, const WorkerPlan& plan, ConsoleProgressLine& console) {
   const CommitFile commit = [&](uint32_t i, FileResult& result) {
     const FileEntry& entry = entries[i];
     const ZipMember& member = directory.members[entry.contentIndex];
     if (entry.method == kMethodDeflated && result.member.size() < member.compressedSize) {
-      stage(result.member.data(), result.member.size());
+      staged.Stage(result.member.data(), result.member.size());
     }
-    finish(i, result.member.size(), result.blocks);
+    staged.Finish(i, result.member.size(), result.blocks);
   };
   // A large member's data is staged as its parts are joined, and given up
   // again when it comes out no smaller.
   const auto compressLarge = [&](uint32_t i) {
     FileEntry& entry = entries[i];
     const ZipMember& member = directory.members[entry.contentIndex];
-    const uint64_t stagedBefore = stagedBytes;
+    const uint64_t stagedBefore = staged.stagedBytes;
     std::vector<BlockInfo> blocks;
+    const MemberWriter stage = [&](const uint8_t* bytes, size_t count) { staged.Stage(bytes, count); };
     CompressLargeFile(settings, entry, plan, console, stage, blocks);
     if (entry.crc32 != member.crc32) throw PathFailure("Archive changed while it was recompressed", path, "");
-    if (entry.compressedSize >= member.compressedSize) {
-      staging->fseek(static_cast<int64_t>(stagedBefore), SEEK_SET);
-      stagedBytes = stagedBefore;
-    }
-    finish(i, entry.compressedSize, blocks);
+    if (entry.compressedSize >= member.compressedSize) staged.Unstage(stagedBefore);
+    staged.Finish(i, entry.compressedSize, blocks);
   };
-  showKeptBefore(nextCompressed(0));
+  staged.ShowKeptBefore(staged.NextCompressed(0));
   FlushOutput();
   CompressFilesWithLarge(settings, entries, plan, console, commit, compressLarge);
-  showKeptBefore(directory.fileOrder.size());
+  staged.ShowKeptBefore(directory.fileOrder.size());
+}
+
+// Writes the new archive from the original and the staged data, reads it
+// back and puts it in the original's place; returns its size.
+uint64_t ReplaceArchive(RunFiles& run, const ArchiveName& archive, HandleOwner& file, const FileState& before,
+                        StreamOwner& original, const ZipDirectory& directory, std::span<const uint64_t> newSizes) {
+  const bool signedApk = directory.signingBlockSize != 0;
+  uint64_t newSize = 0;
+  const StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
+  {
+    const StreamOwner output(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "wb", true, true));
+    newSize = RewriteArchive(*original, directory, newSizes, *staging, signedApk, *output);
+    output->fclose();
+  }
   staging->fclose();
+  original->fclose();
+  original.reset();
+  {
+    const StreamOwner written(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "rb", true, false));
+    VerifyRewrittenArchive(*written, run.partialArchiveName, directory);
+    written->fclose();
+  }
+  PutInPlace(run, archive, file, before);
+  const char* path = archive.shown.c_str();
+  if (signedApk) std::printf("NOTE: The APK signing block was dropped: sign \"%s\" again.\n", ShownText(path).c_str());
+  return newSize;
+}
+
+void RecompressArchive(const Settings& settings, const ArchiveName& archive, RunFiles& run, const WorkerPlan& plan,
+                       ConsoleProgressLine& console, RunTotals& totals) {
+  const char* path = archive.shown.c_str();
+  std::printf("Recompressing: %s\n", ShownText(path).c_str());
+  FlushOutput();
+  HandleOwner file = OpenArchiveFile(archive, settings);
+  // Before the first read, which may set the access time to now.
+  FileState before;
+  if (!GetOpenFileState(file.get(), &before)) throw PathFailure("Could not open the archive", path, LastErrorText());
+  CreateStagingBeside(run, archive);
+  StreamOwner original(QuickOpenOver(file.get(), path, "rb", true, false));
+  const ZipDirectory directory = ReadCheckedDirectory(*original, path, settings);
+
+  const ArchiveContent content(file.get(), path, directory);
+  std::vector<size_t> orderOf;  // each entry's place in directory.fileOrder
+  std::vector<FileEntry> entries = MemberEntries(directory, content, settings, orderOf);
+  StreamOwner staging(QuickOpenOver(run.stagingHandle, run.stagingName, "wb", true, false));
+  NewDataStaging staged(*staging, directory, entries, orderOf, console, settings);
+  StageNewData(settings, directory, entries, staged, path, plan, console);
+  staging->fclose();
+  staging.reset();
 
   uint64_t newSize = directory.fileSize;
-  if (anySmaller) {
-    staging.reset(QuickOpenOver(run.stagingHandle, run.stagingName, "rb", true, false));
-    {
-      const StreamOwner output(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "wb", true, true));
-      newSize = RewriteArchive(*original, directory, newSizes, *staging, signedApk, *output);
-      output->fclose();
-    }
-    staging->fclose();
-    original->fclose();
-    original.reset();
-    {
-      const StreamOwner written(QuickOpenOver(run.partialArchiveHandle, run.partialArchiveName, "rb", true, false));
-      VerifyRewrittenArchive(*written, run.partialArchiveName, directory);
-      written->fclose();
-    }
-    PutInPlace(run, archive, file, before);
-    if (signedApk) std::printf("NOTE: The APK signing block was dropped: sign \"%s\" again.\n", ShownText(path).c_str());
+  if (staged.anySmaller) {
+    newSize = ReplaceArchive(run, archive, file, before, original, directory, staged.newSizes);
   } else {
     original->fclose();
     original.reset();
