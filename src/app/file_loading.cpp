@@ -2,6 +2,8 @@
 // archive's (size, DOS time, CRC-32), kept out of the match finder.
 #include "app/file_loading.h"
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -115,5 +117,7 @@ void AnalyseFile(MatchAnalyser& analyser, FileAnalysis& file, FileEntry& entry, 
     ReadWholeFile(*stream, file, entry, static_cast<uint32_t>(size64), limit);
     stream->fclose();
   }
-  entry.crc32 = analyser.AnalyseBytes(file, sink);
+  // The bytes as loaded: the member is made from them, whatever the file holds by then.
+  entry.crc32 = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), file.FileBuffer, file.fileSize));
+  analyser.AnalyseBytes(file, sink);
 }

@@ -5,7 +5,7 @@
 // from, in four passes:
 //   1. chains through all earlier occurrences of each three-byte string, found
 //      exactly through a table keyed by the full 24-bit prefix (no hashing, so
-//      a hit never needs verifying), and the CRC-32;
+//      a hit never needs verifying);
 //   2. runs of equal bytes get their distance-1 matches without any search;
 //   3. the longest match from the nearest source, as the chain walk with a
 //      quick test at the offset where an improvement would have to differ and
@@ -109,10 +109,6 @@ inline uint32_t Key3(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
 }
 
-inline uint32_t UpdateCrc(uint32_t crc, uint8_t byte) {
-  return (crc >> 8) ^ CrcTable[(crc ^ byte) & 0xFF];
-}
-
 // The latest position of the three bytes at key in the file-sized table:
 // linear probing from a multiplicative hash, a slot's key read from the file.
 struct SizedPrefixTable {
@@ -155,10 +151,8 @@ inline void MatchAnalyser::AdvanceMeter() {
 }
 
 template <typename Table>
-uint32_t MatchAnalyser::LinkChains(const Table& table, uint32_t size, uint32_t window) {
-  uint32_t crc = 0xFFFFFFFFu;
-  uint32_t i = 0;
-  for (; i + 2 < size; ++i) {
+void MatchAnalyser::LinkChains(const Table& table, uint32_t size, uint32_t window) {
+  for (uint32_t i = 0; i + 2 < size; ++i) {
     uint32_t& latest = table.Latest(Key3(FileBuffer + i));
     uint32_t j = latest;
     if (j != kNoPosition && i - j <= window) {
@@ -167,29 +161,24 @@ uint32_t MatchAnalyser::LinkChains(const Table& table, uint32_t size, uint32_t w
       ParseLen[i] = 3;
     }
     latest = i;
-    crc = UpdateCrc(crc, FileBuffer[i]);
     AdvanceMeter();
   }
-  for (; i < size; ++i) crc = UpdateCrc(crc, FileBuffer[i]);
-  return crc ^ 0xFFFFFFFFu;
 }
 
-// Pass 1: chains, the first three-byte matches and the CRC-32.
-uint32_t MatchAnalyser::ChainPass(uint32_t size, uint32_t window) {
+// Pass 1: chains and the first three-byte matches.
+void MatchAnalyser::ChainPass(uint32_t size, uint32_t window) {
   const uint32_t slots = PrefixTableSlots(size);
   std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[slots]);
   if (!table) throw MemoryShortage{"Could not allocate prev array"};
   uint32_t* const Prev = table.get();
   std::memset(Prev, 0xFF, sizeof(uint32_t) * slots);
 
-  uint32_t crc;
   if (slots == kPrevTableEntries) {
-    crc = LinkChains(FullPrefixTable{Prev}, size, window);
+    LinkChains(FullPrefixTable{Prev}, size, window);
   } else {
     const uint32_t shift = static_cast<uint32_t>(32 - __builtin_ctz(slots));
-    crc = LinkChains(SizedPrefixTable{Prev, slots - 1, shift, FileBuffer}, size, window);
+    LinkChains(SizedPrefixTable{Prev, slots - 1, shift, FileBuffer}, size, window);
   }
-  return crc;
 }
 
 // Pass 2: runs of equal bytes; the second half of the first stage's meter.
@@ -535,7 +524,7 @@ void MatchAnalyser::CutBackPass(uint32_t size) {
   }
 }
 
-uint32_t MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {
+void MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {
   progress = &sink;
   const uint32_t size = file.fileSize;  // at most kMaxFileSize plus a history
   FileBuffer = file.FileBuffer;
@@ -546,7 +535,7 @@ uint32_t MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {
   const uint32_t window = settings.window;
 
   BeginStage(uint64_t{2} * size);
-  const uint32_t crc = ChainPass(size, window);
+  ChainPass(size, window);
   RunPass(size);
   EndStage();
 
@@ -560,5 +549,4 @@ uint32_t MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {
   EndStage();
   ahead = behind = nullptr;
   file.literals.Build(FileBuffer, file.MatchLen, FileInfo, size);
-  return crc;
 }

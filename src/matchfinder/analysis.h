@@ -64,8 +64,8 @@ class MatchAnalyser {
       : settings(runSettings), jobPool(pool) {}
 
   // Analyses the bytes already in file (allocated to its size and filled),
-  // its history included; returns the CRC-32 of all of them.
-  uint32_t AnalyseBytes(FileAnalysis& file, ProgressSink& progress);
+  // its history included.
+  void AnalyseBytes(FileAnalysis& file, ProgressSink& progress);
 
  private:
   struct CutCandidates {
@@ -76,8 +76,8 @@ class MatchAnalyser {
   };
 
   template <typename Table>
-  uint32_t LinkChains(const Table& table, uint32_t size, uint32_t window);
-  uint32_t ChainPass(uint32_t size, uint32_t window);
+  void LinkChains(const Table& table, uint32_t size, uint32_t window);
+  void ChainPass(uint32_t size, uint32_t window);
   void RunPass(uint32_t size);
   struct RunArrays {
     std::unique_ptr<uint16_t[]> counts;  // ahead and behind
