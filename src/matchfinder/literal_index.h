@@ -44,62 +44,13 @@ class LiteralIndex {
 
   // The first position in [from, end) whose analysed length is 3 or more,
   // else end.
-  uint32_t NextMatchStart(uint32_t from, uint32_t end) const {
-    uint32_t word = from >> 6;
-    uint64_t bits = matchStarts[word] & (~uint64_t{0} << (from & 63));
-    while (bits == 0) {
-      ++word;
-      if (uint64_t{word} << 6 >= end) return end;
-      bits = matchStarts[word];
-    }
-    const uint32_t found = (word << 6) + static_cast<uint32_t>(__builtin_ctzll(bits));
-    return found < end ? found : end;
-  }
+  uint32_t NextMatchStart(uint32_t from, uint32_t end) const;
 
   // The match starts before `to` in order, each as its record: from the
   // list where the spacing has one, else made from the arrays. Next(p)
   // gives the first start at or after p, or null; p only grows from call to
   // call. prefetch(q) is handed listed starts a few ahead of the walk.
-  class StartWalk {
-   public:
-    StartWalk(const LiteralIndex& literals, uint32_t to) : index(literals), end(to) {}
-    template <typename Prefetch>
-    const MatchStart* Next(uint32_t p, Prefetch&& prefetch) {
-      while (p < end) {
-        const uint32_t k = p / kCheckpointSpacing;
-        const uint32_t spacingEnd = (k + 1) * kCheckpointSpacing;
-        if (index.listed[k] != 0) {
-          const uint32_t last = index.listFrom[k + 1];
-          if (cursor < index.listFrom[k]) cursor = index.listFrom[k];
-          while (cursor < last && index.starts[cursor].position < p) ++cursor;
-          if (cursor < last) {
-            const MatchStart* const found = &index.starts[cursor];
-            if (found->position >= end) return nullptr;
-            if (cursor + kLead < index.listFrom[index.lastCheckpoint + 1]) {
-              prefetch(index.starts[cursor + kLead].position);
-            }
-            return found;
-          }
-        } else {
-          const uint32_t stop = spacingEnd < end ? spacingEnd : end;
-          const uint32_t found = index.NextMatchStart(p, stop);
-          if (found < stop) {
-            made = index.MakeStart(found);
-            return &made;
-          }
-        }
-        p = spacingEnd;
-      }
-      return nullptr;
-    }
-
-   private:
-    static constexpr uint32_t kLead = 12;
-    const LiteralIndex& index;
-    uint32_t end;
-    uint32_t cursor = 0;
-    MatchStart made{};
-  };
+  class StartWalk;
 
   // counts[b] = occurrences of byte value b in [start, end), for b < 256.
   void CountBytes(uint32_t start, uint32_t end, uint32_t* counts) const;
@@ -133,4 +84,57 @@ class LiteralIndex {
   std::unique_ptr<uint8_t[]> listed;
   std::unique_ptr<uint32_t[]> listFrom;
   std::unique_ptr<MatchStart[]> starts;
+};
+
+inline uint32_t LiteralIndex::NextMatchStart(uint32_t from, uint32_t end) const {
+  uint32_t word = from >> 6;
+  uint64_t bits = matchStarts[word] & (~uint64_t{0} << (from & 63));
+  while (bits == 0) {
+    ++word;
+    if (uint64_t{word} << 6 >= end) return end;
+    bits = matchStarts[word];
+  }
+  const uint32_t found = (word << 6) + static_cast<uint32_t>(__builtin_ctzll(bits));
+  return found < end ? found : end;
+}
+
+class LiteralIndex::StartWalk {
+ public:
+  StartWalk(const LiteralIndex& literals, uint32_t to) : index(literals), end(to) {}
+  template <typename Prefetch>
+  const MatchStart* Next(uint32_t p, Prefetch&& prefetch) {
+    while (p < end) {
+      const uint32_t k = p / kCheckpointSpacing;
+      const uint32_t spacingEnd = (k + 1) * kCheckpointSpacing;
+      if (index.listed[k] != 0) {
+        const uint32_t last = index.listFrom[k + 1];
+        if (cursor < index.listFrom[k]) cursor = index.listFrom[k];
+        while (cursor < last && index.starts[cursor].position < p) ++cursor;
+        if (cursor < last) {
+          const MatchStart* const found = &index.starts[cursor];
+          if (found->position >= end) return nullptr;
+          if (cursor + kLead < index.listFrom[index.lastCheckpoint + 1]) {
+            prefetch(index.starts[cursor + kLead].position);
+          }
+          return found;
+        }
+      } else {
+        const uint32_t stop = spacingEnd < end ? spacingEnd : end;
+        const uint32_t found = index.NextMatchStart(p, stop);
+        if (found < stop) {
+          made = index.MakeStart(found);
+          return &made;
+        }
+      }
+      p = spacingEnd;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr uint32_t kLead = 12;
+  const LiteralIndex& index;
+  uint32_t end;
+  uint32_t cursor = 0;
+  MatchStart made{};
 };
