@@ -121,105 +121,98 @@ uint32_t RefinePasses::NearerDistance(uint32_t q, uint32_t length, uint32_t dist
   return distance;
 }
 
+// The literals of [p, p + length) in bits; kInfiniteBits where a byte has
+// no code or they reach limit.
+inline uint32_t RefinePasses::LiteralsCost(uint32_t p, uint32_t length, uint32_t limit) const {
+  uint32_t literalSum = 0;
+  for (uint32_t k = 0; k < length; ++k) {
+    const uint32_t literalBits = code.LitLenTable[FileBuffer[p + k]].len;
+    if (literalBits == 0 || literalSum >= limit) return kInfiniteBits;
+    literalSum += literalBits;
+  }
+  return literalSum;
+}
+
+// The match shortened to shorter bytes at `at`, the byte at literalAt a
+// literal: its bits from the nearest distance that costs no more.
+inline RefinePasses::Shortening RefinePasses::PriceShortened(uint32_t at, uint32_t literalAt, uint32_t shorter,
+                                                             uint32_t distance) const {
+  const uint32_t literalBits = code.LitLenTable[FileBuffer[literalAt]].len;
+  if (literalBits == 0) return {kInfiniteBits, distance};
+  const uint32_t nearer = NearerDistance(at, shorter, distance);
+  return {literalBits + LengthCost(shorter) + DistanceCost(nearer), nearer};
+}
+
+// Writes the match at p as literals; returns their bits.
+inline uint32_t RefinePasses::TurnIntoLiterals(uint32_t p, uint32_t length) {
+  uint32_t bits = 0;
+  for (uint32_t k = 0; k < length; ++k) {
+    ++litCounts[FileBuffer[p + k]];
+    bits += code.LitLenTable[FileBuffer[p + k]].len;
+    ParseLen[p + k] = 0;
+  }
+  return bits;
+}
+
+// Writes the match of length at p as the literal at literalAt and the
+// match one shorter at `at` (p or p + 1) from distance; the lengths inside
+// are cut to end where the match of length ended. Returns their bits.
+inline uint32_t RefinePasses::KeepShortened(uint32_t p, uint32_t length, uint32_t at, uint32_t literalAt,
+                                            uint32_t distance) {
+  const uint32_t shorter = length - 1;
+  const uint8_t literal = FileBuffer[literalAt];
+  ++litCounts[literal];
+  ParseLen[literalAt] = 0;
+  ParseLen[at] = static_cast<uint16_t>(shorter);
+  FileInfo[at].source = at - distance;
+  for (uint32_t q = at + 1; q < at + shorter; ++q) {
+    if (ParseLen[q] > p + length - q) ParseLen[q] = static_cast<uint16_t>(p + length - q);
+  }
+  CountMatch(shorter, distance);
+  return code.LitLenTable[literal].len + LengthCost(shorter) + DistanceCost(distance);
+}
+
 // Phases 0 and 1 at a match of `length` at p: keeps it, shortens it by its
 // first or last byte, or turns it into literals, whichever costs least under
 // the current code. Counts what it chose; returns its bits.
 uint32_t RefinePasses::ShortenMatch(uint32_t p, uint32_t length, bool& changed) {
-  const uint8_t* const bytes = FileBuffer;
-  uint32_t bits = 0;
   const uint32_t distance = p - FileInfo[p].source;
   const uint32_t matchCost = LengthCost(length) + DistanceCost(distance);
+  const uint32_t literalSum = LiteralsCost(p, length, matchCost);
 
-  uint32_t literalSum = 0;
-  for (uint32_t k = 0; k < length; ++k) {
-    const uint32_t literalBits = code.LitLenTable[bytes[p + k]].len;
-    if (literalBits == 0 || literalSum >= matchCost) {
-      literalSum = kInfiniteBits;
-      break;
-    }
-    literalSum += literalBits;
-  }
-
-  uint32_t matchFirstCost = kInfiniteBits;
-  uint32_t literalFirstCost = kInfiniteBits;
-  uint32_t matchFirstDistance = distance;
-  uint32_t literalFirstDistance = distance;
+  Shortening matchFirst{kInfiniteBits, distance};
+  Shortening literalFirst{kInfiniteBits, distance};
   const uint32_t shorter = length - 1;
   if (length >= 4 && code.LitLenTable[257 + LenCode[shorter]].len != 0) {
-    const uint32_t lastLiteral = code.LitLenTable[bytes[p + length - 1]].len;
-    if (lastLiteral != 0) {
-      matchFirstDistance = NearerDistance(p, shorter, distance);
-      matchFirstCost = lastLiteral + LengthCost(shorter) + DistanceCost(matchFirstDistance);
-    }
-    const uint32_t firstLiteral = code.LitLenTable[bytes[p]].len;
-    if (firstLiteral != 0) {
-      literalFirstDistance = NearerDistance(p + 1, shorter, distance);
-      literalFirstCost = firstLiteral + LengthCost(shorter) + DistanceCost(literalFirstDistance);
-    }
+    matchFirst = PriceShortened(p, p + length - 1, shorter, distance);
+    literalFirst = PriceShortened(p + 1, p, shorter, distance);
   }
 
   enum class Choice { Keep, MatchFirst, LiteralFirst, Literals };
   Choice choice = Choice::Keep;
   uint32_t chosenCost = matchCost;
-  if (matchFirstCost < matchCost) {
-    if (matchFirstCost < literalFirstCost) {
+  if (matchFirst.bits < matchCost) {
+    if (matchFirst.bits < literalFirst.bits) {
       choice = Choice::MatchFirst;
-      chosenCost = matchFirstCost;
+      chosenCost = matchFirst.bits;
     } else {
       choice = Choice::LiteralFirst;
-      chosenCost = literalFirstCost;
+      chosenCost = literalFirst.bits;
     }
-  } else if (literalFirstCost < matchCost) {
+  } else if (literalFirst.bits < matchCost) {
     choice = Choice::LiteralFirst;
-    chosenCost = literalFirstCost;
+    chosenCost = literalFirst.bits;
   }
   if (literalSum < chosenCost) choice = Choice::Literals;
 
-  switch (choice) {
-    case Choice::Keep:
-      CountMatch(length, distance);
-      bits += matchCost;
-      break;
-    case Choice::Literals:
-      for (uint32_t k = 0; k < length; ++k) {
-        ++litCounts[bytes[p + k]];
-        bits += code.LitLenTable[bytes[p + k]].len;
-        ParseLen[p + k] = 0;
-      }
-      changed = true;
-      break;
-    case Choice::MatchFirst: {
-      const uint8_t literal = bytes[p + length - 1];
-      ++litCounts[literal];
-      bits += code.LitLenTable[literal].len;
-      ParseLen[p] = static_cast<uint16_t>(shorter);
-      ParseLen[p + length - 1] = 0;
-      FileInfo[p].source = p - matchFirstDistance;
-      for (uint32_t i = 1; i + 1 < length; ++i) {
-        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
-      }
-      changed = true;
-      CountMatch(shorter, matchFirstDistance);
-      bits += LengthCost(shorter) + DistanceCost(matchFirstDistance);
-      break;
-    }
-    case Choice::LiteralFirst: {
-      const uint8_t literal = bytes[p];
-      ++litCounts[literal];
-      bits += code.LitLenTable[literal].len;
-      ParseLen[p] = 0;
-      ParseLen[p + 1] = static_cast<uint16_t>(shorter);
-      FileInfo[p + 1].source = p + 1 - literalFirstDistance;
-      for (uint32_t i = 2; i < length; ++i) {
-        if (ParseLen[p + i] > length - i) ParseLen[p + i] = static_cast<uint16_t>(length - i);
-      }
-      changed = true;
-      CountMatch(shorter, literalFirstDistance);
-      bits += LengthCost(shorter) + DistanceCost(literalFirstDistance);
-      break;
-    }
+  if (choice == Choice::Keep) {
+    CountMatch(length, distance);
+    return matchCost;
   }
-  return bits;
+  changed = true;
+  if (choice == Choice::Literals) return TurnIntoLiterals(p, length);
+  if (choice == Choice::MatchFirst) return KeepShortened(p, length, p, p + length - 1, matchFirst.distance);
+  return KeepShortened(p, length, p + 1, p, literalFirst.distance);
 }
 
 // Phase 2 at a match of `length` at p: the first strictly cheaper distance on

@@ -58,6 +58,15 @@ class RefinePasses {
   bool HasDistanceCode(uint32_t distance) const;
   void CountMatch(uint32_t length, uint32_t distance);
   uint32_t NearerDistance(uint32_t q, uint32_t length, uint32_t distance) const;
+  // A match one byte shorter, and a literal: its bits and distance.
+  struct Shortening {
+    uint32_t bits;
+    uint32_t distance;
+  };
+  uint32_t LiteralsCost(uint32_t p, uint32_t length, uint32_t limit) const;
+  Shortening PriceShortened(uint32_t at, uint32_t literalAt, uint32_t shorter, uint32_t distance) const;
+  uint32_t TurnIntoLiterals(uint32_t p, uint32_t length);
+  uint32_t KeepShortened(uint32_t p, uint32_t length, uint32_t at, uint32_t literalAt, uint32_t distance);
   uint32_t ShortenMatch(uint32_t p, uint32_t length, bool& changed);
   uint32_t CheaperDistance(uint32_t p, uint32_t length, bool& changed);
   void PriceFartherDistances();
