@@ -1,5 +1,6 @@
 #include "deflate/cost_model.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -13,6 +14,8 @@ inline constexpr uint32_t kMissingCodeBits = 15;
 // How far counts may differ and still be made alike, tried in turn.
 inline constexpr uint32_t kRunSteps[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
 inline constexpr uint32_t kSearchRunSteps[] = {2, 8};
+// The shortest longest code tried for a block's code.
+inline constexpr uint32_t kLeastCodeLimit = 9;
 
 // The extra bits of each literal/length and distance symbol, looked up: a
 // code is priced this way for every range the block search tries. Sized
@@ -54,12 +57,38 @@ namespace {
 // A symbol's price from its share of the counts (sumLog the log of their sum).
 inline uint32_t SharePrice(uint32_t sumLog, uint32_t count) { return sumLog - ScaledLog2(count != 0 ? count : 1); }
 
+// Codes from the chosen counts with each shorter longest code in turn, as
+// long as one costs no more: fewer long codes may save more in the header
+// than they cost the symbols. Leaves the cheapest built; returns its bits.
+uint32_t ShortestFitting(BlockCode& code, const uint32_t* literals, const uint32_t* distances,
+                         const uint32_t* chosenLiterals, const uint32_t* chosenDistances, uint32_t bits) {
+  code.RebuildLengths(chosenLiterals, chosenDistances, true, true);
+  uint32_t longest = 0;
+  for (uint32_t s = 0; s < code.NumLitLen; ++s) longest = std::max<uint32_t>(longest, code.LitLenTable[s].len);
+  for (uint32_t k = 0; k < code.NumDist; ++k) longest = std::max<uint32_t>(longest, code.DistTable[k].len);
+  uint32_t bestLimit = kMaxCodeBits;
+  for (uint32_t limit = longest - 1; limit >= kLeastCodeLimit; --limit) {
+    code.MaxCodeBits = limit;
+    code.RebuildLengths(chosenLiterals, chosenDistances, true, true);
+    const uint32_t limited = CountedBits(code, literals, distances, kDynamicBlock);
+    if (limited > bits) break;
+    if (limited < bits) {
+      bits = limited;
+      bestLimit = limit;
+    }
+  }
+  code.MaxCodeBits = bestLimit;
+  code.BuildCodeFromCounts(chosenLiterals, chosenDistances);
+  code.MaxCodeBits = kMaxCodeBits;
+  return bits;
+}
+
 // A code from the counts is the shortest for the symbols, but its lengths
 // may cost more to describe than they save: codes from counts made alike in
 // runs are tried too, each priced on the true counts. Codes go only to the
 // one kept: the others are priced by their lengths.
 uint32_t CheapestOver(BlockCode& code, const uint32_t* literals, const uint32_t* distances, const uint32_t* steps,
-                      size_t count, bool keepBest) {
+                      size_t count, bool keepBest, bool limits = false) {
   code.BuildCodeFromCounts(literals, distances, false);
   uint32_t bestBits = CountedBits(code, literals, distances, kDynamicBlock);
   uint32_t bestStep = 0;
@@ -91,9 +120,12 @@ uint32_t CheapestOver(BlockCode& code, const uint32_t* literals, const uint32_t*
     }
   }
   if (!keepBest) return bestBits;
-  if (builtStep != bestStep) {
+  if (builtStep != bestStep || limits) {
     CountsAlikeInRuns(literals, 286, bestStep, alikeLiterals);
     CountsAlikeInRuns(distances, 30, bestStep, alikeDistances);
+  }
+  if (limits) return ShortestFitting(code, literals, distances, alikeLiterals, alikeDistances, bestBits);
+  if (builtStep != bestStep) {
     code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
   } else {
     code.AssignCodes();
@@ -141,6 +173,10 @@ uint32_t CountedBits(const BlockCode& code, const uint32_t* literals, const uint
 
 uint32_t BuildCheapestCode(BlockCode& code, const uint32_t* literals, const uint32_t* distances) {
   return CheapestOver(code, literals, distances, kRunSteps, std::size(kRunSteps), true);
+}
+
+uint32_t BuildWrittenCode(BlockCode& code, const uint32_t* literals, const uint32_t* distances) {
+  return CheapestOver(code, literals, distances, kRunSteps, std::size(kRunSteps), true, true);
 }
 
 uint32_t CheapCodeBits(BlockCode& code, const uint32_t* literals, const uint32_t* distances) {

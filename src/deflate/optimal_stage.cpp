@@ -98,7 +98,7 @@ uint32_t OptimalStage::SendBlocks(const std::vector<OptimalBlock>& blocks, std::
       std::memcpy(litCounts, block.counts.literals, sizeof litCounts);
       std::memcpy(distCounts, block.counts.distances, sizeof distCounts);
       ++litCounts[kEndOfBlock];
-      BuildCheapestCode(code, litCounts, distCounts);
+      BuildWrittenCode(code, litCounts, distCounts);
     } else if (block.type == kFixedBlock) {
       code.UseFixedCode();
     }

@@ -60,6 +60,8 @@ class BlockCode {
   uint32_t NumLenRuns = 0;
   // Set only while a block is really written; the description is then refined.
   bool FinalWrite = false;
+  // The longest literal/length and distance code a build may give.
+  uint32_t MaxCodeBits = kMaxCodeBits;
 
   CodeLengthBuilder builder;
 
