@@ -91,6 +91,7 @@ uint32_t OptimalStage::WriteStream(std::vector<uint8_t>& stream, std::vector<Blo
 uint32_t OptimalStage::SendBlocks(const std::vector<OptimalBlock>& blocks, std::vector<BlockInfo>& written,
                                   bool continues) {
   code.FinalWrite = true;
+  code.PlanRuns = true;
   output.ResetBits();
   for (size_t i = 0; i < blocks.size(); ++i) {
     const OptimalBlock& block = blocks[i];
@@ -106,5 +107,6 @@ uint32_t OptimalStage::SendBlocks(const std::vector<OptimalBlock>& blocks, std::
     writer.SendBlock(block.start, block.end - block.start, i + 1 == blocks.size() && !continues ? 1 : 0, block.type);
     written[i].bits = output.BitCount - before;
   }
+  code.PlanRuns = false;
   return output.BitCount;
 }

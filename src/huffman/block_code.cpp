@@ -7,6 +7,7 @@
 
 #include "huffman/block_code.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/copy_block.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr uint32_t kNoValue = 19;  // "no previous length"; its length is always 0
 constexpr uint8_t kEndMarker = 255;
+// Plans of a written header's runs, each under the code of the one before, at most.
+constexpr uint32_t kRunPlanRounds = 8;
 
 inline void Append(LenRun* runs, uint32_t& count, uint32_t symbol, uint32_t extra) {
   runs[count].symbol = static_cast<uint8_t>(symbol);
@@ -206,6 +209,9 @@ void BlockCode::CountMatchStarts(const uint8_t* bytes, const uint16_t* parse, ui
 }
 
 void BlockCode::DescribeTrees(uint32_t n) {
+  uint8_t sequence[kLengthsSize];
+  const bool plan = FinalWrite && PlanRuns;
+  if (plan) std::memcpy(sequence, Lengths, n);
   // Straight run-length coding of the n lengths.
   Lengths[n] = kEndMarker;
   NumLenRuns = 0;
@@ -283,10 +289,102 @@ void BlockCode::DescribeTrees(uint32_t n) {
 
   if (FinalWrite) {
     RefineLenRuns();
+    if (plan) PlanCheapestRuns(sequence, n);
     uint32_t ignored;
     builder.AssignCodes(Lengths, 19, ignored);
   }
   CopyEntries(CodeLenTable, builder.WorkEntries, 19);
+}
+
+namespace {
+
+// The header bits of runs under the code-length code in lengths[0..18]
+// that numCodeLen of them are sent for.
+uint32_t RunsBits(const LenRun* runs, uint32_t count, const uint8_t* lengths, uint32_t numCodeLen) {
+  uint32_t bits = 17 + 3 * numCodeLen;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t symbol = runs[i].symbol;
+    bits += lengths[symbol] + (symbol == 16 ? 2u : symbol == 17 ? 3u : symbol == 18 ? 7u : 0u);
+  }
+  return bits;
+}
+
+}  // namespace
+
+// The cheapest runs for the sequence where each code-length symbol costs
+// price (a shortest path over the positions: each a length of its own, or
+// the start of a repeat or a run of zeros); returns how many.
+uint32_t BlockCode::CheapestRuns(const uint8_t* sequence, uint32_t n, const uint32_t* price, LenRun* runs) {
+  uint32_t cost[kLengthsSize + 1];
+  LenRun step[kLengthsSize + 1];
+  std::fill(cost + 1, cost + n + 1, 0xFFFFFFFFu);
+  cost[0] = 0;
+  const auto relax = [&](uint32_t to, uint32_t bits, uint32_t symbol, uint32_t extra) {
+    if (bits >= cost[to]) return;
+    cost[to] = bits;
+    step[to] = {static_cast<uint8_t>(symbol), static_cast<uint8_t>(extra)};
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t here = cost[i];
+    const uint32_t value = sequence[i];
+    relax(i + 1, here + price[value], value, 0);
+    if (i > 0) {
+      const uint32_t repeat = here + price[16] + 2;
+      for (uint32_t r = 1; r <= 6 && i + r <= n && sequence[i + r - 1] == sequence[i - 1]; ++r) {
+        if (r >= 3) relax(i + r, repeat, 16, r - 3);
+      }
+    }
+    if (value == 0) {
+      const uint32_t shortZeros = here + price[17] + 3;
+      const uint32_t longZeros = here + price[18] + 7;
+      for (uint32_t r = 1; r <= 138 && i + r <= n && sequence[i + r - 1] == 0; ++r) {
+        if (r >= 11) {
+          relax(i + r, longZeros, 18, r - 11);
+        } else if (r >= 3) {
+          relax(i + r, shortZeros, 17, r - 3);
+        }
+      }
+    }
+  }
+  uint32_t count = 0;
+  for (uint32_t at = n; at > 0; ++count) {
+    runs[count] = step[at];
+    at -= step[at].symbol < 16 ? 1 : RunLength(step[at]);
+  }
+  std::reverse(runs, runs + count);
+  return count;
+}
+
+// Runs planned under the code-length code of the runs found so far, and
+// then under each plan's own code in turn while that gains; the cheapest
+// runs seen, with their code-length code, are kept. A code-length code of
+// one symbol would not be complete: such runs are never taken.
+void BlockCode::PlanCheapestRuns(const uint8_t* sequence, uint32_t n) {
+  uint32_t bestBits = RunsBits(LenRuns, NumLenRuns, Lengths, NumCodeLen);
+  bool improved = false;
+  uint8_t lengths[19];
+  std::memcpy(lengths, Lengths, sizeof lengths);
+  for (uint32_t round = 0; round < kRunPlanRounds; ++round) {
+    uint32_t price[19];
+    for (uint32_t s = 0; s < 19; ++s) price[s] = lengths[s] != 0 ? lengths[s] : kMaxCodeLenBits;
+    const uint32_t count = CheapestRuns(sequence, n, price, nextRuns);
+    std::memset(codeLenCounts, 0, sizeof(codeLenCounts));
+    uint32_t symbols = 0;
+    for (uint32_t i = 0; i < count; ++i) symbols += codeLenCounts[nextRuns[i].symbol]++ == 0 ? 1 : 0;
+    if (symbols < 2) break;
+    builder.BuildLengths(codeLenCounts, 19, lengths, kMaxCodeLenBits);
+    uint32_t numCodeLen = 19;
+    while (numCodeLen > 4 && lengths[CodeLengthOrder[numCodeLen - 1]] == 0) --numCodeLen;
+    const uint32_t bits = RunsBits(nextRuns, count, lengths, numCodeLen);
+    if (bits >= bestBits) break;
+    bestBits = bits;
+    improved = true;
+    CopyBlock(bestRuns, nextRuns, count * sizeof(LenRun));
+    NumLenRuns = count;
+    std::memcpy(Lengths, lengths, sizeof lengths);
+    NumCodeLen = numCodeLen;
+  }
+  if (improved) CopyBlock(LenRuns, bestRuns, NumLenRuns * sizeof(LenRun));
 }
 
 void BlockCode::RefineLenRuns() {

@@ -60,6 +60,9 @@ class BlockCode {
   uint32_t NumLenRuns = 0;
   // Set only while a block is really written; the description is then refined.
   bool FinalWrite = false;
+  // With FinalWrite, the description is also planned as the cheapest
+  // runs under code-length codes of its own runs, and the cheaper kept.
+  bool PlanRuns = false;
   // The longest literal/length and distance code a build may give.
   uint32_t MaxCodeBits = kMaxCodeBits;
 
@@ -70,6 +73,8 @@ class BlockCode {
   // The header of the current lengths.
   void DescribeCurrentTrees();
   void CodeRun(uint32_t v, uint32_t r);
+  void PlanCheapestRuns(const uint8_t* sequence, uint32_t n);
+  uint32_t CheapestRuns(const uint8_t* sequence, uint32_t n, const uint32_t* price, LenRun* runs);
   void BuildCodeLengthCode();
   void CountEachPosition(const uint8_t* bytes, const FileInfoRecord* info, const uint16_t* parse, uint32_t start,
                          uint32_t end);
