@@ -79,7 +79,10 @@ void SetCodeLengthLengths(const std::vector<std::pair<uint32_t, uint8_t>>& lengt
 
 class BlockCodeTest : public ::testing::Test {
  protected:
-  void SetUp() override { code.FinalWrite = false; }
+  void SetUp() override {
+    code.FinalWrite = false;
+    code.PlanRuns = false;
+  }
 
   void Describe(const std::vector<uint8_t>& lengths) {
     std::memcpy(code.Lengths, lengths.data(), lengths.size());
@@ -475,6 +478,7 @@ TEST_F(BlockCodeTest, RandomCountsGiveSoundDescriptions) {
     const uint32_t shape = round % 5;
     RandomCounts(random, shape, lit, dist);
     code.FinalWrite = (round / 5) % 2 == 1;
+    code.PlanRuns = (round / 10) % 2 == 1;
     code.BuildCodeFromCounts(lit, dist);
 
     ExpectSoundCode(code.LitLenTable, 286, 15, "literal/length");
@@ -521,6 +525,34 @@ TEST_F(BlockCodeTest, RandomCountsGiveSoundDescriptions) {
   EXPECT_GT(zeroRepeats, 10u);  // and the refinement turned zero runs into repeats
 }
 
+// Planned runs never describe the same lengths dearer than the refined
+// ones, and often cheaper; only a final write plans.
+TEST_F(BlockCodeTest, PlannedRunsNeverCostMoreThanRefinedOnes) {
+  Random random(51277u);
+  uint32_t lit[286];
+  uint32_t dist[30];
+  uint32_t cheaper = 0;
+  for (uint32_t round = 0; round < 1000; ++round) {
+    RandomCounts(random, round % 5, lit, dist);
+    code.FinalWrite = true;
+    code.PlanRuns = false;
+    code.BuildCodeFromCounts(lit, dist);
+    const uint32_t refined = code.TreeCost();
+    code.PlanRuns = true;
+    code.BuildCodeFromCounts(lit, dist);
+    const uint32_t planned = code.TreeCost();
+    ASSERT_LE(planned, refined) << "round " << round;
+    ASSERT_EQ(ExpandRuns(), HeaderLengths()) << "round " << round;
+    if (planned < refined) ++cheaper;
+    code.FinalWrite = false;
+    const std::vector<RunEntry> before = (code.BuildCodeFromCounts(lit, dist), CurrentRuns());
+    code.PlanRuns = false;
+    code.BuildCodeFromCounts(lit, dist);
+    ASSERT_EQ(CurrentRuns(), before) << "round " << round;
+  }
+  EXPECT_GT(cheaper, 50u);
+}
+
 // The codes and their description, sent as a dynamic block, are read back
 // by an independent inflater to the bytes they stand for.
 TEST_F(BlockCodeTest, DynamicBlocksInflateWithZlib) {
@@ -530,6 +562,7 @@ TEST_F(BlockCodeTest, DynamicBlocksInflateWithZlib) {
   for (uint32_t round = 0; round < 400; ++round) {
     RandomCounts(random, round % 5, lit, dist);
     code.FinalWrite = round % 2 == 1;
+    code.PlanRuns = round % 4 == 3;
     code.BuildCodeFromCounts(lit, dist);
 
     BitOutput out;
