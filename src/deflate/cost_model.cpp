@@ -14,8 +14,10 @@ inline constexpr uint32_t kMissingCodeBits = 15;
 // How far counts may differ and still be made alike, tried in turn.
 inline constexpr uint32_t kRunSteps[] = {1, 2, 3, 4, 6, 8, 12, 16, 32};
 inline constexpr uint32_t kSearchRunSteps[] = {2, 8};
-// The shortest longest code tried for a block's code.
+// The shortest longest code tried for a written block's code, and the
+// most sweeps of its search.
 inline constexpr uint32_t kLeastCodeLimit = 9;
+inline constexpr uint32_t kWrittenCodeSweeps = 3;
 
 // The extra bits of each literal/length and distance symbol, looked up: a
 // code is priced this way for every range the block search tries. Sized
@@ -57,29 +59,56 @@ namespace {
 // A symbol's price from its share of the counts (sumLog the log of their sum).
 inline uint32_t SharePrice(uint32_t sumLog, uint32_t count) { return sumLog - ScaledLog2(count != 0 ? count : 1); }
 
-// Codes from the chosen counts with each shorter longest code in turn, as
-// long as one costs no more: fewer long codes may save more in the header
-// than they cost the symbols. Leaves the cheapest built; returns its bits.
-uint32_t ShortestFitting(BlockCode& code, const uint32_t* literals, const uint32_t* distances,
-                         const uint32_t* chosenLiterals, const uint32_t* chosenDistances, uint32_t bits) {
-  code.RebuildLengths(chosenLiterals, chosenDistances, true, true);
-  uint32_t longest = 0;
-  for (uint32_t s = 0; s < code.NumLitLen; ++s) longest = std::max<uint32_t>(longest, code.LitLenTable[s].len);
-  for (uint32_t k = 0; k < code.NumDist; ++k) longest = std::max<uint32_t>(longest, code.DistTable[k].len);
-  uint32_t bestLimit = kMaxCodeBits;
-  for (uint32_t limit = longest - 1; limit >= kLeastCodeLimit; --limit) {
-    code.MaxCodeBits = limit;
-    code.RebuildLengths(chosenLiterals, chosenDistances, true, true);
-    const uint32_t limited = CountedBits(code, literals, distances, kDynamicBlock);
-    if (limited > bits) break;
-    if (limited < bits) {
-      bits = limited;
-      bestLimit = limit;
-    }
+// A written block's code, searched one choice at a time: each alphabet's
+// counts as they are or made alike at each step, and its longest code at
+// each length down to kLeastCodeLimit; every choice is tried with the
+// others as they stand, and the sweeps go on while one gains. Fewer long
+// codes or longer runs may save more in the header than they cost the
+// symbols. Leaves the cheapest built; returns its bits.
+uint32_t SearchWrittenCode(BlockCode& code, const uint32_t* literals, const uint32_t* distances, uint32_t step,
+                           uint32_t bits) {
+  constexpr size_t kChoices = std::size(kRunSteps) + 1;
+  uint32_t alikeLiterals[kChoices][288];
+  uint32_t alikeDistances[kChoices][32] = {};
+  uint32_t choice[4] = {0, 0, kMaxCodeBits, kMaxCodeBits};  // literal and distance steps, then limits
+  for (size_t i = 0; i < kChoices; ++i) {
+    const uint32_t s = i == 0 ? 0 : kRunSteps[i - 1];
+    CountsAlikeInRuns(literals, 286, s, alikeLiterals[i]);
+    CountsAlikeInRuns(distances, 30, s, alikeDistances[i]);
+    if (s == step) choice[0] = choice[1] = static_cast<uint32_t>(i);
   }
-  code.MaxCodeBits = bestLimit;
-  code.BuildCodeFromCounts(chosenLiterals, chosenDistances);
-  code.MaxCodeBits = kMaxCodeBits;
+  const auto build = [&](const uint32_t* tried, bool withCodes) {
+    code.MaxLiteralBits = tried[2];
+    code.MaxDistanceBits = tried[3];
+    if (withCodes) {
+      code.BuildCodeFromCounts(alikeLiterals[tried[0]], alikeDistances[tried[1]]);
+    } else {
+      code.RebuildLengths(alikeLiterals[tried[0]], alikeDistances[tried[1]], true, true);
+    }
+    code.MaxLiteralBits = code.MaxDistanceBits = kMaxCodeBits;
+    return CountedBits(code, literals, distances, kDynamicBlock);
+  };
+  bits = std::min(bits, build(choice, false));
+  for (uint32_t sweep = 0; sweep < kWrittenCodeSweeps; ++sweep) {
+    bool gained = false;
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t first = c < 2 ? 0 : kLeastCodeLimit;
+      const uint32_t last = c < 2 ? static_cast<uint32_t>(kChoices) - 1 : kMaxCodeBits;
+      for (uint32_t value = first; value <= last; ++value) {
+        if (value == choice[c]) continue;
+        uint32_t tried[4] = {choice[0], choice[1], choice[2], choice[3]};
+        tried[c] = value;
+        const uint32_t triedBits = build(tried, false);
+        if (triedBits < bits) {
+          bits = triedBits;
+          choice[c] = value;
+          gained = true;
+        }
+      }
+    }
+    if (!gained) break;
+  }
+  build(choice, true);
   return bits;
 }
 
@@ -120,12 +149,10 @@ uint32_t CheapestOver(BlockCode& code, const uint32_t* literals, const uint32_t*
     }
   }
   if (!keepBest) return bestBits;
-  if (builtStep != bestStep || limits) {
+  if (limits) return SearchWrittenCode(code, literals, distances, bestStep, bestBits);
+  if (builtStep != bestStep) {
     CountsAlikeInRuns(literals, 286, bestStep, alikeLiterals);
     CountsAlikeInRuns(distances, 30, bestStep, alikeDistances);
-  }
-  if (limits) return ShortestFitting(code, literals, distances, alikeLiterals, alikeDistances, bestBits);
-  if (builtStep != bestStep) {
     code.BuildCodeFromCounts(alikeLiterals, alikeDistances);
   } else {
     code.AssignCodes();

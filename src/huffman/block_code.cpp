@@ -125,12 +125,12 @@ void BlockCode::RebuildLengths(const uint32_t* litCountsIn, const uint32_t* dist
 void BlockCode::BuildAlphabetLengths(const uint32_t* litCountsIn, const uint32_t* distCountsIn, bool literals,
                                      bool distances) {
   if (literals) {
-    builder.BuildLengths(litCountsIn, 286, Lengths, MaxCodeBits);
+    builder.BuildLengths(litCountsIn, 286, Lengths, MaxLiteralBits);
     NumLitLen = SetLengths(LitLenTable, Lengths, 286);
     if (NumLitLen < 257) NumLitLen = 257;
   }
   if (distances) {
-    builder.BuildLengths(distCountsIn, 30, Lengths, MaxCodeBits);
+    builder.BuildLengths(distCountsIn, 30, Lengths, MaxDistanceBits);
     NumDist = SetLengths(DistTable, Lengths, 30);
   }
 }

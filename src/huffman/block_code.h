@@ -63,8 +63,9 @@ class BlockCode {
   // With FinalWrite, the description is also planned as the cheapest
   // runs under code-length codes of its own runs, and the cheaper kept.
   bool PlanRuns = false;
-  // The longest literal/length and distance code a build may give.
-  uint32_t MaxCodeBits = kMaxCodeBits;
+  // The longest literal/length and distance codes a build may give.
+  uint32_t MaxLiteralBits = kMaxCodeBits;
+  uint32_t MaxDistanceBits = kMaxCodeBits;
 
   CodeLengthBuilder builder;
 

@@ -18,6 +18,7 @@
 #include "deflate/optimal_parsing.h"
 #include "matchfinder/analysis.h"
 #include "support/encode_harness.h"
+#include "support/random.h"
 
 namespace {
 
@@ -92,6 +93,37 @@ void ExpectValidParse(const OptimalFile& file, const ParseRange& range, const Op
     code.FinalWrite = true;
     EXPECT_EQ(BuildCheapestCode(code, counts.literals, counts.distances), parse.bits);
   }
+}
+
+// A written block's code searches further than a pass's: never dearer, at
+// times cheaper, and its bits those of the code it leaves, which has a
+// code for every symbol counted and leaves later builds' limits as they were.
+TEST(CostModelTest, WrittenCodesAreNeverDearerThanThePassesCodes) {
+  Random random(7411u);
+  uint32_t cheaper = 0;
+  for (uint32_t round = 0; round < 300; ++round) {
+    SymbolCounts counts{};
+    const uint32_t used = 20 + random() % 200;
+    for (uint32_t i = 0; i < used; ++i) counts.literals[random() % 256] += 1 + (random() % 4 == 0 ? random() % 5000 : random() % 20);
+    for (uint32_t i = 0; i < 10 + random() % 40; ++i) {
+      counts.literals[257 + random() % 29] += 1 + random() % 300;
+      counts.distances[random() % 30] += 1 + random() % 300;
+    }
+    counts.literals[kEndOfBlock] = 1;
+    BlockCode code;
+    code.FinalWrite = true;
+    const uint32_t pass = BuildCheapestCode(code, counts.literals, counts.distances);
+    code.PlanRuns = true;
+    const uint32_t written = BuildWrittenCode(code, counts.literals, counts.distances);
+    ASSERT_LE(written, pass) << "round " << round;
+    ASSERT_EQ(CountedBits(code, counts.literals, counts.distances, kDynamicBlock), written) << "round " << round;
+    for (uint32_t s = 0; s < 286; ++s) ASSERT_TRUE(counts.literals[s] == 0 || code.LitLenTable[s].len != 0) << s;
+    for (uint32_t k = 0; k < 30; ++k) ASSERT_TRUE(counts.distances[k] == 0 || code.DistTable[k].len != 0) << k;
+    ASSERT_EQ(code.MaxLiteralBits, kMaxCodeBits);
+    ASSERT_EQ(code.MaxDistanceBits, kMaxCodeBits);
+    if (written < pass) ++cheaper;
+  }
+  EXPECT_GT(cheaper, 30u);
 }
 
 // The same bits, symbols and steps over the range (entries past it are scratch).
