@@ -74,7 +74,10 @@ uint32_t OptimalParser::Pass(const ParseRange& range, uint8_t type) {
     }
   }
   ++counts.literals[kEndOfBlock];
-  if (type == kDynamicBlock) return BuildCheapestCode(code, counts.literals, counts.distances);
+  if (type == kDynamicBlock) {
+    return written ? BuildWrittenCode(code, counts.literals, counts.distances)
+                   : BuildCheapestCode(code, counts.literals, counts.distances);
+  }
   return CountedBits(code, counts.literals, counts.distances, type);
 }
 
@@ -171,6 +174,27 @@ OptimalParse OptimalParser::RandomRestart(const ParseRange& range, const SymbolC
   counts.literals[kEndOfBlock] = 1;
   Iterate(range, true, kMaxIterations, best);
   Iterate(range, false, kMaxIterations, best);
+  return std::move(best.parse);
+}
+
+// The written code searches further than the passes' own: a pass under it
+// is never dearer under it than the parse it came from, and may lead on.
+OptimalParse OptimalParser::PolishWritten(const ParseRange& range, const SymbolCounts& from) {
+  code.FinalWrite = true;
+  code.PlanRuns = true;
+  written = true;
+  CountsFrom(from);
+  Best best{{}, kInfiniteBits, true};
+  best.parse.bits = BuildWrittenCode(code, counts.literals, counts.distances);
+  const uint32_t start = best.parse.bits;
+  for (uint32_t k = 0; k < kPolishPasses; ++k) {
+    const uint32_t bits = Pass(range, kDynamicBlock);
+    if (bits >= best.parse.bits) break;
+    Offer(bits, kDynamicBlock, best);
+  }
+  written = false;
+  code.PlanRuns = false;
+  if (best.parse.bits == start) best.parse = OptimalParse{};
   return std::move(best.parse);
 }
 

@@ -58,6 +58,10 @@ class OptimalParser {
   // (no end of block) perturbed by seed; a parse only where it beats bits.
   OptimalParse RandomRestart(const ParseRange& range, const SymbolCounts& best, uint32_t bits, uint8_t type,
                              uint32_t seed, bool withSteps);
+  // Passes priced by the code a block of the counts (no end of block)
+  // would be written with, each pass's own such code pricing the next,
+  // while one gains; a parse only where it is written smaller.
+  OptimalParse PolishWritten(const ParseRange& range, const SymbolCounts& counts);
   // The steps of one pass under the fixed code or the code of counts.
   std::vector<uint32_t> SinglePass(const ParseRange& range, const SymbolCounts* counts);
   // The least a block of these symbols costs, and as which type.
@@ -74,6 +78,7 @@ class OptimalParser {
   }
 
   static constexpr uint32_t kMaxIterations = 8;
+  static constexpr uint32_t kPolishPasses = 4;
 
  private:
   struct Inputs {
@@ -99,6 +104,7 @@ class OptimalParser {
   BlockCode code;         // prices the next pass, whole bits
   SymbolCounts counts;    // the latest pass's, end of block included
   bool shares = false;    // the passes priced by the counts' shares instead
+  bool written = false;   // a pass's bits are those of its written code
   std::vector<uint32_t> stepBits;
   std::vector<uint32_t> stepChoice;
 };

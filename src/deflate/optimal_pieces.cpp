@@ -73,7 +73,34 @@ void PieceParsing::Reparse(std::vector<OptimalBlock>& pieces, std::vector<uint32
   } else {
     RunChains(members, {ParseChain::kSymbolShares});
   }
-  if (restarts) RandomRestarts(RestartCount(parse.size));
+  if (restarts) {
+    RandomRestarts(RestartCount(parse.size));
+    PolishWritten();
+  }
+}
+
+// The dynamic pieces, once chosen for good, parsed again under the codes
+// they are to be written with; a piece written smaller takes the parse.
+void PieceParsing::PolishWritten() {
+  std::vector<uint32_t> members;
+  for (uint32_t k = 0; k < which->size(); ++k) {
+    if (Piece(k).type == kDynamicBlock && Piece(k).parsedType == kDynamicBlock) members.push_back(k);
+  }
+  std::vector<OptimalParse> results(members.size());
+  InGroups(members, [&](uint32_t from, uint32_t to) {
+    parserPool.Run(to - from, memory.parsers, [&](uint32_t index, OptimalParser& parser) {
+      const uint32_t m = from + index;
+      const OptimalBlock& piece = Piece(members[m]);
+      results[m] = parser.PolishWritten({piece.start, piece.end, SourcesOf(m)}, piece.counts);
+    });
+    for (uint32_t m = from; m < to; ++m) {
+      if (results[m].steps.empty()) continue;
+      OptimalBlock& piece = Piece(members[m]);
+      WriteSteps(parse, piece.start, piece.end, results[m].steps.data());
+      TakeParse(piece, results[m]);
+      results[m] = OptimalParse{};
+    }
+  });
 }
 
 // A pool shares each piece's sources: a parser holds its steps and best

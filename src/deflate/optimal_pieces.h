@@ -42,6 +42,7 @@ class PieceParsing {
                           std::vector<OptimalBlock>& trials, std::vector<std::vector<uint32_t>>& parses,
                           size_t width);
   void RandomRestarts(uint32_t tries);
+  void PolishWritten();
   bool NextRestartBatch(Restarts& restarts, uint32_t from, uint32_t to);
   void RunRestartBatch(Restarts& restarts);
   void KeepRestartGains(Restarts& restarts, uint32_t from, uint32_t to);

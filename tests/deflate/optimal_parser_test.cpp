@@ -150,6 +150,42 @@ TEST_F(OptimalParserTest, EveryChainGivesAValidParseOfItsOwn) {
   }
 }
 
+// Polished under the code it is to be written with, a parse comes back
+// only where that writes it smaller, as a valid parse whose bits are
+// those of its own written code.
+TEST_F(OptimalParserTest, PolishingGivesOnlyParsesWrittenSmaller) {
+  uint32_t polished = 0;
+  uint32_t number = 1;
+  for (const char* name : {"fields.c", "grammar.lsp", "xargs.1", "cp.html", "paper4", "paper5", "obj1"}) {
+    const OptimalFile file = Analyse(name, number++);
+    const ParseRange range{0, file.size};
+    SymbolCounts model{};
+    for (uint32_t p = range.start; p < range.stop; ++p) ++model.literals[file.bytes[p]];
+    OptimalParser parser;
+    parser.Attach(file, true);
+    const OptimalParse parse = parser.ParseChainOf(ParseChain::kBlockCode, range, model, model, true);
+    SymbolCounts counts = parse.counts;
+    --counts.literals[kEndOfBlock];
+    const OptimalParse result = parser.PolishWritten(range, counts);
+    SCOPED_TRACE(name);
+    BlockCode code;
+    code.FinalWrite = true;
+    code.PlanRuns = true;
+    const uint32_t before = BuildWrittenCode(code, parse.counts.literals, parse.counts.distances);
+    if (!result.steps.empty()) {
+      ++polished;
+      const SymbolCounts after = result.counts;
+      ASSERT_LT(result.bits, before);
+      ASSERT_EQ(BuildWrittenCode(code, after.literals, after.distances), result.bits);
+      OptimalParse asPass = result;
+      asPass.type = kFixedBlock;  // its bits are checked above
+      ExpectValidParse(file, range, asPass);
+    }
+    FreeAnalysisArrays();
+  }
+  EXPECT_GT(polished, 0u);
+}
+
 // A parser reused from range to range and file to file (its match tree and
 // sources kept), or reading sources found for the whole file, parses a
 // range as a fresh one does.
