@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "deflate/block_types.h"
 #include "huffman/run_counts.h"
@@ -59,6 +61,60 @@ namespace {
 // A symbol's price from its share of the counts (sumLog the log of their sum).
 inline uint32_t SharePrice(uint32_t sumLog, uint32_t count) { return sumLog - ScaledLog2(count != 0 ? count : 1); }
 
+// Symbols counted alike may swap their lengths at no cost to the symbols:
+// each takes, of the lengths of its count, its left neighbour's where one
+// is left, else its own where left, so equal lengths gather in runs the
+// header describes cheaply. Kept where that costs less; returns the bits.
+uint32_t ArrangeTies(BlockCode& code, const uint32_t* literals, const uint32_t* distances, uint32_t bits) {
+  const uint32_t numLitLen = code.NumLitLen;
+  const uint32_t numDist = code.NumDist;
+  uint8_t arranged[286 + 30];
+  bool moved = false;
+  for (const bool isLiteral : {true, false}) {
+    const uint32_t* const counts = isLiteral ? literals : distances;
+    const CodeEntry* const table = isLiteral ? code.LitLenTable : code.DistTable;
+    const uint32_t n = isLiteral ? numLitLen : numDist;
+    uint8_t* const out = arranged + (isLiteral ? 0 : numLitLen);
+    // The lengths of each count not yet given out, by length.
+    std::vector<std::pair<uint32_t, std::array<uint16_t, kMaxCodeBits + 1>>> left;
+    const auto pool = [&](uint32_t count) -> std::array<uint16_t, kMaxCodeBits + 1>& {
+      for (auto& entry : left) {
+        if (entry.first == count) return entry.second;
+      }
+      left.push_back({count, {}});
+      return left.back().second;
+    };
+    for (uint32_t s = 0; s < n; ++s) {
+      if (counts[s] != 0) ++pool(counts[s])[table[s].len];
+    }
+    for (uint32_t s = 0; s < n; ++s) {
+      out[s] = static_cast<uint8_t>(table[s].len);
+      if (counts[s] == 0) continue;
+      std::array<uint16_t, kMaxCodeBits + 1>& lengths = pool(counts[s]);
+      const uint32_t previous = s > 0 ? out[s - 1] : kMaxCodeBits + 1;
+      const uint32_t taken = previous <= kMaxCodeBits && lengths[previous] != 0 ? previous
+                             : lengths[table[s].len] != 0                       ? table[s].len
+                                                                                : 0;
+      uint32_t length = taken;
+      while (lengths[length] == 0) ++length;
+      --lengths[length];
+      moved = moved || length != table[s].len;
+      out[s] = static_cast<uint8_t>(length);
+    }
+  }
+  if (!moved) return bits;
+  BlockCode tried = code;
+  for (uint32_t s = 0; s < numLitLen; ++s) tried.LitLenTable[s].len = arranged[s];
+  for (uint32_t k = 0; k < numDist; ++k) tried.DistTable[k].len = arranged[numLitLen + k];
+  std::memcpy(tried.Lengths, arranged, numLitLen + numDist);
+  tried.DescribeTrees(numLitLen + numDist);
+  const uint32_t triedBits = CountedBits(tried, literals, distances, kDynamicBlock);
+  if (triedBits >= bits) return bits;
+  tried.AssignCodes();
+  code = tried;
+  return triedBits;
+}
+
 // A written block's code, searched one choice at a time: each alphabet's
 // counts as they are or made alike at each step, and its longest code at
 // each length down to kLeastCodeLimit; every choice is tried with the
@@ -86,7 +142,7 @@ uint32_t SearchWrittenCode(BlockCode& code, const uint32_t* literals, const uint
       code.RebuildLengths(alikeLiterals[tried[0]], alikeDistances[tried[1]], true, true);
     }
     code.MaxLiteralBits = code.MaxDistanceBits = kMaxCodeBits;
-    return CountedBits(code, literals, distances, kDynamicBlock);
+    return ArrangeTies(code, literals, distances, CountedBits(code, literals, distances, kDynamicBlock));
   };
   bits = std::min(bits, build(choice, false));
   for (uint32_t sweep = 0; sweep < kWrittenCodeSweeps; ++sweep) {

@@ -57,8 +57,9 @@ uint32_t CountedBits(const BlockCode& code, const uint32_t* literals, const uint
 // included), header included, of the counts' own and those from counts
 // made alike in runs at each of a ladder of steps; returns its bits.
 uint32_t BuildCheapestCode(BlockCode& code, const uint32_t* literals, const uint32_t* distances);
-// The same for a block about to be written, where a few more codes are
-// worth their time: also the chosen counts' codes with shorter longest codes.
+// The same for a block about to be written, where more codes are worth
+// their time: each alphabet's counts made alike and its longest code
+// searched on their own, and tied lengths gathered into runs.
 uint32_t BuildWrittenCode(BlockCode& code, const uint32_t* literals, const uint32_t* distances);
 // The same bits over fewer steps, for the block search's many ranges; the
 // code is left as the last step tried built it.

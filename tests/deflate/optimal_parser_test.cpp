@@ -96,8 +96,9 @@ void ExpectValidParse(const OptimalFile& file, const ParseRange& range, const Op
 }
 
 // A written block's code searches further than a pass's: never dearer, at
-// times cheaper, and its bits those of the code it leaves, which has a
-// code for every symbol counted and leaves later builds' limits as they were.
+// times cheaper, and its bits those of the code it leaves, which is
+// complete, has a code for every symbol counted and leaves later builds'
+// limits as they were.
 TEST(CostModelTest, WrittenCodesAreNeverDearerThanThePassesCodes) {
   Random random(7411u);
   uint32_t cheaper = 0;
@@ -119,6 +120,14 @@ TEST(CostModelTest, WrittenCodesAreNeverDearerThanThePassesCodes) {
     ASSERT_EQ(CountedBits(code, counts.literals, counts.distances, kDynamicBlock), written) << "round " << round;
     for (uint32_t s = 0; s < 286; ++s) ASSERT_TRUE(counts.literals[s] == 0 || code.LitLenTable[s].len != 0) << s;
     for (uint32_t k = 0; k < 30; ++k) ASSERT_TRUE(counts.distances[k] == 0 || code.DistTable[k].len != 0) << k;
+    for (const bool literal : {true, false}) {
+      uint64_t kraft = 0;
+      for (uint32_t s = 0; s < (literal ? 286u : 30u); ++s) {
+        const uint32_t len = literal ? code.LitLenTable[s].len : code.DistTable[s].len;
+        if (len != 0) kraft += uint64_t{1} << (kMaxCodeBits - len);
+      }
+      ASSERT_EQ(kraft, uint64_t{1} << kMaxCodeBits) << "round " << round << (literal ? " literals" : " distances");
+    }
     ASSERT_EQ(code.MaxLiteralBits, kMaxCodeBits);
     ASSERT_EQ(code.MaxDistanceBits, kMaxCodeBits);
     if (written < pass) ++cheaper;
