@@ -129,6 +129,7 @@ OptimalParse OptimalParser::ParseFromCode(const BlockCode* first, bool finalWrit
     code.UseFixedCode();
   }
   code.FinalWrite = finalWrite;
+  code.PlanRuns = false;  // the default stream's blocks describe their codes as the default mode does
   Best best{{}, keepBelow, true};
   Iterate(range, false, kMaxIterations, best);
   return std::move(best.parse);
@@ -137,6 +138,7 @@ OptimalParse OptimalParser::ParseFromCode(const BlockCode* first, bool finalWrit
 OptimalParse OptimalParser::ParseChainOf(ParseChain chain, const ParseRange& range, const SymbolCounts& model,
                                          const SymbolCounts& wide, bool withSteps) {
   code.FinalWrite = true;
+  code.PlanRuns = true;
   Best best{{}, kInfiniteBits, withSteps};
   switch (chain) {
     case ParseChain::kBlockCode:
@@ -165,6 +167,7 @@ OptimalParse OptimalParser::ParseChainOf(ParseChain chain, const ParseRange& ran
 OptimalParse OptimalParser::RandomRestart(const ParseRange& range, const SymbolCounts& bestCounts, uint32_t bits,
                                           uint8_t type, uint32_t seed, bool withSteps) {
   code.FinalWrite = true;
+  code.PlanRuns = true;
   Best best{{}, kInfiniteBits, withSteps};
   best.parse.bits = bits;
   best.parse.type = type;

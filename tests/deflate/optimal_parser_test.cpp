@@ -67,8 +67,10 @@ class OptimalParserTest : public testing::Test {
 
 // Every step of a parse is a literal or a match of the file's own bytes
 // within the window; the counts are the steps' symbols and the end of
-// block, and a dynamic parse's bits those of the cheapest code for them.
-void ExpectValidParse(const OptimalFile& file, const ParseRange& range, const OptimalParse& parse) {
+// block, and a dynamic parse's bits those of the cheapest code for them
+// (its header's runs planned, but for the default stream's blocks).
+void ExpectValidParse(const OptimalFile& file, const ParseRange& range, const OptimalParse& parse,
+                      bool plannedRuns = true) {
   ASSERT_EQ(parse.steps.size(), size_t{range.stop - range.start} + 1 + kStepSlack);
   SymbolCounts counts{};
   for (uint32_t r = range.stop - range.start; r > 0;) {
@@ -91,6 +93,7 @@ void ExpectValidParse(const OptimalFile& file, const ParseRange& range, const Op
   if (parse.type == kDynamicBlock) {
     BlockCode code;
     code.FinalWrite = true;
+    code.PlanRuns = plannedRuns;
     EXPECT_EQ(BuildCheapestCode(code, counts.literals, counts.distances), parse.bits);
   }
 }
@@ -207,6 +210,9 @@ TEST_F(OptimalParserTest, WhatAParserDidBeforeChangesNoParse) {
   const OptimalFile file = Analyse("fields.c", 2);
   used.Attach(file, true);
   used.ParseFromCode(nullptr, true, {100, 4000}, kInfiniteBits);
+  SymbolCounts bytes{};
+  for (uint32_t p = 100; p < 4000; ++p) ++bytes.literals[file.bytes[p]];
+  used.RandomRestart({100, 4000}, bytes, kInfiniteBits, kDynamicBlock, 1, false);
   SourceStore whole;
   used.GatherSources(whole, 0, file.size, file.size);
   ASSERT_TRUE(whole.Holds(0, file.size));
@@ -215,7 +221,7 @@ TEST_F(OptimalParserTest, WhatAParserDidBeforeChangesNoParse) {
     OptimalParser fresh;
     fresh.Attach(file, true);
     const OptimalParse expected = fresh.ParseFromCode(nullptr, true, range, kInfiniteBits);
-    ExpectValidParse(file, range, expected);
+    ExpectValidParse(file, range, expected, false);
     EXPECT_TRUE(SameParse(range, used.ParseFromCode(nullptr, true, range, kInfiniteBits), expected)) << range.start;
     const ParseRange sharedRange{range.start, range.stop, &whole};
     EXPECT_TRUE(SameParse(range, used.ParseFromCode(nullptr, true, sharedRange, kInfiniteBits), expected)) << range.start;
