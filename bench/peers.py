@@ -203,6 +203,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=benchlib.REPEATS,
                     help="runs per measurement under a minute, for the median (default 3)")
     ap.add_argument("--compare", help="an earlier CSV whose sizes must be the same")
+    ap.add_argument("--peers-from", metavar="CSV", help="measure only this program's modes and take the "
+                    "peers' rows from an earlier run's CSV (their sizes are fixed; their times are that run's)")
     ap.add_argument("--tables-from", metavar="CSV", help="only rebuild the tables and the chart from a CSV (corpora named set their order)")
     args = ap.parse_args()
 
@@ -218,16 +220,23 @@ def main():
         program = os.path.abspath(args.program) if args.program else benchlib.build_release(args.build_dir)
         dirs = benchlib.corpus_dirs(args.corpora)
         tools = benchlib.velmorze_tools(program) + benchlib.peer_tools()
+        ours = {t.key for t in benchlib.velmorze_tools(program)}
+        earlier = []
+        if args.peers_from:
+            names = {d.name for d in dirs}
+            earlier = [r for r in read_results(args.peers_from) if r.tool not in ours and r.corpus in names]
         jobs = [(t, d.name, f) for d in dirs for f in benchlib.corpus_files(d) for t in tools
-                if t.applies_to(f.stat().st_size)]
+                if t.applies_to(f.stat().st_size) and (not args.peers_from or t.key in ours)]
         started = datetime.now(timezone.utc)
         state = tree_state()
-        results = benchlib.run_jobs(jobs, args.jobs, args.repeats)
+        results = benchlib.run_jobs(jobs, args.jobs, args.repeats) + earlier
         order = [d.name for d in dirs]
         results.sort(key=lambda r: (order.index(r.corpus), r.file, [t.key for t in tools].index(r.tool)))
         write_csv(out / "peers.csv", results)
         header = (f"Run of {started:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} cores, program at {state}; "
-                  "one process per core, each pinned to its core.\n")
+                  "one process per core, each pinned to its core"
+                  + (f"; the peers' rows are those of {Path(args.peers_from).name}" if args.peers_from else "")
+                  + ".\n")
     report = [header]
     for d in dirs:
         text, _, beaten = corpus_tables(d.name, results, tools)
