@@ -65,22 +65,26 @@ inline BlockCost::WalkStep BlockCost::PriceMatch(uint32_t p, uint32_t matchLengt
   return DropMatch(p, matchLength, literalCost, dropFirstOnly);
 }
 
-// The same at a listed start, reading its record for the source and the first bytes.
-inline BlockCost::WalkStep BlockCost::PriceListedMatch(const LiteralIndex::MatchStart& at, uint32_t matchLength,
-                                                       bool dropFirstOnly) {
-  const uint32_t p = at.position;
-  const uint32_t matchCost = lengthPrice[matchLength] + distancePrice[at.distanceCode];
+// The literal bits of a listed start's match, or kInfiniteBits once they
+// reach matchCost or a byte has no code.
+inline uint32_t BlockCost::ListedLiteralBits(const LiteralIndex::MatchStart& at, uint32_t matchLength,
+                                             uint32_t matchCost) const {
   uint32_t literalCost = 0;
   for (uint32_t k = 0; k < matchLength; ++k) {
-    const uint32_t literalBits = literalPrice[k < 3 ? at.head[k] : file.FileBuffer[p + k]];
-    if (literalCost >= matchCost || literalBits == 0) {
-      literalCost = kInfiniteBits;
-      break;
-    }
+    const uint32_t literalBits = literalPrice[k < 3 ? at.head[k] : file.FileBuffer[at.position + k]];
+    if (literalCost >= matchCost || literalBits == 0) return kInfiniteBits;
     literalCost += literalBits;
   }
+  return literalCost;
+}
+
+// The match at a listed start or its literals, reading its record for the source and the first bytes.
+inline BlockCost::WalkStep BlockCost::PriceListedMatch(const LiteralIndex::MatchStart& at, uint32_t matchLength,
+                                                       bool dropFirstOnly) {
+  const uint32_t matchCost = lengthPrice[matchLength] + distancePrice[at.distanceCode];
+  const uint32_t literalCost = ListedLiteralBits(at, matchLength, matchCost);
   if (literalCost >= matchCost) return {matchLength, matchCost};
-  return DropMatch(p, matchLength, literalCost, dropFirstOnly);
+  return DropMatch(at.position, matchLength, literalCost, dropFirstOnly);
 }
 
 inline BlockCost::WalkStep BlockCost::DropMatch(uint32_t p, uint32_t matchLength, uint32_t literalCost,
@@ -163,13 +167,7 @@ uint32_t BlockCost::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& cou
   return p;
 }
 
-uint32_t BlockCost::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uint8_t type,
-                                uint32_t& blockBits) {
-  progress.CheckStop();
-  if (start == file.encodedStart) output.ResetBits();
-  const uint32_t startBits = output.BitCount;
-  ChooseCode(start, length, type);
-
+uint32_t BlockCost::HeaderBits(uint8_t type) const {
   uint32_t count = 3;
   if (type == kDynamicBlock) {
     count += 14 + 3 * code.NumCodeLen;
@@ -178,7 +176,17 @@ uint32_t BlockCost::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*f
       count += code.CodeLenTable[symbol].len + RunExtraBits(symbol);
     }
   }
+  return count;
+}
 
+uint32_t BlockCost::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*final*/, uint8_t type,
+                                uint32_t& blockBits) {
+  progress.CheckStop();
+  if (start == file.encodedStart) output.ResetBits();
+  const uint32_t startBits = output.BitCount;
+  ChooseCode(start, length, type);
+
+  uint32_t count = HeaderBits(type);
   uint32_t consumed;
   if (type == kStoredBlock) {
     if (length > kMaxStoredLength) throw "At least 65536 bytes in stored block";
@@ -199,6 +207,83 @@ uint32_t BlockCost::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*f
   return consumed;
 }
 
+bool BlockCost::PricesFromList(uint32_t start, uint32_t end) const {
+  return file.literals != nullptr && file.literals->Sparse(start, end) && !settings.DropsFirstPositionOnly();
+}
+
+// The counts of CountMatchStarts, taken from the list.
+void BlockCost::BuildListedCode(uint32_t start, uint32_t end, const std::vector<ListedMatch>& matches) {
+  uint32_t litCounts[288] = {};
+  uint32_t distCounts[32] = {};
+  file.literals->CountBytes(start, end, litCounts);
+  const uint8_t* const bytes = file.FileBuffer;
+  for (const ListedMatch& m : matches) {
+    const uint32_t p = m.at.position;
+    ++litCounts[257 + LenCode[m.length]];
+    ++distCounts[m.at.distanceCode];
+    const uint32_t inside = p + m.length < end ? p + m.length : end;
+    for (uint32_t k = p; k < inside; ++k) --litCounts[k - p < 3 ? m.at.head[k - p] : bytes[k]];
+  }
+  ++litCounts[kEndOfBlock];
+  code.BuildCodeFromCounts(litCounts, distCounts);
+}
+
+// The sum of PriceMatchStarts over the list. A dropped match leaves the
+// list; its span would hold only zeros in the working lengths, which the
+// walk passes as literals.
+uint32_t BlockCost::PriceListed(uint32_t start, uint32_t end, std::vector<ListedMatch>& matches, uint32_t& count) {
+  uint32_t sum = file.literals->PriceBytes(start, end, literalPrice);
+  uint32_t stop = end;
+  size_t kept = 0;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    const ListedMatch m = matches[i];
+    const uint32_t p = m.at.position;
+    const uint32_t matchCost = lengthPrice[m.length] + distancePrice[m.at.distanceCode];
+    const uint32_t literalCost = ListedLiteralBits(m.at, m.length, matchCost);
+    uint32_t bits = matchCost;
+    if (literalCost >= matchCost) {
+      matches[kept++] = m;
+    } else {
+      bits = literalCost;
+      ParseChanged = true;
+    }
+    const uint32_t inside = p + m.length < end ? p + m.length : end;
+    sum += bits - HeadPrice(m.at, inside - p);
+    if (p + m.length > stop) stop = p + m.length;
+  }
+  matches.resize(kept);
+  count += sum;
+  return stop;
+}
+
+uint32_t BlockCost::CountListedBits(uint32_t start, uint32_t length, uint8_t type, std::vector<ListedMatch>& matches,
+                                    uint32_t& blockBits) {
+  progress.CheckStop();
+  if (start == file.encodedStart) output.ResetBits();
+  const uint32_t startBits = output.BitCount;
+  const uint32_t end = start + length;
+  if (type == kFixedBlock) {
+    code.UseFixedCode();
+  } else if (type == kDynamicBlock) {
+    BuildListedCode(start, end, matches);
+  }
+
+  uint32_t count = HeaderBits(type);
+  uint32_t consumed;
+  if (type == kStoredBlock) {
+    if (length > kMaxStoredLength) throw "At least 65536 bytes in stored block";
+    count += 32 + 8 * length;
+    consumed = length;
+  } else {
+    PriceCurrentCode();
+    consumed = PriceListed(start, end, matches, count) - start;
+    count += code.LitLenTable[kEndOfBlock].len;
+  }
+
+  output.BitCount = startBits + count;
+  blockBits = count;
+  return consumed;
+}
 
 BlockCost::BlockCost(const FileView& analysed, WorkingLengths& working, BlockCode& current, BitOutput& bits,
                      ProgressSink& sink, const Settings& options)

@@ -18,6 +18,14 @@ struct DroppedMatch {
   uint32_t length;
 };
 
+// A match of a range's parse with what pricing reads at its start: a sparse
+// range's parse given as the list of its matches instead of the working
+// lengths.
+struct ListedMatch {
+  LiteralIndex::MatchStart at;
+  uint32_t length;
+};
+
 class BlockCost {
  public:
   // Prices the parse in lengths under code, counting into output's BitCount.
@@ -28,6 +36,15 @@ class BlockCost {
 
   // Bits of the block (without writing); drops matches dearer than their literals.
   uint32_t CountBlockBits(uint32_t start, uint32_t length, uint32_t final, uint8_t type, uint32_t& bits);
+  // True when the block search may price [start, end) from the list of its
+  // parse's matches: the range is sparse and a drop removes a whole match.
+  bool PricesFromList(uint32_t start, uint32_t end) const;
+  // The same bits and consumed length as CountBlockBits for the parse whose
+  // matches, in order, are matches (the walk's: each one starts at or past
+  // the end of the one before and before the range's end); the matches it
+  // drops are taken out of the list instead of the working lengths.
+  uint32_t CountListedBits(uint32_t start, uint32_t length, uint8_t type, std::vector<ListedMatch>& matches,
+                           uint32_t& bits);
   // Makes the block's code current: the fixed one, or the one its parse gives.
   void ChooseCode(uint32_t start, uint32_t length, uint8_t type);
 
@@ -43,6 +60,11 @@ class BlockCost {
   };
   void PriceCurrentCode();
   WalkStep PriceMatch(uint32_t p, uint32_t matchLength, bool dropFirstOnly);
+  uint32_t HeaderBits(uint8_t type) const;
+  void BuildListedCode(uint32_t start, uint32_t end, const std::vector<ListedMatch>& matches);
+  uint32_t PriceListed(uint32_t start, uint32_t end, std::vector<ListedMatch>& matches, uint32_t& count);
+  // The literal bits of a listed match when they are fewer than matchCost, else kInfiniteBits.
+  uint32_t ListedLiteralBits(const LiteralIndex::MatchStart& at, uint32_t matchLength, uint32_t matchCost) const;
   WalkStep PriceListedMatch(const LiteralIndex::MatchStart& at, uint32_t matchLength, bool dropFirstOnly);
   WalkStep DropMatch(uint32_t p, uint32_t matchLength, uint32_t literalCost, bool dropFirstOnly);
   uint32_t HeadPrice(const LiteralIndex::MatchStart& at, uint32_t n) const;

@@ -34,6 +34,15 @@ bool BlockSplitter::SplitOne(const BlockInfo& block, uint32_t& handover) {
   CutCandidate* const tries = jLow < jHigh ? candidates.data() + jLow : nullptr;
   const uint32_t count = jLow < jHigh ? jHigh - jLow : 0;
   uint32_t maxReach = 0;
+  // Each candidate's ranges are reset once it is done, and the second part
+  // reads only the first part's parse past the cut.
+  struct TailOnly {
+    RangeEvaluator& ranges;
+    explicit TailOnly(RangeEvaluator& r) : ranges(r) { ranges.handsOverTailOnly = true; }
+    ~TailOnly() { ranges.handsOverTailOnly = false; }
+    TailOnly(const TailOnly&) = delete;
+    TailOnly& operator=(const TailOnly&) = delete;
+  } tailOnly(evaluator);
   WalkCuts(
       block, tries, count, handover,
       [&](uint32_t k, CutCandidate& c) {

@@ -56,11 +56,14 @@ uint32_t RangeEvaluator::EvaluateRange(uint32_t start, uint32_t length, uint32_t
   uint16_t* const ScratchLen = lengths.ScratchLen;
   const uint16_t* const MatchLen = file.MatchLen;
   const uint32_t fileSize = file.fileSize;
-  lengths.CopyLengths(ParseLen, ScratchLen, start, handover);
-  lengths.CopyLengths(SavedLen, ScratchLen, start, handover);
   const uint32_t handedOverEnd = handover > start ? handover : start;
   const uint32_t walkEnd = fileSize - start > length + kMaxMatch - 1 ? start + length + kMaxMatch - 1 : fileSize;
   copyInFull = !restoresParse && handedOverEnd < walkEnd && lengths.ParseDiffers(handedOverEnd, walkEnd);
+  if (handsOverTailOnly && !restoresParse && !copyInFull && cost.PricesFromList(start, start + length)) {
+    return EvaluateListed(start, length, handedOverEnd, result);
+  }
+  lengths.CopyLengths(ParseLen, ScratchLen, start, handover);
+  lengths.CopyLengths(SavedLen, ScratchLen, start, handover);
 
   uint32_t bestBits = 0xFFFFFFFFu;
   uint32_t bestConsumed = 0;
@@ -137,4 +140,87 @@ uint32_t RangeEvaluator::EvaluateRange(uint32_t start, uint32_t length, uint32_t
 void RangeEvaluator::BestParse(uint16_t* out, uint32_t from, uint32_t to) const {
   for (uint32_t p = from; p < to; ++p) out[p - from] = file.MatchLen[p];
   ForLogged(bestDropsBegin, bestDropsEnd, from, to, [out, from](uint32_t q) { out[q - from] = 0; });
+}
+
+void RangeEvaluator::ListMatches(uint32_t start, uint32_t end, uint32_t handedOverEnd) {
+  listed.clear();
+  const uint16_t* const MatchLen = file.MatchLen;
+  const uint16_t* const ScratchLen = lengths.ScratchLen;
+  LiteralIndex::StartWalk walk(*file.literals, end);
+  uint32_t p = start;
+  while (p < end) {
+    const LiteralIndex::MatchStart* const next = walk.Next(p, [=](uint32_t q) {
+      __builtin_prefetch(q < handedOverEnd ? ScratchLen + q : MatchLen + q);
+    });
+    if (next == nullptr) break;
+    p = next->position;
+    const uint32_t length = p < handedOverEnd ? ScratchLen[p] : MatchLen[p];
+    if (length < kMinMatch) {
+      ++p;
+      continue;
+    }
+    listed.push_back({*next, length});
+    p += length;
+  }
+}
+
+// The passes of EvaluateRange over the list: a pass's drops only ever take
+// matches out of the walk's own (a dropped match's span holds zeros, which
+// the walk passes as literals up to where the next match started), so each
+// type's passes work on what the previous pass kept. The working lengths
+// stay as they are but for the best pass's parse past the range's end, the
+// part of its reach that the next range may be handed.
+uint32_t RangeEvaluator::EvaluateListed(uint32_t start, uint32_t length, uint32_t handedOverEnd,
+                                        RangeEstimate& result) {
+  const uint32_t end = start + length;
+  ListMatches(start, end, handedOverEnd);
+  const bool crosses = !listed.empty() && listed.back().at.position + listed.back().length > end;
+
+  uint32_t bestBits = 0xFFFFFFFFu;
+  uint32_t bestConsumed = 0;
+  uint32_t bestReach = 0;
+  uint8_t bestPasses = 0;
+  uint8_t bestType = 0;
+  uint32_t maxConsumed = 0;
+  bool bestKeepsCrossing = false;  // the best pass's parse still holds the match over the end
+
+  for (uint8_t type = kStoredBlock; type <= kDynamicBlock; ++type) {
+    if (type != kStoredBlock) kept = listed;
+    for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
+      cost.ParseChanged = false;
+      if (type == kStoredBlock && length >= kStoredLimit) break;
+      uint32_t bits;
+      const uint32_t consumed = cost.CountListedBits(start, length, type, kept, bits);
+      if (consumed > maxConsumed) maxConsumed = consumed;
+      if (bits < bestBits || (bits == bestBits && consumed > bestConsumed)) {
+        bestBits = bits;
+        bestConsumed = consumed;
+        bestPasses = static_cast<uint8_t>(pass);
+        bestType = type;
+        bestReach = maxConsumed;
+        bestKeepsCrossing =
+            crosses && (type == kStoredBlock || (!kept.empty() && kept.back().at.position == listed.back().at.position));
+      }
+      if (!cost.ParseChanged) break;
+    }
+  }
+
+  result.bits = bestBits;
+  result.consumed = bestConsumed;
+  result.reach = bestReach;
+  result.passes = bestPasses;
+  result.type = bestType;
+  drops.clear();
+  bestDropsBegin = bestDropsEnd = 0;
+
+  // Past the end the best parse is the crossing match's span, as the range
+  // started or dropped; before handedOverEnd it stays as handed over.
+  const uint32_t tailFrom = end > handedOverEnd ? end : handedOverEnd;
+  const uint32_t tailTo = start + bestReach;
+  if (tailFrom < tailTo) {
+    uint16_t* const ScratchLen = lengths.ScratchLen;
+    for (uint32_t q = tailFrom; q < tailTo; ++q) ScratchLen[q] = bestKeepsCrossing ? file.MatchLen[q] : 0;
+    lengths.MarkChanged(ScratchLen, tailFrom, tailTo);
+  }
+  return bestConsumed;
 }

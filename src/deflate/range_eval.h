@@ -26,6 +26,12 @@ class RangeEvaluator {
   // every evaluation: it keeps no scratch, undoes its drops at the end, and
   // gives the best pass's parse from the log.
   bool restoresParse = false;
+  // A caller that reads back only the best pass's parse past the range's
+  // end (as the next range's handover) and resets the working lengths over
+  // the range itself: a sparse range whose parse starts as the analysis's
+  // beyond the handover is then priced from the list of its matches, with
+  // nothing written but that tail.
+  bool handsOverTailOnly = false;
 
  private:
   // Visits every q in [low, high) that a drop of [firstDrop, endDrop) covers.
@@ -35,6 +41,10 @@ class RangeEvaluator {
   void SetLogged(uint16_t* to, const uint16_t* from, size_t firstDrop, uint32_t low, uint32_t high);
   void SetChanged(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high);
 
+  uint32_t EvaluateListed(uint32_t start, uint32_t length, uint32_t handedOverEnd, RangeEstimate& result);
+  // The matches of the walk over [start, end) from the parse the range starts with.
+  void ListMatches(uint32_t start, uint32_t end, uint32_t handedOverEnd);
+
   const FileView& file;
   WorkingLengths& lengths;
   BlockCost& cost;
@@ -42,4 +52,6 @@ class RangeEvaluator {
   bool copyInFull = false;          // the evaluation's parse did not start as the analysis's
   size_t bestDropsBegin = 0;        // the drops the best pass's parse holds
   size_t bestDropsEnd = 0;
+  std::vector<ListedMatch> listed;   // the range's matches as it starts
+  std::vector<ListedMatch> kept;     // those a type's passes have kept so far
 };
