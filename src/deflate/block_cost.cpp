@@ -211,53 +211,69 @@ bool BlockCost::PricesFromList(uint32_t start, uint32_t end) const {
   return file.literals != nullptr && file.literals->Sparse(start, end) && !settings.DropsFirstPositionOnly();
 }
 
-// The counts of CountMatchStarts, taken from the list.
-void BlockCost::BuildListedCode(uint32_t start, uint32_t end, const std::vector<ListedMatch>& matches) {
-  uint32_t litCounts[288] = {};
-  uint32_t distCounts[32] = {};
-  file.literals->CountBytes(start, end, litCounts);
-  const uint8_t* const bytes = file.FileBuffer;
-  for (const ListedMatch& m : matches) {
-    const uint32_t p = m.at.position;
-    ++litCounts[257 + LenCode[m.length]];
-    ++distCounts[m.at.distanceCode];
-    const uint32_t inside = p + m.length < end ? p + m.length : end;
-    for (uint32_t k = p; k < inside; ++k) --litCounts[k - p < 3 ? m.at.head[k - p] : bytes[k]];
-  }
-  ++litCounts[kEndOfBlock];
-  code.BuildCodeFromCounts(litCounts, distCounts);
+void ListedCounts::Begin(const LiteralIndex& index, uint32_t start, uint32_t end) {
+  std::memset(literals, 0, sizeof(literals));
+  std::memset(distances, 0, sizeof(distances));
+  index.CountBytes(start, end, literals);
+  ++literals[kEndOfBlock];
 }
 
 // The sum of PriceMatchStarts over the list. A dropped match leaves the
 // list; its span would hold only zeros in the working lengths, which the
 // walk passes as literals.
-uint32_t BlockCost::PriceListed(uint32_t start, uint32_t end, std::vector<ListedMatch>& matches, uint32_t& count) {
+uint32_t BlockCost::PriceListed(uint32_t start, uint32_t end, const std::vector<ListedMatch>& matches,
+                                std::vector<ListedMatch>& kept, ListedCounts* counts, uint32_t& count) {
   uint32_t sum = file.literals->PriceBytes(start, end, literalPrice);
   uint32_t stop = end;
-  size_t kept = 0;
-  for (size_t i = 0; i < matches.size(); ++i) {
+  droppedPastEnd = 0;
+  const size_t n = matches.size();
+  if (&kept != &matches) kept.resize(n);
+  size_t keptCount = 0;
+  const uint8_t* const bytes = file.FileBuffer;
+  for (size_t i = 0; i < n; ++i) {
     const ListedMatch m = matches[i];
     const uint32_t p = m.at.position;
     const uint32_t matchCost = lengthPrice[m.length] + distancePrice[m.at.distanceCode];
-    const uint32_t literalCost = ListedLiteralBits(m.at, m.length, matchCost);
-    uint32_t bits = matchCost;
-    if (literalCost >= matchCost) {
-      matches[kept++] = m;
+    const uint32_t inside = p + m.length < end ? m.length : end - p;
+    // One sweep for both sums; a byte without a code keeps the match, as
+    // ListedLiteralBits would.
+    uint32_t insideBits = 0;
+    uint32_t allBits = 0;
+    bool uncoded = false;
+    if (inside == 3 && m.length == 3) {
+      // The common case on data with few matches, from the record alone.
+      const uint32_t a = literalPrice[m.at.head[0]];
+      const uint32_t b = literalPrice[m.at.head[1]];
+      const uint32_t c = literalPrice[m.at.head[2]];
+      uncoded = a == 0 || b == 0 || c == 0;
+      allBits = insideBits = a + b + c;
     } else {
-      bits = literalCost;
-      ParseChanged = true;
+      for (uint32_t k = 0; k < m.length; ++k) {
+        const uint32_t literalBits = literalPrice[k < 3 ? m.at.head[k] : bytes[p + k]];
+        uncoded |= literalBits == 0;
+        allBits += literalBits;
+        if (k < inside) insideBits += literalBits;
+      }
     }
-    const uint32_t inside = p + m.length < end ? p + m.length : end;
-    sum += bits - HeadPrice(m.at, inside - p);
+    if (uncoded || allBits >= matchCost) {
+      kept[keptCount++] = m;
+      sum += matchCost - insideBits;
+    } else {
+      ParseChanged = true;
+      sum += allBits - insideBits;
+      if (p + m.length > end) droppedPastEnd = allBits - insideBits;
+      if (counts != nullptr) counts->Remove(m, end, bytes);
+    }
     if (p + m.length > stop) stop = p + m.length;
   }
-  matches.resize(kept);
+  kept.resize(keptCount);
   count += sum;
   return stop;
 }
 
-uint32_t BlockCost::CountListedBits(uint32_t start, uint32_t length, uint8_t type, std::vector<ListedMatch>& matches,
-                                    uint32_t& blockBits) {
+uint32_t BlockCost::CountListedBits(uint32_t start, uint32_t length, uint8_t type,
+                                    const std::vector<ListedMatch>& matches, std::vector<ListedMatch>& kept,
+                                    ListedCounts* counts, uint32_t& blockBits) {
   progress.CheckStop();
   if (start == file.encodedStart) output.ResetBits();
   const uint32_t startBits = output.BitCount;
@@ -265,7 +281,7 @@ uint32_t BlockCost::CountListedBits(uint32_t start, uint32_t length, uint8_t typ
   if (type == kFixedBlock) {
     code.UseFixedCode();
   } else if (type == kDynamicBlock) {
-    BuildListedCode(start, end, matches);
+    code.BuildCodeFromCounts(counts->literals, counts->distances);
   }
 
   uint32_t count = HeaderBits(type);
@@ -276,13 +292,71 @@ uint32_t BlockCost::CountListedBits(uint32_t start, uint32_t length, uint8_t typ
     consumed = length;
   } else {
     PriceCurrentCode();
-    consumed = PriceListed(start, end, matches, count) - start;
+    listedStop = PriceListed(start, end, matches, kept, type == kDynamicBlock ? counts : nullptr, count);
+    consumed = listedStop - start;
     count += code.LitLenTable[kEndOfBlock].len;
   }
 
   output.BitCount = startBits + count;
-  blockBits = count;
+  blockBits = listedBits = count;
   return consumed;
+}
+
+void BlockCost::SumFixedMatches(const std::vector<ListedMatch>& list, std::vector<uint32_t>& sums,
+                                std::vector<uint32_t>& drops) {
+  code.UseFixedCode();
+  PriceCurrentCode();
+  sums.assign(list.size() + 1, 0);
+  drops.assign(list.size() + 1, 0);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ListedMatch& m = list[i];
+    const uint32_t matchCost = lengthPrice[m.length] + distancePrice[m.at.distanceCode];
+    uint32_t literalCost = 0;
+    bool uncoded = false;
+    for (uint32_t k = 0; k < m.length; ++k) {
+      const uint32_t literalBits = literalPrice[k < 3 ? m.at.head[k] : file.FileBuffer[m.at.position + k]];
+      uncoded |= literalBits == 0;
+      literalCost += literalBits;
+    }
+    // As in PriceListed with the whole match inside: a dropped match adds nothing.
+    const bool keep = uncoded || literalCost >= matchCost;
+    sums[i + 1] = sums[i] + (keep ? matchCost - literalCost : 0);
+    drops[i + 1] = drops[i] + (keep ? 0 : 1);
+  }
+}
+
+uint32_t BlockCost::CountFixedListed(uint32_t start, uint32_t length, const std::vector<ListedMatch>& direct,
+                                     uint32_t summed, uint32_t summedDrops, uint32_t& blockBits) {
+  progress.CheckStop();
+  if (start == file.encodedStart) output.ResetBits();
+  const uint32_t startBits = output.BitCount;
+  code.UseFixedCode();
+  uint32_t count = HeaderBits(kFixedBlock);
+  PriceCurrentCode();
+  listedStop = PriceListed(start, start + length, direct, directKept, nullptr, count);
+  count += summed;
+  if (summedDrops != 0) ParseChanged = true;
+  count += code.LitLenTable[kEndOfBlock].len;
+  output.BitCount = startBits + count;
+  blockBits = listedBits = count;
+  return listedStop - start;
+}
+
+uint32_t BlockCost::RepeatFixedPass(uint32_t start, uint32_t length, uint32_t& blockBits) {
+  progress.CheckStop();
+  if (start == file.encodedStart) output.ResetBits();
+  const uint32_t startBits = output.BitCount;
+  ParseChanged = false;
+  if (droppedPastEnd != 0) {
+    // The match over the end went: its bytes past the end are no longer
+    // walked, and the walk stops at the end.
+    listedBits -= droppedPastEnd;
+    listedStop = start + length;
+    droppedPastEnd = 0;
+  }
+  output.BitCount = startBits + listedBits;
+  blockBits = listedBits;
+  return listedStop - start;
 }
 
 BlockCost::BlockCost(const FileView& analysed, WorkingLengths& working, BlockCode& current, BitOutput& bits,

@@ -38,11 +38,17 @@ bool BlockSplitter::SplitOne(const BlockInfo& block, uint32_t& handover) {
   // reads only the first part's parse past the cut.
   struct TailOnly {
     RangeEvaluator& ranges;
-    explicit TailOnly(RangeEvaluator& r) : ranges(r) { ranges.handsOverTailOnly = true; }
-    ~TailOnly() { ranges.handsOverTailOnly = false; }
+    TailOnly(RangeEvaluator& r, const BlockInfo& b, bool any) : ranges(r) {
+      ranges.handsOverTailOnly = true;
+      if (any) ranges.ListBlock(b.start, b.end);
+    }
+    ~TailOnly() {
+      ranges.handsOverTailOnly = false;
+      ranges.ListBlock(0, 0);
+    }
     TailOnly(const TailOnly&) = delete;
     TailOnly& operator=(const TailOnly&) = delete;
-  } tailOnly(evaluator);
+  } tailOnly(evaluator, block, count != 0);
   WalkCuts(
       block, tries, count, handover,
       [&](uint32_t k, CutCandidate& c) {

@@ -7,11 +7,18 @@
 // the part handed over from the previous range, then the analysis's lengths.
 
 #include "deflate/range_eval.h"
+
+#include <algorithm>
+
 #include "matchfinder/deflate_tables.h"
 
 namespace {
 inline constexpr uint32_t kMaxPasses = 64;
 inline constexpr uint32_t kStoredLimit = 65536;
+// Every kCountSpacing matches of a block's list keep their counts so far.
+inline constexpr size_t kCountSpacing = 64;
+// An end past every match: the match counts whole.
+inline constexpr uint32_t kWhole = 0xFFFFFFFFu;
 }  // namespace
 
 RangeEvaluator::RangeEvaluator(const FileView& analysed, WorkingLengths& working, BlockCost& costing)
@@ -142,10 +149,61 @@ void RangeEvaluator::BestParse(uint16_t* out, uint32_t from, uint32_t to) const 
   ForLogged(bestDropsBegin, bestDropsEnd, from, to, [out, from](uint32_t q) { out[q - from] = 0; });
 }
 
+void RangeEvaluator::ListBlock(uint32_t from, uint32_t to) {
+  blockMatches.clear();
+  blockFrom = blockTo = 0;
+  if (!cost.PricesFromList(from, to)) return;
+  const uint16_t* const MatchLen = file.MatchLen;
+  LiteralIndex::StartWalk walk(*file.literals, to);
+  uint32_t p = from;
+  while (p < to) {
+    const LiteralIndex::MatchStart* const next = walk.Next(p, [=](uint32_t q) { __builtin_prefetch(MatchLen + q); });
+    if (next == nullptr) break;
+    p = next->position;
+    const uint32_t length = MatchLen[p];
+    if (length < kMinMatch) {
+      ++p;
+      continue;
+    }
+    blockMatches.push_back({*next, length});
+    p += length;
+  }
+  blockFrom = from;
+  blockTo = to;
+  cost.SumFixedMatches(blockMatches, blockFixedSums, blockFixedDrops);
+  blockCounts.resize(blockMatches.size() / kCountSpacing + 1);
+  ListedCounts running{};
+  for (size_t k = 0; k < blockMatches.size(); ++k) {
+    if (k % kCountSpacing == 0) blockCounts[k / kCountSpacing] = running;
+    running.Add(blockMatches[k], kWhole, file.FileBuffer);
+  }
+  if (blockMatches.size() % kCountSpacing == 0) blockCounts.back() = running;
+}
+
+void RangeEvaluator::CountBlockMatches(size_t first, size_t last) {
+  const uint8_t* const bytes = file.FileBuffer;
+  size_t k = first;
+  if (last - first >= 2 * kCountSpacing) {
+    const size_t from = (first + kCountSpacing - 1) / kCountSpacing;
+    const size_t to = last / kCountSpacing;
+    for (; k < from * kCountSpacing; ++k) listedCounts.Add(blockMatches[k], kWhole, bytes);
+    listedCounts.AddDifference(blockCounts[to], blockCounts[from]);
+    k = to * kCountSpacing;
+  }
+  for (; k < last; ++k) listedCounts.Add(blockMatches[k], kWhole, bytes);
+}
+
+// The walk from start over the parse as handed over; once it reaches a
+// match of the block's own walk past the handover, the two walks go on the
+// same, and the rest is the block's.
 void RangeEvaluator::ListMatches(uint32_t start, uint32_t end, uint32_t handedOverEnd) {
   listed.clear();
+  listedFromBlock = 0;
+  blockFirst = 0;
+  listedCounts.Begin(*file.literals, start, end);
   const uint16_t* const MatchLen = file.MatchLen;
   const uint16_t* const ScratchLen = lengths.ScratchLen;
+  const bool inBlock = blockFrom <= start && end <= blockTo;
   LiteralIndex::StartWalk walk(*file.literals, end);
   uint32_t p = start;
   while (p < end) {
@@ -154,14 +212,50 @@ void RangeEvaluator::ListMatches(uint32_t start, uint32_t end, uint32_t handedOv
     });
     if (next == nullptr) break;
     p = next->position;
+    if (inBlock && p >= handedOverEnd) {
+      const auto byPosition = [](const ListedMatch& m, uint32_t q) { return m.at.position < q; };
+      const auto first = std::lower_bound(blockMatches.begin(), blockMatches.end(), p, byPosition);
+      if (first != blockMatches.end() && first->at.position == p) {
+        const auto last = std::lower_bound(first, blockMatches.end(), end, byPosition);
+        listedFromBlock = listed.size();
+        blockFirst = static_cast<size_t>(first - blockMatches.begin());
+        listed.insert(listed.end(), first, last);
+        // Each match inside the range counts whole; one over its end is clipped.
+        size_t whole = static_cast<size_t>(last - blockMatches.begin());
+        if (!listed.empty() && listed.size() > listedFromBlock &&
+            listed.back().at.position + listed.back().length > end) {
+          --whole;
+          listedCounts.Add(listed.back(), end, file.FileBuffer);
+        }
+        CountBlockMatches(blockFirst, whole);
+        return;
+      }
+    }
     const uint32_t length = p < handedOverEnd ? ScratchLen[p] : MatchLen[p];
     if (length < kMinMatch) {
       ++p;
       continue;
     }
     listed.push_back({*next, length});
+    listedCounts.Add(listed.back(), end, file.FileBuffer);
     p += length;
   }
+  listedFromBlock = listed.size();
+}
+
+// The fixed code's first pass: the matches from the block's list but one
+// over the end come from its sums.
+uint32_t RangeEvaluator::FixedFirstPass(uint32_t start, uint32_t length, bool crosses, uint32_t& bits) {
+  size_t fromBlock = listed.size() - listedFromBlock;
+  direct.assign(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(listedFromBlock));
+  if (crosses && fromBlock != 0) {
+    --fromBlock;
+    direct.push_back(listed.back());
+  }
+  const size_t last = blockFirst + fromBlock;
+  const uint32_t summed = fromBlock != 0 ? blockFixedSums[last] - blockFixedSums[blockFirst] : 0;
+  const uint32_t summedDrops = fromBlock != 0 ? blockFixedDrops[last] - blockFixedDrops[blockFirst] : 0;
+  return cost.CountFixedListed(start, length, direct, summed, summedDrops, bits);
 }
 
 // The passes of EvaluateRange over the list: a pass's drops only ever take
@@ -173,7 +267,12 @@ void RangeEvaluator::ListMatches(uint32_t start, uint32_t end, uint32_t handedOv
 uint32_t RangeEvaluator::EvaluateListed(uint32_t start, uint32_t length, uint32_t handedOverEnd,
                                         RangeEstimate& result) {
   const uint32_t end = start + length;
-  ListMatches(start, end, handedOverEnd);
+  // A handover that holds the analysis's lengths where the walk can reach
+  // is no handover for the list: it may then come from the block's at once.
+  const uint32_t walkEnd = file.fileSize - start > length + kMaxMatch - 1 ? end + kMaxMatch - 1 : file.fileSize;
+  const uint32_t handedOverWalked = handedOverEnd < walkEnd ? handedOverEnd : walkEnd;
+  const bool asAnalysed = start < handedOverWalked && !lengths.ScratchDiffers(start, handedOverWalked);
+  ListMatches(start, end, asAnalysed ? start : handedOverEnd);
   const bool crosses = !listed.empty() && listed.back().at.position + listed.back().length > end;
 
   uint32_t bestBits = 0xFFFFFFFFu;
@@ -183,14 +282,22 @@ uint32_t RangeEvaluator::EvaluateListed(uint32_t start, uint32_t length, uint32_
   uint8_t bestType = 0;
   uint32_t maxConsumed = 0;
   bool bestKeepsCrossing = false;  // the best pass's parse still holds the match over the end
+  bool fixedKeepsCrossing = false;
 
   for (uint8_t type = kStoredBlock; type <= kDynamicBlock; ++type) {
-    if (type != kStoredBlock) kept = listed;
     for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
       cost.ParseChanged = false;
       if (type == kStoredBlock && length >= kStoredLimit) break;
       uint32_t bits;
-      const uint32_t consumed = cost.CountListedBits(start, length, type, kept, bits);
+      // A type's first pass reads the range's own list; the dynamic one
+      // takes its counts, which need not be kept past it.
+      uint32_t consumed;
+      if (type == kFixedBlock) {
+        consumed = pass == 1 ? FixedFirstPass(start, length, crosses, bits) : cost.RepeatFixedPass(start, length, bits);
+        if (pass == 1) fixedKeepsCrossing = crosses && !cost.DroppedOverEnd();
+      } else {
+        consumed = cost.CountListedBits(start, length, type, pass == 1 ? listed : kept, kept, &listedCounts, bits);
+      }
       if (consumed > maxConsumed) maxConsumed = consumed;
       if (bits < bestBits || (bits == bestBits && consumed > bestConsumed)) {
         bestBits = bits;
@@ -198,8 +305,10 @@ uint32_t RangeEvaluator::EvaluateListed(uint32_t start, uint32_t length, uint32_
         bestPasses = static_cast<uint8_t>(pass);
         bestType = type;
         bestReach = maxConsumed;
-        bestKeepsCrossing =
-            crosses && (type == kStoredBlock || (!kept.empty() && kept.back().at.position == listed.back().at.position));
+        bestKeepsCrossing = type == kStoredBlock   ? crosses
+                            : type == kFixedBlock ? fixedKeepsCrossing
+                                                  : crosses && !kept.empty() &&
+                                                        kept.back().at.position == listed.back().at.position;
       }
       if (!cost.ParseChanged) break;
     }

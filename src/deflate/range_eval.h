@@ -32,6 +32,9 @@ class RangeEvaluator {
   // beyond the handover is then priced from the list of its matches, with
   // nothing written but that tail.
   bool handsOverTailOnly = false;
+  // While handsOverTailOnly holds: the walk over the analysis's parse of a
+  // block [from, to) whose ranges are evaluated next, shared by their lists.
+  void ListBlock(uint32_t from, uint32_t to);
 
  private:
   // Visits every q in [low, high) that a drop of [firstDrop, endDrop) covers.
@@ -44,6 +47,9 @@ class RangeEvaluator {
   uint32_t EvaluateListed(uint32_t start, uint32_t length, uint32_t handedOverEnd, RangeEstimate& result);
   // The matches of the walk over [start, end) from the parse the range starts with.
   void ListMatches(uint32_t start, uint32_t end, uint32_t handedOverEnd);
+  // Adds the counts of blockMatches[first, last), each whole, to listedCounts.
+  void CountBlockMatches(size_t first, size_t last);
+  uint32_t FixedFirstPass(uint32_t start, uint32_t length, bool crosses, uint32_t& bits);
 
   const FileView& file;
   WorkingLengths& lengths;
@@ -54,4 +60,17 @@ class RangeEvaluator {
   size_t bestDropsEnd = 0;
   std::vector<ListedMatch> listed;   // the range's matches as it starts
   std::vector<ListedMatch> kept;     // those a type's passes have kept so far
+  ListedCounts listedCounts;         // the counts of listed, then of kept
+  std::vector<ListedMatch> blockMatches;  // of ListBlock, over [blockFrom, blockTo)
+  // Over blockMatches: the fixed code's sums and drops (BlockCost::SumFixedMatches), and the
+  // counts of the first 64 k matches for each k.
+  std::vector<uint32_t> blockFixedSums;
+  std::vector<uint32_t> blockFixedDrops;
+  std::vector<ListedCounts> blockCounts;
+  // Of the latest list: where its part from blockMatches begins, in it and in blockMatches.
+  size_t listedFromBlock = 0;
+  size_t blockFirst = 0;
+  std::vector<ListedMatch> direct;  // the matches a fixed pass prices one by one
+  uint32_t blockFrom = 0;
+  uint32_t blockTo = 0;
 };

@@ -104,6 +104,11 @@ bool WorkingLengths::ParseDiffers(uint32_t low, uint32_t high) const {
                       : std::memcmp(ParseLen + low, MatchLen + low, sizeof(uint16_t) * (high - low)) != 0;
 }
 
+bool WorkingLengths::ScratchDiffers(uint32_t low, uint32_t high) const {
+  return trackChanges ? scratchChanges.Differs(ScratchLen, MatchLen, low, high)
+                      : std::memcmp(ScratchLen + low, MatchLen + low, sizeof(uint16_t) * (high - low)) != 0;
+}
+
 void WorkingLengths::MarkChanged(const uint16_t* lengths, uint32_t from, uint32_t to) {
   if (trackChanges) ChangesOf(lengths)->Mark(from, to);
 }

@@ -54,6 +54,8 @@ class WorkingLengths {
   void CopyLengths(uint16_t* to, const uint16_t* from, uint32_t low, uint32_t high);
   // True when ParseLen differs from MatchLen somewhere in [low, high).
   bool ParseDiffers(uint32_t low, uint32_t high) const;
+  // The same for ScratchLen.
+  bool ScratchDiffers(uint32_t low, uint32_t high) const;
   void MarkParse(uint32_t from, uint32_t to) {
     if (trackChanges) parseChanges.Mark(from, to);
   }
