@@ -25,11 +25,35 @@ inline uint64_t ChunkMask(uint32_t w, uint32_t first, uint32_t stop) {
 void ChangeMap::Reset(uint32_t positions, bool marked) {
   size = positions;
   words.assign((size_t{positions} + kWordSpan - 1) / kWordSpan, marked ? ~uint64_t{0} : 0);
+  markedFrom = 0;
+  markedTo = marked ? static_cast<uint32_t>(words.size()) : 0;
+}
+
+void ChangeMap::ClipToMarked(const ChangeMap* other, uint32_t& from, uint32_t& to) const {
+  uint32_t low = markedFrom;
+  uint32_t high = markedTo;
+  if (other != nullptr && other->markedFrom < other->markedTo) {
+    if (low >= high) {
+      low = other->markedFrom;
+      high = other->markedTo;
+    } else {
+      if (other->markedFrom < low) low = other->markedFrom;
+      if (other->markedTo > high) high = other->markedTo;
+    }
+  }
+  if (low >= high) {
+    to = from;
+    return;
+  }
+  if (from < low) from = low;
+  if (to > high) to = high;
+  if (to < from) to = from;
 }
 
 void ChangeMap::Release() {
   std::vector<uint64_t>().swap(words);
   size = 0;
+  markedFrom = markedTo = 0;
 }
 
 void ChangeMap::Mark(uint32_t from, uint32_t to) {
@@ -37,7 +61,16 @@ void ChangeMap::Mark(uint32_t from, uint32_t to) {
   if (from >= to) return;
   const uint32_t first = from >> kChunkShift;
   const uint32_t stop = ((to - 1) >> kChunkShift) + 1;
-  for (uint32_t w = first / 64; w * 64 < stop; ++w) words[w] |= ChunkMask(w, first, stop);
+  const uint32_t wordFrom = first / 64;
+  const uint32_t wordTo = (stop + 63) / 64;
+  for (uint32_t w = wordFrom; w < wordTo; ++w) words[w] |= ChunkMask(w, first, stop);
+  if (markedFrom >= markedTo) {
+    markedFrom = wordFrom;
+    markedTo = wordTo;
+  } else {
+    if (wordFrom < markedFrom) markedFrom = wordFrom;
+    if (wordTo > markedTo) markedTo = wordTo;
+  }
 }
 
 template <typename Visit>
@@ -46,7 +79,10 @@ void ChangeMap::ForMarkedRuns(const ChangeMap* other, uint32_t low, uint32_t hig
   const uint32_t stop = ((high - 1) >> kChunkShift) + 1;
   uint32_t runBegin = 0;
   bool inRun = false;
-  for (uint32_t w = first / 64; w * 64 < stop; ++w) {
+  uint32_t wordFrom = first / 64;
+  uint32_t wordTo = (stop + 63) / 64;
+  ClipToMarked(other, wordFrom, wordTo);
+  for (uint32_t w = wordFrom; w < wordTo; ++w) {
     uint64_t bits = words[w];
     if (other != nullptr) bits |= other->words[w];
     bits &= ChunkMask(w, first, stop);
@@ -66,7 +102,11 @@ void ChangeMap::ForMarkedRuns(const ChangeMap* other, uint32_t low, uint32_t hig
       inRun = !inRun;
     }
   }
-  if (inRun) visit(runBegin > low ? runBegin : low, high);
+  if (inRun) {
+    // A run open at the last word looked at ends there or at high.
+    const uint64_t wordsEnd = uint64_t{wordTo} * kWordSpan;
+    visit(runBegin > low ? runBegin : low, wordsEnd < high ? static_cast<uint32_t>(wordsEnd) : high);
+  }
 }
 
 void ChangeMap::Copy(uint16_t* to, ChangeMap* toMap, const uint16_t* from, const ChangeMap* fromMap, uint32_t low,
@@ -81,12 +121,34 @@ void ChangeMap::Copy(uint16_t* to, ChangeMap* toMap, const uint16_t* from, const
   const uint32_t stop = ((high - 1) >> kChunkShift) + 1;
   const uint32_t wholeFirst = (low + kChunk - 1) >> kChunkShift;
   const uint32_t wholeStop = high >= toMap->size ? stop : high >> kChunkShift;
-  for (uint32_t w = first / 64; w * 64 < stop; ++w) {
+  // Words clear in both maps stay clear.
+  uint32_t wordFrom = first / 64;
+  uint32_t wordTo = (stop + 63) / 64;
+  toMap->ClipToMarked(fromMap, wordFrom, wordTo);
+  for (uint32_t w = wordFrom; w < wordTo; ++w) {
     const uint64_t touched = ChunkMask(w, first, stop);
     const uint64_t whole = ChunkMask(w, wholeFirst, wholeStop);
     const uint64_t source = fromMap != nullptr ? fromMap->words[w] : 0;
     toMap->words[w] = (toMap->words[w] & ~whole) | (source & touched);
   }
+  if (wordFrom >= wordTo) return;
+  uint32_t& markedFrom = toMap->markedFrom;
+  uint32_t& markedTo = toMap->markedTo;
+  if (markedFrom >= markedTo) {
+    markedFrom = wordFrom;
+    markedTo = wordTo;
+  } else {
+    if (wordFrom < markedFrom) markedFrom = wordFrom;
+    if (wordTo > markedTo) markedTo = wordTo;
+  }
+  // Narrowed again where the words just rewritten at its ends are clear.
+  if (markedFrom >= wordFrom && markedFrom < wordTo) {
+    while (markedFrom < wordTo && toMap->words[markedFrom] == 0) ++markedFrom;
+  }
+  if (markedTo <= wordTo && markedTo > wordFrom) {
+    while (markedTo > markedFrom && markedTo > wordFrom && toMap->words[markedTo - 1] == 0) --markedTo;
+  }
+  if (markedFrom >= markedTo) markedFrom = markedTo = 0;
 }
 
 bool ChangeMap::Differs(const uint16_t* lengths, const uint16_t* analysed, uint32_t low, uint32_t high) const {

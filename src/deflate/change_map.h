@@ -33,6 +33,13 @@ class ChangeMap {
   template <typename Visit>
   void ForMarkedRuns(const ChangeMap* other, uint32_t low, uint32_t high, Visit&& visit) const;
 
+  // Clips the words [from, to) to those this map or other may have marked.
+  void ClipToMarked(const ChangeMap* other, uint32_t& from, uint32_t& to) const;
+
   std::vector<uint64_t> words;
   uint32_t size = 0;
+  // Every word outside [markedFrom, markedTo) is clear, so that copies and
+  // comparisons over long ranges with few changes skip the clear words.
+  uint32_t markedFrom = 0;
+  uint32_t markedTo = 0;
 };
