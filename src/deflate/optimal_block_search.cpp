@@ -69,11 +69,31 @@ void OptimalBlockSearch::OfferWholeFileParses() {
     }
     return;
   }
+  // A longer file goes in spans a pass may price. With the file's sources
+  // every span of both parses runs side by side, each kept to be written;
+  // else one after another, each finding its own.
+  const uint32_t spans = (size - parse.start - 1) / kMaxCachedSpan + 1;
+  const auto spanStart = [&](uint32_t k) { return parse.start + k * kMaxCachedSpan; };
+  const auto spanStop = [&](uint32_t k) { return std::min(size, spanStart(k) + kMaxCachedSpan); };
+  std::vector<std::vector<uint32_t>> parses(fileSources != nullptr ? 2 * spans : 0);
+  if (fileSources != nullptr) {
+    parserPool.Run(2 * spans, ParserPool::kNoLimit, [&](uint32_t index, OptimalParser& parser) {
+      const uint32_t k = index % spans;
+      parses[index] = parser.SinglePass({spanStart(k), spanStop(k), fileSources}, index < spans ? nullptr : &wide);
+    });
+  }
   for (const bool fixed : {true, false}) {
-    for (uint32_t from = parse.start; from < size; from += kMaxCachedSpan) {
-      const uint32_t to = std::min(size, from + kMaxCachedSpan);
-      const std::vector<uint32_t> steps = parserPool.Own().SinglePass({from, to, fileSources}, fixed ? nullptr : &wide);
-      WriteSteps(parse, from, to, steps.data());
+    for (uint32_t k = 0; k < spans; ++k) {
+      const uint32_t from = spanStart(k);
+      const uint32_t to = spanStop(k);
+      if (fileSources != nullptr) {
+        std::vector<uint32_t>& steps = parses[fixed ? k : spans + k];
+        WriteSteps(parse, from, to, steps.data());
+        steps = {};
+      } else {
+        const std::vector<uint32_t> steps = parserPool.Own().SinglePass({from, to, nullptr}, fixed ? nullptr : &wide);
+        WriteSteps(parse, from, to, steps.data());
+      }
     }
     OfferBlockings();
   }

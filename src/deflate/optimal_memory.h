@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
-// Sources are kept for spans up to kMaxCachedSpan bytes: at most one per
-// distance code and position.
+// Sources are found into a store for spans up to kMaxCachedSpan bytes: at
+// most one per distance code and position. The file's are joined from such
+// parts.
 inline constexpr uint32_t kMaxCachedSpan = uint32_t{1} << 20;
+// The most the file's sources, shared by all its searches, may hold: where
+// each position's start and the sources themselves.
+inline constexpr uint64_t kFileSourceBudget = uint64_t{384} << 20;
 // The file's sources are found in parts of at least this many bytes: a
 // part's tree starts a window before it.
 inline constexpr uint32_t kMinSourcePart = uint32_t{64} << 10;
@@ -25,8 +29,10 @@ inline constexpr uint64_t kStepBytesPerByte = 8 + 4;
 // What the pool's parsers may hold together.
 inline constexpr uint64_t kOptimalPoolAllowance = uint64_t{512} << 20;
 
-// The chains of iterations a piece to be written runs, each parse kept.
+// The chains of iterations a piece to be written runs, each parse kept,
+// for pieces of this many bytes together at most.
 inline constexpr uint32_t kChainCount = 4;
+inline constexpr uint64_t kKeptParseSpan = kOptimalPoolAllowance / kSourceBytesPerByte;
 // Random restarts per chosen block: as many as kRestartBytes of passes over
 // the file allow, at most kMaxRestarts.
 inline constexpr uint32_t kMaxRestarts = 8;

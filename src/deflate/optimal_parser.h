@@ -72,9 +72,10 @@ class OptimalParser {
   void ReleaseSteps();
   size_t StepEntries() const { return stepBits.size(); }
   // Finds the sources of [start, stop) for matches that end by roomStop,
-  // into a store to be shared.
-  void GatherSources(SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop) {
-    finder.Gather(file, store, start, stop, roomStop);
+  // into a store to be shared, within budget where given.
+  void GatherSources(SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop,
+                     SourceBudget* budget = nullptr) {
+    finder.Gather(file, store, start, stop, roomStop, budget);
   }
 
   static constexpr uint32_t kMaxIterations = 8;

@@ -40,17 +40,23 @@ void OptimalParsing::EndFile() {
 }
 
 // The file's sources, found in parts side by side on the pool (a part's
-// tree begun a window before it finds what one tree would) and joined.
+// tree begun a window before it finds what one tree would) and joined,
+// unless together they pass the budget: then every search finds its own.
 void OptimalParsing::ShareFileSources() {
   fileSources = SourceStore{};
-  if (fileSize == 0 || fileSize > kMaxCachedSpan) return;
-  const uint32_t partCount = std::clamp<uint32_t>(fileSize / kMinSourcePart, 1, parsers.Size());
+  const uint64_t positionBytes = 4 * (uint64_t{fileSize} + 1);
+  if (fileSize == 0 || positionBytes >= kFileSourceBudget) return;
+  SourceBudget budget{(kFileSourceBudget - positionBytes) / sizeof(OptimalSource)};
+  const uint32_t partCount = std::max(std::clamp<uint32_t>(fileSize / kMinSourcePart, 1, parsers.Size()),
+                                      (fileSize - 1) / kMaxCachedSpan + 1);
   const uint32_t partLength = (fileSize + partCount - 1) / partCount;
   std::vector<SourceStore> parts(partCount);
-  parsers.Run(partCount, partCount, [&](uint32_t index, OptimalParser& parser) {
+  parsers.Run(partCount, parsers.Size(), [&](uint32_t index, OptimalParser& parser) {
     const uint32_t from = index * partLength;
-    parser.GatherSources(parts[index], from, std::min(fileSize, from + partLength), fileSize);
+    if (from >= fileSize) return;
+    parser.GatherSources(parts[index], from, std::min(fileSize, from + partLength), fileSize, &budget);
   });
+  if (budget.Passed()) return;
   if (partCount == 1) {
     fileSources = std::move(parts[0]);
     return;

@@ -20,8 +20,8 @@ class OptimalParsing {
   // The file that the following calls work on, until EndFile.
   void BeginFile(const OptimalFile& file, bool vectorSteps);
   void EndFile();
-  // Finds the file's sources on the pool (none for a file past
-  // kMaxCachedSpan) and shares them with every later search of the file.
+  // Finds the file's sources on the pool (none where they would pass
+  // kFileSourceBudget) and shares them with every later search of the file.
   void ShareFileSources();
   // The refined block of the working parse at start, under its code
   // refined, parsed again from three starting codes: refined, the fixed

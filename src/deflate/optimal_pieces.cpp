@@ -121,14 +121,17 @@ void PieceParsing::PlanMemory() {
 // The pieces go in groups, each group's jobs done before the next, so that
 // their sources are found once: one parser alone keeps one piece's; a pool
 // finds each piece's once for all its parsers, as many pieces at a time as
-// the sources' allowance holds. The file's sources, where found, need no
-// groups.
+// the sources' allowance holds. With the file's sources, a group is as
+// long as the parses kept for the pieces to be written allow.
 template <typename Group>
 void PieceParsing::InGroups(const std::vector<uint32_t>& members, Group&& group) {
   const auto span = [&](uint32_t m) { return uint64_t{Piece(members[m]).end - Piece(members[m]).start}; };
   for (uint32_t from = 0; from < members.size();) {
-    uint32_t to = fileSources != nullptr ? static_cast<uint32_t>(members.size()) : from + 1;
-    if (parallel && fileSources == nullptr) {
+    uint32_t to = from + 1;
+    if (fileSources != nullptr) {
+      uint64_t kept = span(from);
+      for (; to < members.size() && (!write || kept + span(to) <= kKeptParseSpan); ++to) kept += span(to);
+    } else if (parallel) {
       uint64_t held = kSourceBytesPerByte * span(from);
       for (; to < members.size(); ++to) {
         held += kSourceBytesPerByte * span(to);

@@ -52,7 +52,7 @@ void SourceFinder::StartTree(const OptimalFile& file, uint32_t start) {
 }
 
 void SourceFinder::Gather(const OptimalFile& file, SourceStore& store, uint32_t start, uint32_t stop,
-                          uint32_t roomStop) {
+                          uint32_t roomStop, SourceBudget* budget) {
   const uint32_t n = stop - start;
   store.start = start;
   store.stop = stop;
@@ -63,10 +63,22 @@ void SourceFinder::Gather(const OptimalFile& file, SourceStore& store, uint32_t 
   store.firstSource.resize(size_t{n} + 1);
   store.sources.clear();
   OptimalSource found[30];
+  uint32_t counted = 0;  // of the sources, those taken from the budget
   for (uint32_t r = 0; r < n; ++r) {
     store.firstSource[r] = static_cast<uint32_t>(store.sources.size());
     const uint32_t count = SourcesAt(start + r, roomStop - start - r, found);
     store.sources.insert(store.sources.end(), found, found + count);
+    if (budget != nullptr && (r % kBudgetStride == 0 || r + 1 == n)) {
+      const uint32_t held = static_cast<uint32_t>(store.sources.size());
+      if (!budget->Take(held - counted)) {
+        store = SourceStore{};
+        // The tree holds the positions up to here only.
+        treeFile = file.number;
+        treeNext = start + r + 1;
+        return;
+      }
+      counted = held;
+    }
   }
   store.firstSource[n] = static_cast<uint32_t>(store.sources.size());
   treeFile = file.number;

@@ -3,6 +3,7 @@
 // since one code's distances all cost the same.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,16 @@ struct SourceStore {
   bool Holds(uint32_t from, uint32_t to) const { return cached && start <= from && to <= stop; }
 };
 
+// The sources the parts of one store may hold together, counted as they
+// are found; once passed, every part gives up.
+struct SourceBudget {
+  explicit SourceBudget(uint64_t sources) : left(static_cast<int64_t>(sources)) {}
+  // Takes count sources; false once the budget is passed.
+  bool Take(uint32_t count) { return left.fetch_sub(count, std::memory_order_relaxed) - int64_t{count} >= 0; }
+  bool Passed() const { return left.load(std::memory_order_relaxed) < 0; }
+  std::atomic<int64_t> left;
+};
+
 // Finds sources on a match tree of its own, kept from range to range.
 class SourceFinder {
  public:
@@ -56,8 +67,11 @@ class SourceFinder {
   // Makes the tree hold the file's positions before start, as a tree begun
   // a window before it would.
   void StartTree(const OptimalFile& file, uint32_t start);
-  // The sources of [start, stop) for matches that end by roomStop.
-  void Gather(const OptimalFile& file, SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop);
+  // The sources of [start, stop) for matches that end by roomStop. With
+  // a budget, the store is let go (not cached) as soon as the budget's
+  // count, shared with the other parts of one store, is passed.
+  void Gather(const OptimalFile& file, SourceStore& store, uint32_t start, uint32_t stop, uint32_t roomStop,
+              SourceBudget* budget = nullptr);
   // A tail position's sources cut to the room left: the same lengths, and
   // distances of the same codes, as sources found for the shorter room give.
   static uint32_t ClipSources(const OptimalSource* sources, uint32_t count, uint32_t room, OptimalSource* out);
@@ -67,6 +81,8 @@ class SourceFinder {
   // The search path's positions looked at per position; a longer path, only
   // in degenerate trees, loses its farthest sources.
   static constexpr uint32_t kVisitedRoom = 4096;
+  // How many positions a part finds between its looks at the budget.
+  static constexpr uint32_t kBudgetStride = 4096;
 
   MatchTree tree;
   // The tree holds the positions of file treeFile before treeNext, when set.

@@ -228,6 +228,46 @@ TEST_F(OptimalParserTest, WhatAParserDidBeforeChangesNoParse) {
   }
 }
 
+// The file's sources found in parts, each by a parser of its own within one
+// budget, are those one gather finds; a budget too small for them all
+// leaves a part without a store and says so.
+TEST_F(OptimalParserTest, SourcesFoundInPartsWithinABudgetAreThoseOfOneGather) {
+  const OptimalFile file = Analyse("fields.c", 1);
+  OptimalParser one;
+  one.Attach(file, true);
+  SourceStore whole;
+  one.GatherSources(whole, 0, file.size, file.size);
+  ASSERT_TRUE(whole.Holds(0, file.size));
+  const auto sourcesAt = [](const SourceStore& store, uint32_t p) {
+    std::vector<uint32_t> found;
+    for (uint32_t k = store.firstSource[p - store.start]; k < store.firstSource[p - store.start + 1]; ++k) {
+      found.push_back(uint32_t{store.sources[k].distance} << 16 | store.sources[k].packed);
+    }
+    return found;
+  };
+  const uint32_t cuts[] = {0, 2500, 7000, file.size};
+  SourceBudget budget{whole.sources.size()};
+  for (uint32_t part = 0; part + 1 < std::size(cuts); ++part) {
+    OptimalParser parser;
+    parser.Attach(file, true);
+    SourceStore store;
+    parser.GatherSources(store, cuts[part], cuts[part + 1], file.size, &budget);
+    ASSERT_TRUE(store.Holds(cuts[part], cuts[part + 1]));
+    for (uint32_t p = cuts[part]; p < cuts[part + 1]; ++p) ASSERT_EQ(sourcesAt(store, p), sourcesAt(whole, p)) << p;
+  }
+  EXPECT_FALSE(budget.Passed());
+
+  SourceBudget small{whole.sources.size() - 1};
+  SourceStore store;
+  one.GatherSources(store, 0, file.size, file.size, &small);
+  EXPECT_TRUE(small.Passed());
+  EXPECT_FALSE(store.Holds(0, 1));
+  // The parser goes on as one that never had a budget.
+  SourceStore again;
+  one.GatherSources(again, 0, file.size, file.size);
+  EXPECT_EQ(again.sources.size(), whole.sources.size());
+}
+
 // The block search hands its parse jobs to the pool: the blocks it chooses
 // and the parse it leaves are the same on a pool as alone (on this file the
 // random restarts of several blocks gain, some in one batch).
