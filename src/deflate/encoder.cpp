@@ -15,7 +15,8 @@ Encoder::Encoder(const Settings& settings, ProgressSink& progress, JobPool* pool
       prepartitioner(file, lengths, evaluator, BlockList, sweep, progress, settings),
       splitter(file, lengths, evaluator, BlockList, sweep, progress, pool, settings),
       merger(file, lengths, evaluator, BlockList, sweep, progress),
-      writing(file, lengths, code, output, blockCost, BlockList, progress, pool, settings) {}
+      writing(file, lengths, code, output, blockCost, BlockList, progress, pool, settings),
+      optimalFromPrePartition(settings.optimal && !settings.noprepartition) {}
 
 void Encoder::BeginFile(FileAnalysis& analysis) {
   file = FileView{analysis.FileBuffer, analysis.FileInfo, analysis.MatchLen, &analysis.literals, analysis.fileSize,
@@ -27,7 +28,11 @@ void Encoder::BeginFile(FileAnalysis& analysis) {
 // The first block list (pre-partitioning), split and merged; returns its length.
 uint32_t Encoder::PrePartition() {
   code.FinalWrite = false;
-  return SplitBlocks(prepartitioner.PrePartition());
+  const uint32_t n = prepartitioner.PrePartition();
+  // Under -o a longer file's blocks are the second stream's search: the
+  // default stream is its start, and the pre-partition does for that.
+  const bool alone = optimalFromPrePartition && OptimalParsing::ChoosesBlocksAlone(file.fileSize);
+  return alone ? n : SplitBlocks(n);
 }
 
 uint32_t Encoder::SplitBlocks(uint32_t n) {

@@ -82,6 +82,8 @@ class Encoder {
   BlockSplitter splitter;
   BlockMerger merger;
   StreamWriter writing;
+  // Whether -o may search a longer file's blocks from the pre-partition.
+  const bool optimalFromPrePartition;
   // A part's stream goes on after its blocks (no final block, never stored instead).
   bool inPart = false;
   bool streamContinues = false;

@@ -8,7 +8,7 @@
 // after another would. The best parse is written when its block, header
 // included, is smaller than the refined one; it covers the same bytes (up
 // to where the refined parse ends), so every later block is written as it
-// would have been, and a member under -o is never larger than without it.
+// would have been, and the stream is never larger than without it.
 
 #include "deflate/optimal_parsing.h"
 
@@ -25,6 +25,8 @@ inline constexpr uint32_t kFixedStart = 1;
 inline constexpr uint32_t kPreviousStart = 2;
 
 }  // namespace
+
+bool OptimalParsing::ChoosesBlocksAlone(uint32_t size) { return size >= kAloneFromBytes; }
 
 void OptimalParsing::BeginFile(const OptimalFile& file, bool vectorSteps) {
   parsers.BeginFile(file, vectorSteps);

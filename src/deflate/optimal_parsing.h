@@ -17,6 +17,13 @@ class OptimalParsing {
  public:
   OptimalParsing(JobPool* jobPool, ProgressSink& sink) : parsers(jobPool, sink), progress(sink) {}
 
+  // Whether the default stream of a file of this size is written over the
+  // pre-partition alone, the second stream's block search being one of its
+  // own: from kAloneFromBytes on, where the default one's exhaustive search
+  // costs about as much as the second stream and gains it nothing. A
+  // member is then no longer bound to be at most the default one.
+  static constexpr uint32_t kAloneFromBytes = uint32_t{64} << 10;
+  static bool ChoosesBlocksAlone(uint32_t fileSize);
   // The file that the following calls work on, until EndFile.
   void BeginFile(const OptimalFile& file, bool vectorSteps);
   void EndFile();

@@ -186,6 +186,33 @@ TEST(MemberTable, OptimalRowsInReverseOrderAfterTheOthersGiveTheSameMembers) {
   CheckRows(optimalRows, fixtures);
 }
 
+// What -o promises, on the recorded members (the tests above hold them to
+// the encoder's): never larger than the same options give without it, and
+// smaller on every real file. A file of 64 KiB or more is no longer bound to
+// it by construction, only as measured.
+TEST(MemberTable, OptimalMembersAreSmallerThanWithoutOnRealFiles) {
+  const std::vector<MemberRow> table = ReadTable(VELMORZE_SOURCE_DIR "/tests/fixtures/members.tsv");
+  uint32_t compared = 0;
+  for (const MemberRow& row : RowsWhereOptimalIs(true, table)) {
+    std::string without;
+    for (const std::string& word : SplitOptions(row.options)) {
+      if (word != "-o") without += (without.empty() ? "" : " ") + word;
+    }
+    if (without.empty()) without = "-";
+    const auto plain = std::find_if(table.begin(), table.end(), [&](const MemberRow& other) {
+      return other.input == row.input && other.options == without;
+    });
+    if (plain == table.end()) continue;
+    SCOPED_TRACE(row.input + " " + row.options);
+    EXPECT_LE(row.compressed, plain->compressed);
+    if (row.input.rfind("corpus/", 0) == 0) {
+      EXPECT_LT(row.compressed, plain->compressed);
+    }
+    ++compared;
+  }
+  EXPECT_GE(compared, 30u);
+}
+
 TEST(MemberTable, PublicExpectationsWhenAvailable) {
   const std::string expected = VELMORZE_SOURCE_DIR "/../shared/expected";
   if (!std::filesystem::exists(expected + "/members.tsv")) GTEST_SKIP() << "no public expectation table";

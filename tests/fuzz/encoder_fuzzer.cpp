@@ -2,7 +2,8 @@
 // bytes. The member must be the file again: zlib inflates it to exactly the
 // file's bytes, its length and CRC-32 as recorded; a Deflate member never
 // longer than the file, its blocks covering the file. Under -o the member is
-// never larger than without.
+// never larger than without, below the size from which -o's blocks are a
+// search of its own.
 
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deflate/optimal_parsing.h"
 #include "memory_file.h"
 #include "support/encode_harness.h"
 
@@ -112,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.push_back("-o");
   const EncodedMember optimal = EncodeFile(input.Path(), options);
   CheckMember(optimal, file, fileSize, run + " -o");
-  if (optimal.data.size() > plain.data.size()) {
+  if (fileSize < OptimalParsing::kAloneFromBytes && optimal.data.size() > plain.data.size()) {
     Fault(run + ": -o member of " + std::to_string(optimal.data.size()) + " bytes, without -o " +
           std::to_string(plain.data.size()));
   }
