@@ -70,29 +70,30 @@ void OptimalBlockSearch::OfferWholeFileParses() {
     return;
   }
   // A longer file goes in spans a pass may price. With the file's sources
-  // every span of both parses runs side by side, each kept to be written;
-  // else one after another, each finding its own.
+  // on a pool, the spans of each parse run side by side, each kept to be
+  // written; else one after another, each finding its own where none are
+  // shared.
   const uint32_t spans = (size - parse.start - 1) / kMaxCachedSpan + 1;
-  const auto spanStart = [&](uint32_t k) { return parse.start + k * kMaxCachedSpan; };
-  const auto spanStop = [&](uint32_t k) { return std::min(size, spanStart(k) + kMaxCachedSpan); };
-  std::vector<std::vector<uint32_t>> parses(fileSources != nullptr ? 2 * spans : 0);
-  if (fileSources != nullptr) {
-    parserPool.Run(2 * spans, ParserPool::kNoLimit, [&](uint32_t index, OptimalParser& parser) {
-      const uint32_t k = index % spans;
-      parses[index] = parser.SinglePass({spanStart(k), spanStop(k), fileSources}, index < spans ? nullptr : &wide);
-    });
-  }
+  const bool together = fileSources != nullptr && parserPool.Size() > 1;
+  std::vector<std::vector<uint32_t>> parses(together ? spans : 0);
   for (const bool fixed : {true, false}) {
+    const SymbolCounts* const counts = fixed ? nullptr : &wide;
+    const auto span = [&](uint32_t k) {
+      const uint32_t from = parse.start + k * kMaxCachedSpan;
+      return ParseRange{from, std::min(size, from + kMaxCachedSpan), fileSources};
+    };
+    if (together) {
+      parserPool.Run(spans, ParserPool::kNoLimit,
+                     [&](uint32_t k, OptimalParser& parser) { parses[k] = parser.SinglePass(span(k), counts); });
+    }
     for (uint32_t k = 0; k < spans; ++k) {
-      const uint32_t from = spanStart(k);
-      const uint32_t to = spanStop(k);
-      if (fileSources != nullptr) {
-        std::vector<uint32_t>& steps = parses[fixed ? k : spans + k];
-        WriteSteps(parse, from, to, steps.data());
-        steps = {};
+      const ParseRange range = span(k);
+      if (together) {
+        WriteSteps(parse, range.start, range.stop, parses[k].data());
+        parses[k] = {};
       } else {
-        const std::vector<uint32_t> steps = parserPool.Own().SinglePass({from, to, nullptr}, fixed ? nullptr : &wide);
-        WriteSteps(parse, from, to, steps.data());
+        const std::vector<uint32_t> steps = parserPool.Own().SinglePass(range, counts);
+        WriteSteps(parse, range.start, range.stop, steps.data());
       }
     }
     OfferBlockings();
