@@ -5,6 +5,8 @@
 
 #include "huffman/sort.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint32_t kStackSlots = 300;
@@ -35,6 +37,51 @@ void SelectionSort(const SortSlots& slots, uint32_t lo, uint32_t hi) {
     slots.Swap(m, hi);
     --hi;
   }
+}
+
+// The partition's scans, eight slots at a time where none of them stops the
+// scan: they stop at the slots a scan one slot at a time stops at, and their
+// long runs over the lightest weights were most of the sort's time.
+// Where there are no 16-byte vectors (32-bit builds), one slot at a time.
+#if defined(__GNUC__) && defined(__SSE2__)
+using Lanes4 = uint32_t __attribute__((vector_size(16)));
+
+inline uint64_t Lanes8(const uint32_t* w, uint32_t pivot, bool lighter) {
+  Lanes4 low;
+  Lanes4 high;
+  std::memcpy(&low, w, sizeof low);
+  std::memcpy(&high, w + 4, sizeof high);
+  const Lanes4 marked = lighter ? (low < pivot) | (high < pivot) : (low > pivot) | (high > pivot);
+  uint64_t halves[2];
+  std::memcpy(halves, &marked, sizeof halves);
+  return halves[0] | halves[1];
+}
+inline bool AnyLighter(const uint32_t* w, uint32_t pivot) { return Lanes8(w, pivot, true) != 0; }
+inline bool AnyHeavier(const uint32_t* w, uint32_t pivot) { return Lanes8(w, pivot, false) != 0; }
+#else
+// Without vectors no slot is passed unread.
+inline bool AnyLighter(const uint32_t*, uint32_t) { return true; }
+inline bool AnyHeavier(const uint32_t*, uint32_t) { return true; }
+#endif
+
+// The first slot after a, up to hi, lighter than pivot; hi + 1 for none.
+inline uint32_t FirstLighter(const uint32_t* w, uint32_t a, uint32_t hi, uint32_t pivot) {
+  ++a;
+  if (a > hi || w[a] < pivot) return a;
+  ++a;
+  while (a + 8 <= hi + 1 && !AnyLighter(w + a, pivot)) a += 8;
+  while (a <= hi && w[a] >= pivot) ++a;
+  return a;
+}
+
+// The last slot before b, down to lo, heavier than pivot; lo for none.
+inline uint32_t LastHeavier(const uint32_t* w, uint32_t lo, uint32_t b, uint32_t pivot) {
+  --b;
+  if (b <= lo || w[b] > pivot) return b;
+  --b;
+  while (b >= lo + 8 && !AnyHeavier(w + b - 7, pivot)) b -= 8;
+  while (b > lo && w[b] <= pivot) --b;
+  return b;
 }
 
 }  // namespace
@@ -81,9 +128,9 @@ void SortByWeight(const CodeEntry* entries, uint32_t* indices, uint32_t n) {
           // Counts are mostly zeros, and this is where the time went.
           a = hi + 1;
         } else {
-          do ++a; while (a <= hi && w[a] >= pivot);
+          a = FirstLighter(w, a, hi, pivot);
         }
-        do --b; while (b > lo && w[b] <= pivot);
+        b = LastHeavier(w, lo, b, pivot);
         if (b < a) break;
         slots.Swap(a, b);
       }
