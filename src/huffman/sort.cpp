@@ -31,9 +31,15 @@ struct SortSlots {
 void SelectionSort(const SortSlots& slots, uint32_t lo, uint32_t hi) {
   const uint32_t* const w = slots.weights;
   while (hi > lo) {
+    // The first of the lightest, chosen without branches: the weights are
+    // unordered, so a branch would guess wrong half the time.
     uint32_t m = lo;
-    for (uint32_t p = lo + 1; p <= hi; ++p)
-      if (w[p] < w[m]) m = p;
+    uint32_t least = w[lo];
+    for (uint32_t p = lo + 1; p <= hi; ++p) {
+      const bool lighter = w[p] < least;
+      m = lighter ? p : m;
+      least = lighter ? w[p] : least;
+    }
     slots.Swap(m, hi);
     --hi;
   }
