@@ -60,7 +60,7 @@ void OptimalBlockSearch::OfferWholeFileParses() {
     // each kept to be written before its blockings are offered.
     std::vector<uint32_t> parses[2];
     parserPool.Run(2, 2, [&](uint32_t index, OptimalParser& parser) {
-      parses[index] = parser.SinglePass({parse.start, size, fileSources}, index == 0 ? nullptr : &wide);
+      parses[index] = parser.SinglePass({parse.start, size, fileSources}, index == 0 ? nullptr : &fileCounts);
     });
     for (const uint32_t index : {0u, 1u}) {
       WriteSteps(parse, parse.start, size, parses[index].data());
@@ -77,7 +77,7 @@ void OptimalBlockSearch::OfferWholeFileParses() {
   const bool together = fileSources != nullptr && parserPool.Size() > 1;
   std::vector<std::vector<uint32_t>> parses(together ? spans : 0);
   for (const bool fixed : {true, false}) {
-    const SymbolCounts* const counts = fixed ? nullptr : &wide;
+    const SymbolCounts* const counts = fixed ? nullptr : &fileCounts;
     const auto span = [&](uint32_t k) {
       const uint32_t from = parse.start + k * kMaxCachedSpan;
       return ParseRange{from, std::min(size, from + kMaxCachedSpan), fileSources};
@@ -101,7 +101,7 @@ void OptimalBlockSearch::OfferWholeFileParses() {
 }
 
 void OptimalBlockSearch::ParseFresh() {
-  PieceParsing(parserPool, parse, fileSources, wide).Reparse(pool, fresh, false, false);
+  PieceParsing(parserPool, parse, fileSources, fileCounts).Reparse(pool, fresh, false, false);
   fresh.clear();
 }
 
@@ -173,7 +173,7 @@ std::vector<OptimalBlock> OptimalBlockSearch::ChooseBlocks() {
   progress.ShowStage(100);
   // Every block takes its sources from the file's where they were found.
   parserPool.Own().ReleaseSources();
-  CountParse(parse, parse.start, parse.size, wide);
+  CountParse(parse, parse.start, parse.size, fileCounts);
   OfferBlockings();
   OfferWholeFileParses();
   ParseFresh();
@@ -185,7 +185,7 @@ std::vector<OptimalBlock> OptimalBlockSearch::ChooseBlocks() {
     for (const uint32_t i : chosen) {
       if (std::find(held.begin(), held.end(), i) == held.end()) unwritten.push_back(i);
     }
-    PieceParsing(parserPool, parse, fileSources, wide).Reparse(pool, unwritten, true, false);
+    PieceParsing(parserPool, parse, fileSources, fileCounts).Reparse(pool, unwritten, true, false);
     held = chosen;
     if (round + 1 == kMaxRounds || !MoveBoundaries(chosen)) break;
   }
@@ -197,6 +197,6 @@ std::vector<OptimalBlock> OptimalBlockSearch::ChooseBlocks() {
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   progress.ShowNote(kRestartNote);
   progress.ShowStage(100);
-  PieceParsing(parserPool, parse, fileSources, wide).Reparse(blocks, all, true, true);
+  PieceParsing(parserPool, parse, fileSources, fileCounts).Reparse(blocks, all, true, true);
   return blocks;
 }

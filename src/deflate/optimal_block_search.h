@@ -56,7 +56,7 @@ class OptimalBlockSearch {
   ProgressSink& progress;
   const WorkingParse& parse;
   const SourceStore* const fileSources;
-  SymbolCounts wide;  // the file's symbols in the default stream's parse
+  SymbolCounts fileCounts;  // the file's symbols in the default stream's parse
   std::vector<OptimalBlock> pool;  // the pieces offered
   std::set<uint64_t> keys;  // of the pool's pieces
   std::vector<uint32_t> fresh;  // the pieces not parsed yet

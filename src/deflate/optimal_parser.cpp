@@ -136,14 +136,14 @@ OptimalParse OptimalParser::ParseFromCode(const BlockCode* first, bool finalWrit
 }
 
 OptimalParse OptimalParser::ParseChainOf(ParseChain chain, const ParseRange& range, const SymbolCounts& model,
-                                         const SymbolCounts& wide, bool withSteps) {
+                                         const SymbolCounts& fileCounts, bool withSteps) {
   code.FinalWrite = true;
   code.PlanRuns = true;
   Best best{{}, kInfiniteBits, withSteps};
   switch (chain) {
     case ParseChain::kBlockCode:
     case ParseChain::kFileCode:
-      CountsFrom(chain == ParseChain::kBlockCode ? model : wide);
+      CountsFrom(chain == ParseChain::kBlockCode ? model : fileCounts);
       code.BuildCodeFromCounts(counts.literals, counts.distances);
       Iterate(range, false, kMaxIterations, best);
       break;

@@ -51,9 +51,9 @@ class OptimalParser {
   // priced as finalWrite says; the steps and counts only where bits are
   // below keepBelow.
   OptimalParse ParseFromCode(const BlockCode* first, bool finalWrite, const ParseRange& range, uint32_t keepBelow);
-  // One chain over a block whose symbols were model, the file's wide.
+  // One chain over a block whose symbols were model and the file's fileCounts.
   OptimalParse ParseChainOf(ParseChain chain, const ParseRange& range, const SymbolCounts& model,
-                            const SymbolCounts& wide, bool withSteps);
+                            const SymbolCounts& fileCounts, bool withSteps);
   // A random restart: iterations from the counts of the best parse so far
   // (no end of block) perturbed by seed; a parse only where it beats bits.
   OptimalParse RandomRestart(const ParseRange& range, const SymbolCounts& best, uint32_t bits, uint8_t type,

@@ -169,7 +169,7 @@ void PieceParsing::RunChains(const std::vector<uint32_t>& members, const std::ve
       OptimalBlock& trial = trials[slot];
       trial = Piece(members[m]);
       OptimalParse result =
-          parser.ParseChainOf(chains[index % width], {trial.start, trial.end, SourcesOf(m)}, trial.model, wide, write);
+          parser.ParseChainOf(chains[index % width], {trial.start, trial.end, SourcesOf(m)}, trial.model, fileCounts, write);
       TakeParse(trial, result);
       if (write) parses[slot] = std::move(result.steps);
     });

@@ -15,10 +15,10 @@
 class PieceParsing {
  public:
   // fileSources: the whole file's, where they were found (then the pieces
-  // need no sources of their own); wide: the file's symbols.
+  // need no sources of their own); fileCounts: the file's symbols.
   PieceParsing(ParserPool& parsers, const WorkingParse& working, const SourceStore* sources,
                const SymbolCounts& fileSymbols)
-      : parserPool(parsers), parse(working), fileSources(sources), wide(fileSymbols) {}
+      : parserPool(parsers), parse(working), fileSources(sources), fileCounts(fileSymbols) {}
 
   // Parses the pieces pool[which] again, the longest first. A piece not
   // parsed before runs the screening chain (write false); pieces to be
@@ -50,7 +50,7 @@ class PieceParsing {
   ParserPool& parserPool;
   const WorkingParse& parse;
   const SourceStore* const fileSources;
-  const SymbolCounts& wide;
+  const SymbolCounts& fileCounts;
   // The call's pieces and plan.
   std::vector<OptimalBlock>* pool = nullptr;
   std::vector<uint32_t>* which = nullptr;
