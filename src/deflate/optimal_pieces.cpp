@@ -20,6 +20,10 @@ inline constexpr uint32_t kRestartWidth = 8;
 struct PieceParsing::Restarts {
   uint32_t tries = 0;
   uint32_t width = 1;
+  // Tries of each piece in the current batch: only as many as the pieces
+  // still trying leave parsers idle, since a try after one that gains is
+  // work thrown away.
+  uint32_t ahead = 1;
   // Each try's seed, as one generator running through the tries gives it.
   std::vector<std::vector<uint32_t>> seeds;
   std::vector<uint32_t> next;  // each piece's next try
@@ -234,7 +238,12 @@ void PieceParsing::RandomRestarts(uint32_t tries) {
 // makes useless are the last to begin; false when none is left.
 bool PieceParsing::NextRestartBatch(Restarts& restarts, uint32_t from, uint32_t to) {
   restarts.batch.clear();
-  for (uint32_t ahead = 0; ahead < restarts.width; ++ahead) {
+  uint32_t trying = 0;
+  for (uint32_t k = from; k < to; ++k) trying += restarts.next[k] < restarts.tries ? 1 : 0;
+  if (trying == 0) return false;
+  const uint32_t parsers = std::min(parserPool.Size(), memory.parsers);
+  restarts.ahead = std::clamp((parsers + trying - 1) / trying, 1u, restarts.width);
+  for (uint32_t ahead = 0; ahead < restarts.ahead; ++ahead) {
     for (uint32_t k = from; k < to; ++k) {
       if (restarts.next[k] + ahead < restarts.tries) restarts.batch.emplace_back(k, restarts.next[k] + ahead);
     }
@@ -271,7 +280,7 @@ void PieceParsing::KeepRestartGains(Restarts& restarts, uint32_t from, uint32_t 
   for (uint32_t k = from; k < to; ++k) {
     OptimalBlock& block = Piece(k);
     const uint32_t start = restarts.next[k];
-    const uint32_t end = std::min(restarts.tries, start + restarts.width);
+    const uint32_t end = std::min(restarts.tries, start + restarts.ahead);
     restarts.next[k] = end;
     for (uint32_t t = start; t < end; ++t) {
       const size_t slot = size_t{k} * restarts.width + (t - start);
