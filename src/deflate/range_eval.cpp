@@ -22,7 +22,7 @@ inline constexpr uint32_t kWhole = 0xFFFFFFFFu;
 }  // namespace
 
 RangeEvaluator::RangeEvaluator(const FileView& analysed, WorkingLengths& working, BlockCost& costing)
-    : file(analysed), lengths(working), cost(costing) {}
+    : file(analysed), lengths(working), cost(costing), listedCost(costing) {}
 
 // Passes only ever drop matches, so where the parse starts as the
 // analysis's beyond the handover (everywhere but in repeated merging
@@ -170,7 +170,7 @@ void RangeEvaluator::ListBlock(uint32_t from, uint32_t to) {
   }
   blockFrom = from;
   blockTo = to;
-  cost.SumFixedMatches(blockMatches, blockFixedSums, blockFixedDrops);
+  listedCost.SumFixedMatches(blockMatches, blockFixedSums, blockFixedDrops);
   blockCounts.resize(blockMatches.size() / kCountSpacing + 1);
   ListedCounts running{};
   for (size_t k = 0; k < blockMatches.size(); ++k) {
@@ -255,7 +255,7 @@ uint32_t RangeEvaluator::FixedFirstPass(uint32_t start, uint32_t length, bool cr
   const size_t last = blockFirst + fromBlock;
   const uint32_t summed = fromBlock != 0 ? blockFixedSums[last] - blockFixedSums[blockFirst] : 0;
   const uint32_t summedDrops = fromBlock != 0 ? blockFixedDrops[last] - blockFixedDrops[blockFirst] : 0;
-  return cost.CountFixedListed(start, length, direct, summed, summedDrops, bits);
+  return listedCost.CountFixedListed(start, length, direct, summed, summedDrops, bits);
 }
 
 // The passes of EvaluateRange over the list: a pass's drops only ever take
@@ -293,10 +293,10 @@ uint32_t RangeEvaluator::EvaluateListed(uint32_t start, uint32_t length, uint32_
       // takes its counts, which need not be kept past it.
       uint32_t consumed;
       if (type == kFixedBlock) {
-        consumed = pass == 1 ? FixedFirstPass(start, length, crosses, bits) : cost.RepeatFixedPass(start, length, bits);
-        if (pass == 1) fixedKeepsCrossing = crosses && !cost.DroppedOverEnd();
+        consumed = pass == 1 ? FixedFirstPass(start, length, crosses, bits) : listedCost.RepeatFixedPass(start, length, bits);
+        if (pass == 1) fixedKeepsCrossing = crosses && !listedCost.DroppedOverEnd();
       } else {
-        consumed = cost.CountListedBits(start, length, type, pass == 1 ? listed : kept, kept, &listedCounts, bits);
+        consumed = listedCost.CountListedBits(start, length, type, pass == 1 ? listed : kept, kept, &listedCounts, bits);
       }
       if (consumed > maxConsumed) maxConsumed = consumed;
       if (bits < bestBits || (bits == bestBits && consumed > bestConsumed)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deflate/block_cost.h"
+#include "deflate/listed_cost.h"
 #include "deflate/block_types.h"
 #include "deflate/file_view.h"
 #include "deflate/working_lengths.h"
@@ -54,6 +55,7 @@ class RangeEvaluator {
   const FileView& file;
   WorkingLengths& lengths;
   BlockCost& cost;
+  ListedCost listedCost;  // the pricing of a range from its list of matches
   std::vector<DroppedMatch> drops;  // the matches an evaluation dropped, in order
   bool copyInFull = false;          // the evaluation's parse did not start as the analysis's
   size_t bestDropsBegin = 0;        // the drops the best pass's parse holds
@@ -62,7 +64,7 @@ class RangeEvaluator {
   std::vector<ListedMatch> kept;     // those a type's passes have kept so far
   ListedCounts listedCounts;         // the counts of listed, then of kept
   std::vector<ListedMatch> blockMatches;  // of ListBlock, over [blockFrom, blockTo)
-  // Over blockMatches: the fixed code's sums and drops (BlockCost::SumFixedMatches), and the
+  // Over blockMatches: the fixed code's sums and drops (ListedCost::SumFixedMatches), and the
   // counts of the first 64 k matches for each k.
   std::vector<uint32_t> blockFixedSums;
   std::vector<uint32_t> blockFixedDrops;
