@@ -211,8 +211,8 @@ void MatchAnalyser::RunPass(uint32_t size) {
 constexpr uint32_t kRunCountLimit = 65535;
 static_assert(kRunCountLimit > kMaxWindow + kMaxMatch);
 
-MatchAnalyser::RunArrays MatchAnalyser::CountRuns(uint32_t size) {
-  RunArrays runs;
+AnalysisRuns MatchAnalyser::CountRuns(uint32_t size) {
+  AnalysisRuns runs;
   runs.counts.reset(new (std::nothrow) uint16_t[size_t{2} * size + 2]);
   runs.longer.reset(new (std::nothrow) uint32_t[size_t{size} + 1]);
   if (!runs.counts || !runs.longer) throw MemoryShortage{"Could not allocate run arrays"};
@@ -323,6 +323,14 @@ void MatchAnalyser::WalkLongestMatch(uint32_t i, uint32_t size, uint32_t window)
   }
 }
 
+inline void MatchAnalyser::TakeTreeMatch(uint32_t i, const TreeMatch& found) {
+  // A distance-1 match of the full length needs no search.
+  if (ParseLen[i] != kMaxMatch && found.length != 0) {
+    ParseLen[i] = static_cast<uint16_t>(found.length);
+    FileInfo[i].source = found.source;
+  }
+}
+
 // Pass 3: the longest match at every position, as the chain walk finds it.
 //
 // The walk stops early at a candidate whose own longest match is shorter than
@@ -405,7 +413,7 @@ static_assert(kCutSlots == kMaxMatch);
 // The nearer source for the match at q, now n bytes long.
 void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
   const uint8_t* const bytes = FileBuffer;
-  CutCandidates& slot = cutCandidates[q % kCutSlots];
+  CutSlot& slot = cutCandidates[q % kCutSlots];
   FileInfoRecord& record = FileInfo[q];
   if (slot.owner != q) {
     slot.owner = q;
@@ -463,7 +471,7 @@ void MatchAnalyser::FindNearerSource(uint32_t q, uint32_t n) {
 // the chains and the match's own slot alone.
 void MatchAnalyser::CutBackPass(uint32_t size) {
   const bool strict = settings.CutsStrictlyShorter();
-  for (CutCandidates& slot : cutCandidates) slot.owner = kNoPosition;
+  for (CutSlot& slot : cutCandidates) slot.owner = kNoPosition;
   constexpr uint32_t kStep = 256;
   constexpr uint32_t kRing = 1024;  // past every position a block looks at
   bool inSet[kRing] = {};
@@ -539,7 +547,7 @@ void MatchAnalyser::AnalyseBytes(FileAnalysis& file, ProgressSink& sink) {
   RunPass(size);
   EndStage();
 
-  const RunArrays runs = CountRuns(size);
+  const AnalysisRuns runs = CountRuns(size);
   BeginStage(size);
   LongestMatchPass(size, window);
   EndStage();

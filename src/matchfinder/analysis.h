@@ -55,6 +55,20 @@ uint64_t AnalysisPeakBytes(uint32_t size);
 
 inline constexpr uint32_t kCutSlots = 258;
 
+// The cut-back pass's candidates for one match.
+struct CutSlot {
+  uint32_t owner;  // the position whose match the candidates belong to
+  uint32_t count;
+  uint32_t position[258];
+  uint16_t agreed[258];
+};
+
+// The run counts of passes 3 and 4.
+struct AnalysisRuns {
+  std::unique_ptr<uint16_t[]> counts;  // ahead and behind
+  std::unique_ptr<uint32_t[]> longer;
+};
+
 // The analysis's working memory, reused from file to file by one thread.
 class MatchAnalyser {
  public:
@@ -68,22 +82,11 @@ class MatchAnalyser {
   void AnalyseBytes(FileAnalysis& file, ProgressSink& progress);
 
  private:
-  struct CutCandidates {
-    uint32_t owner;  // the position whose match the candidates belong to
-    uint32_t count;
-    uint32_t position[258];
-    uint16_t agreed[258];
-  };
-
   template <typename Table>
   void LinkChains(const Table& table, uint32_t size, uint32_t window);
   void ChainPass(uint32_t size, uint32_t window);
   void RunPass(uint32_t size);
-  struct RunArrays {
-    std::unique_ptr<uint16_t[]> counts;  // ahead and behind
-    std::unique_ptr<uint32_t[]> longer;
-  };
-  RunArrays CountRuns(uint32_t size);
+  AnalysisRuns CountRuns(uint32_t size);
   // From the end of a run of three or more (its last position with three of
   // its bytes ahead), the end of the nearest run of the same byte, this one
   // or earlier, that is at least wanted long.
@@ -95,13 +98,7 @@ class MatchAnalyser {
   void WalkLongestMatch(uint32_t i, uint32_t size, uint32_t window);
   void LongestMatchPass(uint32_t size, uint32_t window);
   void TreeInParts(uint32_t size, uint32_t window, uint32_t parts);
-  void TakeTreeMatch(uint32_t i, const TreeMatch& found) {
-    // A distance-1 match of the full length needs no search.
-    if (ParseLen[i] != kMaxMatch && found.length != 0) {
-      ParseLen[i] = static_cast<uint16_t>(found.length);
-      FileInfo[i].source = found.source;
-    }
-  }
+  void TakeTreeMatch(uint32_t i, const TreeMatch& found);
   void FindNearerSource(uint32_t q, uint32_t n);
   void CutBackPass(uint32_t size);
   void BeginStage(uint64_t total);
@@ -121,7 +118,7 @@ class MatchAnalyser {
   uint32_t stagePercent = 0;
   const char* stageText = nullptr;
 
-  CutCandidates cutCandidates[kCutSlots];
+  CutSlot cutCandidates[kCutSlots];
   MatchTree tree;
   const Settings& settings;
   JobPool* const jobPool;
