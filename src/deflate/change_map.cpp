@@ -20,6 +20,17 @@ inline uint64_t ChunkMask(uint32_t w, uint32_t first, uint32_t stop) {
   return upTo & ~((uint64_t{1} << lo) - 1);
 }
 
+// Grows the span [low, high) to hold [from, to); an empty span becomes it.
+inline void Widen(uint32_t& low, uint32_t& high, uint32_t from, uint32_t to) {
+  if (low >= high) {
+    low = from;
+    high = to;
+  } else {
+    if (from < low) low = from;
+    if (to > high) high = to;
+  }
+}
+
 }  // namespace
 
 void ChangeMap::Reset(uint32_t positions, bool marked) {
@@ -32,15 +43,7 @@ void ChangeMap::Reset(uint32_t positions, bool marked) {
 void ChangeMap::ClipToMarked(const ChangeMap* other, uint32_t& from, uint32_t& to) const {
   uint32_t low = markedFrom;
   uint32_t high = markedTo;
-  if (other != nullptr && other->markedFrom < other->markedTo) {
-    if (low >= high) {
-      low = other->markedFrom;
-      high = other->markedTo;
-    } else {
-      if (other->markedFrom < low) low = other->markedFrom;
-      if (other->markedTo > high) high = other->markedTo;
-    }
-  }
+  if (other != nullptr && other->markedFrom < other->markedTo) Widen(low, high, other->markedFrom, other->markedTo);
   if (low >= high) {
     to = from;
     return;
@@ -64,13 +67,7 @@ void ChangeMap::Mark(uint32_t from, uint32_t to) {
   const uint32_t wordFrom = first / 64;
   const uint32_t wordTo = (stop + 63) / 64;
   for (uint32_t w = wordFrom; w < wordTo; ++w) words[w] |= ChunkMask(w, first, stop);
-  if (markedFrom >= markedTo) {
-    markedFrom = wordFrom;
-    markedTo = wordTo;
-  } else {
-    if (wordFrom < markedFrom) markedFrom = wordFrom;
-    if (wordTo > markedTo) markedTo = wordTo;
-  }
+  Widen(markedFrom, markedTo, wordFrom, wordTo);
 }
 
 template <typename Visit>
@@ -134,13 +131,7 @@ void ChangeMap::Copy(uint16_t* to, ChangeMap* toMap, const uint16_t* from, const
   if (wordFrom >= wordTo) return;
   uint32_t& markedFrom = toMap->markedFrom;
   uint32_t& markedTo = toMap->markedTo;
-  if (markedFrom >= markedTo) {
-    markedFrom = wordFrom;
-    markedTo = wordTo;
-  } else {
-    if (wordFrom < markedFrom) markedFrom = wordFrom;
-    if (wordTo > markedTo) markedTo = wordTo;
-  }
+  Widen(markedFrom, markedTo, wordFrom, wordTo);
   // Narrowed again where the words just rewritten at its ends are clear.
   if (markedFrom >= wordFrom && markedFrom < wordTo) {
     while (markedFrom < wordTo && toMap->words[markedFrom] == 0) ++markedFrom;
