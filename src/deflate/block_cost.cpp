@@ -167,6 +167,11 @@ uint32_t BlockCost::PriceMatchStarts(uint32_t start, uint32_t end, uint32_t& cou
   return p;
 }
 
+uint32_t BlockCost::StoredBodyBits(uint32_t length) {
+  if (length > kMaxStoredLength) throw "At least 65536 bytes in stored block";
+  return 32 + 8 * length;
+}
+
 uint32_t BlockCost::HeaderBits(uint8_t type) const {
   uint32_t count = 3;
   if (type == kDynamicBlock) {
@@ -189,8 +194,7 @@ uint32_t BlockCost::CountBlockBits(uint32_t start, uint32_t length, uint32_t /*f
   uint32_t count = HeaderBits(type);
   uint32_t consumed;
   if (type == kStoredBlock) {
-    if (length > kMaxStoredLength) throw "At least 65536 bytes in stored block";
-    count += 32 + 8 * length;
+    count += StoredBodyBits(length);
     consumed = length;
   } else {
     PriceCurrentCode();

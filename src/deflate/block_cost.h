@@ -50,6 +50,8 @@ class BlockCost {
   void PriceCurrentCode();
   WalkStep PriceMatch(uint32_t p, uint32_t matchLength, bool dropFirstOnly);
   uint32_t HeaderBits(uint8_t type) const;
+  // A stored block's bits past its header; refuses one too long to store.
+  static uint32_t StoredBodyBits(uint32_t length);
   // The literal bits of a listed match when they are fewer than matchCost, else kInfiniteBits.
   uint32_t ListedLiteralBits(const LiteralIndex::MatchStart& at, uint32_t matchLength, uint32_t matchCost) const;
   WalkStep PriceListedMatch(const LiteralIndex::MatchStart& at, uint32_t matchLength, bool dropFirstOnly);

@@ -97,8 +97,7 @@ uint32_t ListedCost::CountListedBits(uint32_t start, uint32_t length, uint8_t ty
   uint32_t count = cost.HeaderBits(type);
   uint32_t consumed;
   if (type == kStoredBlock) {
-    if (length > kMaxStoredLength) throw "At least 65536 bytes in stored block";
-    count += 32 + 8 * length;
+    count += BlockCost::StoredBodyBits(length);
     consumed = length;
   } else {
     cost.PriceCurrentCode();
