@@ -344,3 +344,12 @@ def build_release(build_dir):
     subprocess.run(["cmake", "--build", str(build_dir), "--target", "velmorze"], check=True,
                    stdout=subprocess.DEVNULL)
     return str(build_dir / "velmorze")
+
+
+def tree_state():
+    """The program's commit for a results header, and whether src/ had changes beside it."""
+    head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                          capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no",
+                            "--", "src", "CMakeLists.txt"], capture_output=True, text=True).stdout.strip()
+    return head + (" with uncommitted changes in src/" if dirty else "")

@@ -201,14 +201,6 @@ def table(rows, sizes, zopfli_limit):
     return lines, notes
 
 
-def tree_state():
-    head = subprocess.run(["git", "-C", str(benchlib.ROOT), "rev-parse", "--short", "HEAD"],
-                          capture_output=True, text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", str(benchlib.ROOT), "status", "--porcelain", "--untracked-files=no",
-                            "--", "src", "CMakeLists.txt"], capture_output=True, text=True).stdout.strip()
-    return head + (" with uncommitted changes in src/" if dirty else "")
-
-
 def load():
     return " ".join(f"{v:.1f}" for v in os.getloadavg())
 
@@ -253,7 +245,7 @@ def main():
 
     lines, notes = table(rows, sizes, args.zopfli_limit)
     head = [
-        f"Run of {started:%Y-%m-%d %H:%M} to {ended:%H:%M} UTC, program at {tree_state()}, "
+        f"Run of {started:%Y-%m-%d %H:%M} to {ended:%H:%M} UTC, program at {benchlib.tree_state()}, "
         f"`bench/large.py{' --t1' if args.t1 else ''}{' --serial' if args.serial else ''}`. "
         f"`nproc`: {os.cpu_count()}; load average (1, 5, 15 min) {load_start} at the start, {load_end} at the end. "
         "The machine was shared with up to seven other builders, so wall times are rough and CPU seconds "

@@ -6,7 +6,6 @@ process. Writes a Markdown table per corpus, a CSV and a PNG chart."""
 import argparse
 import csv
 import os
-import subprocess
 import sys
 from datetime import datetime, timezone
 from pathlib import Path
@@ -17,14 +16,6 @@ import benchlib  # noqa: E402
 
 OURS = "velmorze"
 OURS_OPTIMAL = "velmorze-o"
-
-
-def tree_state():
-    head = subprocess.run(["git", "-C", str(benchlib.ROOT), "rev-parse", "--short", "HEAD"],
-                          capture_output=True, text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", str(benchlib.ROOT), "status", "--porcelain", "--untracked-files=no",
-                            "--", "src", "CMakeLists.txt"], capture_output=True, text=True).stdout.strip()
-    return head + (" with uncommitted changes in src/" if dirty else "")
 
 
 def fmt(n):
@@ -228,7 +219,7 @@ def main():
         jobs = [(t, d.name, f) for d in dirs for f in benchlib.corpus_files(d) for t in tools
                 if t.applies_to(f.stat().st_size) and (not args.peers_from or t.key in ours)]
         started = datetime.now(timezone.utc)
-        state = tree_state()
+        state = benchlib.tree_state()
         results = benchlib.run_jobs(jobs, args.jobs, args.repeats) + earlier
         order = [d.name for d in dirs]
         results.sort(key=lambda r: (order.index(r.corpus), r.file, [t.key for t in tools].index(r.tool)))

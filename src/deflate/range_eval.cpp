@@ -124,11 +124,7 @@ uint32_t RangeEvaluator::EvaluateRange(uint32_t start, uint32_t length, uint32_t
   }
   cost.dropLog = nullptr;
 
-  result.bits = bestBits;
-  result.consumed = bestConsumed;
-  result.reach = bestReach;
-  result.passes = bestPasses;
-  result.type = bestType;
+  result = RangeEstimate{bestBits, bestConsumed, bestReach, bestPasses, bestType};
   if (restoresParse) {
     // Only drops ever changed the parse.
     SetLogged(ParseLen, MatchLen, 0, start, start + maxConsumed);
@@ -314,11 +310,7 @@ uint32_t RangeEvaluator::EvaluateListed(uint32_t start, uint32_t length, uint32_
     }
   }
 
-  result.bits = bestBits;
-  result.consumed = bestConsumed;
-  result.reach = bestReach;
-  result.passes = bestPasses;
-  result.type = bestType;
+  result = RangeEstimate{bestBits, bestConsumed, bestReach, bestPasses, bestType};
   drops.clear();
   bestDropsBegin = bestDropsEnd = 0;
 
